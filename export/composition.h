@@ -1,0 +1,39 @@
+// Mixing chosen audio tracks on the recording's time line and exporting them
+// to M4A through a hidden temporary file, so a destination is either the old
+// file or the complete new one.
+#ifndef COLLOQUO_EXPORT_COMPOSITION_H_
+#define COLLOQUO_EXPORT_COMPOSITION_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/media_framework.h"
+#include "media/probe.h"
+
+namespace colloquo {
+
+// Each source at its own time, clipped to [0, duration), at volume 1/N where
+// N counts every selected source; padded with silence to `duration_seconds`.
+AudioComposition composeAudio(const std::vector<AudioSource>& sources,
+                              double duration_seconds);
+
+// A prepared export: a composition and, optionally, the range of its time
+// line to write (output then starts at the range's start).
+struct ExportSession {
+  AudioComposition composition;
+  std::optional<TimeRange> timeRange;
+};
+
+ExportSession makeExportSession(const AudioComposition& composition);
+
+// Encodes `session` into "." + UUID + ".m4a" beside `destination`, sets 0600
+// and renames it over `destination`. Refuses protected paths and creates the
+// parent folder privately. The temporary file is removed on every failure.
+void runExport(const Context& ctx, const ExportSession& session,
+               const std::string& destination,
+               const ProgressCallback& progress = nullptr);
+
+}  // namespace colloquo
+
+#endif  // COLLOQUO_EXPORT_COMPOSITION_H_

@@ -1,0 +1,29 @@
+// Finding recordings (index entries plus folder scans) and resolving the
+// <id|latest|path> argument of the commands.
+#ifndef COLLOQUO_LIBRARY_DISCOVERY_H_
+#define COLLOQUO_LIBRARY_DISCOVERY_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/context.h"
+#include "library/recording.h"
+
+namespace colloquo {
+
+// Index entries first, then the scan folders (the one `dir`, or saveDirectory,
+// ~/Desktop, ~/Movies/Colloquo), one level deep, each file once by canonical
+// path; sorted newest first, ties by id. Writes "Cannot scan ..." warnings.
+// Fails only when the index file cannot be read.
+std::vector<Recording> discoverRecordings(const Context& ctx,
+                                          const std::optional<std::string>& dir);
+
+// "latest", an existing path, or an id (case-insensitive). Fails with
+// "Recording not found: <arg>. Use list or supply an existing local file path."
+// or "Recording file is missing: <path>".
+Recording resolveRecording(const Context& ctx, const std::string& argument);
+
+}  // namespace colloquo
+
+#endif  // COLLOQUO_LIBRARY_DISCOVERY_H_

@@ -1,0 +1,38 @@
+// The two error kinds that travel to the top of every command, and the one
+// standard-error writer for warnings.
+#ifndef COLLOQUO_LIBRARY_ERRORS_H_
+#define COLLOQUO_LIBRARY_ERRORS_H_
+
+#include <stdexcept>
+#include <string>
+
+namespace colloquo {
+
+// A failure worded by the tool itself. Its description is the message verbatim.
+class CLIError : public std::runtime_error {
+ public:
+  explicit CLIError(const std::string& message) : std::runtime_error(message) {}
+  std::string message() const { return what(); }
+};
+
+// A failure met in the operating system or a vendor library. The description
+// pairs the subject (usually a path) with the cause: "<subject>: <cause>".
+// Backends translate their error codes into this type where they meet them.
+class PlatformError : public std::runtime_error {
+ public:
+  explicit PlatformError(const std::string& description)
+      : std::runtime_error(description) {}
+  PlatformError(const std::string& subject, const std::string& cause)
+      : std::runtime_error(subject + ": " + cause) {}
+};
+
+// A PlatformError for an errno value, e.g. "/x/y: No such file or directory".
+PlatformError errnoError(const std::string& subject, int error_number);
+
+// Appends one line feed to `text` and writes it to standard error in a single
+// unbuffered write. Used for warnings and for the final error line.
+void writeStderrLine(const std::string& text);
+
+}  // namespace colloquo
+
+#endif  // COLLOQUO_LIBRARY_ERRORS_H_

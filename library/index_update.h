@@ -1,0 +1,28 @@
+// Noting a product (audio export, transcript) in the recorder's index without
+// overwriting a change the recorder made meanwhile.
+#ifndef COLLOQUO_LIBRARY_INDEX_UPDATE_H_
+#define COLLOQUO_LIBRARY_INDEX_UPDATE_H_
+
+#include <string>
+
+#include "library/context.h"
+#include "library/recording.h"
+
+namespace colloquo {
+
+// Sets entry[key] = value in the first entry whose "id" equals `id` exactly.
+// Silent no-op without index file, non-array top level, or no such entry.
+// Fails when the file changed between the first read and the write
+// ("Index changed during update; cache saved but index left unchanged. Retry
+// when the recorder is idle.") or on any read/parse/write error.
+void updateIndexEntry(const Context& ctx, const std::string& id,
+                      const std::string& key, const std::string& value);
+
+// Never fails: a failure becomes one standard-error line
+// "Cache is usable; index update skipped: " + description.
+void recordProductInIndex(const Context& ctx, const Recording& recording,
+                          const std::string& key, const std::string& product_path);
+
+}  // namespace colloquo
+
+#endif  // COLLOQUO_LIBRARY_INDEX_UPDATE_H_

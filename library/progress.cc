@@ -1,0 +1,58 @@
+#include "library/progress.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace colloquo {
+namespace {
+
+void writeAll(const std::string& text) {
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+ProgressLine::ProgressLine(std::string label)
+    : label_(std::move(label)),
+      enabled_(::isatty(STDERR_FILENO) == 1),
+      start_(std::chrono::steady_clock::now()),
+      last_draw_(start_) {}
+
+ProgressLine::~ProgressLine() {
+  if (enabled_ && drawn_) writeAll("\r\033[K");
+}
+
+void ProgressLine::update(const std::string& detail) { draw(detail, false); }
+
+void ProgressLine::fraction(double fraction) {
+  if (!std::isfinite(fraction)) return;
+  if (fraction < 0) fraction = 0;
+  if (fraction > 1) fraction = 1;
+  char text[32];
+  std::snprintf(text, sizeof text, "%3d%%", static_cast<int>(fraction * 100));
+  draw(text, false);
+}
+
+void ProgressLine::draw(const std::string& detail, bool force) {
+  if (!enabled_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (!force && drawn_ && now - last_draw_ < std::chrono::milliseconds(100)) return;
+  last_draw_ = now;
+  drawn_ = true;
+  long elapsed = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(now - start_).count());
+  char clock[32];
+  std::snprintf(clock, sizeof clock, "%ld:%02ld", elapsed / 60, elapsed % 60);
+  writeAll("\r\033[K" + label_ + ": " + detail + " (" + clock + ")");
+}
+
+}  // namespace colloquo

@@ -1,0 +1,21 @@
+// Private to media/: the pieces of the FFmpeg framework, one file each.
+#ifndef COLLOQUO_MEDIA_FFMPEG_INTERNAL_H_
+#define COLLOQUO_MEDIA_FFMPEG_INTERNAL_H_
+
+#include <memory>
+#include <string>
+
+#include "media/media_framework.h"
+
+namespace colloquo::ffmpeg {
+
+MediaAsset openAsset(const std::string& path);                        // ffmpeg_asset.cc
+void encodeM4A(const AudioComposition& composition, const std::string& output_path,
+               const ProgressCallback& progress);                     // ffmpeg_audio_export.cc
+std::unique_ptr<FrameGenerator> newFrameGenerator(const MediaTrack& video_track,
+                                                  int max_size);      // ffmpeg_frames.cc
+void decodeSpeechPCM(const std::string& path, const PCMSink& sink);   // ffmpeg_pcm.cc
+
+}  // namespace colloquo::ffmpeg
+
+#endif  // COLLOQUO_MEDIA_FFMPEG_INTERNAL_H_

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages colloquo-cli needs to build, test and run.
+# Safe to run again: packages already present are left alone.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev libswresample-dev libswscale-dev
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  libplist-dev nlohmann-json3-dev uuid-dev libicu-dev
+  libgtest-dev libgmock-dev
+  ffmpeg sox espeak-ng python3 python3-numpy man-db bash-completion
+)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(hyperfine libbenchmark-dev pocketsphinx pocketsphinx-testdata time)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+fi

@@ -1,0 +1,28 @@
+// Choosing between the on-device recognizer and a local Whisper engine.
+#ifndef COLLOQUO_TRANSCRIBE_ENGINE_H_
+#define COLLOQUO_TRANSCRIBE_ENGINE_H_
+
+#include <optional>
+#include <string>
+
+#include "library/context.h"
+
+namespace colloquo {
+
+struct Engine {
+  std::string name;  // "apple", "mlx_whisper" or "whisper-cli"
+  std::optional<std::string> executable;
+  std::optional<std::string> model;
+};
+
+// PATH entries (empty ones dropped, relative ones against the current
+// directory), then /opt/homebrew/bin, ~/.local/bin, /usr/local/bin; the first
+// executable regular file named `name`.
+std::optional<std::string> findExecutable(const Context& ctx, const std::string& name);
+
+// "auto", "whisper" or "apple"; may write one warning line per skipped engine.
+Engine selectEngine(const Context& ctx, const std::string& choice);
+
+}  // namespace colloquo
+
+#endif  // COLLOQUO_TRANSCRIBE_ENGINE_H_

@@ -1,0 +1,80 @@
+// The on-device speech recognizer. No vendor type appears here; the one
+// implementation (PocketSphinx) lives in transcribe/pocketsphinx_recognizer.cc
+// and is chosen by app/.
+#ifndef COLLOQUO_TRANSCRIBE_SPEECH_RECOGNIZER_H_
+#define COLLOQUO_TRANSCRIBE_SPEECH_RECOGNIZER_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace colloquo {
+
+class MediaFramework;
+
+struct WordSegment {
+  std::string substring;
+  double timestamp = 0;  // seconds from the request audio's start
+  double duration = 0;
+};
+
+struct RecognitionResult {
+  bool isFinal = false;
+  std::vector<WordSegment> segments;  // the best transcription's words
+};
+
+struct RecognitionError {
+  std::string domain;
+  long code = 0;
+  std::string description;
+};
+
+// The error a recognizer reports for audio without speech.
+inline constexpr const char* kNoSpeechErrorDomain = "kAFAssistantErrorDomain";
+inline constexpr long kNoSpeechErrorCode = 1110;
+
+// Called on a thread of the recognizer's own, possibly several times; either
+// pointer may be null.
+using RecognitionHandler =
+    std::function<void(const RecognitionResult* result, const RecognitionError* error)>;
+
+class RecognitionTask {
+ public:
+  virtual ~RecognitionTask() = default;
+  // Asks the task to stop promptly; its handler is not called afterwards with
+  // a result. Safe from any thread, any number of times.
+  virtual void cancel() = 0;
+};
+
+class SpeechRecognizer {
+ public:
+  virtual ~SpeechRecognizer() = default;
+  virtual bool supportsOnDeviceRecognition() const = 0;
+  virtual bool isAvailable() const = 0;
+  // Starts recognizing the audio file at `path` on device, without partial
+  // results. One task runs at a time; starting a new one waits for the
+  // previous task's thread to end.
+  virtual std::shared_ptr<RecognitionTask> recognitionTask(const std::string& path,
+                                                           RecognitionHandler handler) = 0;
+};
+
+enum class SpeechAuthorizationStatus { kNotDetermined = 0, kDenied = 1, kRestricted = 2, kAuthorized = 3 };
+
+class SpeechService {
+ public:
+  virtual ~SpeechService() = default;
+  // A recognizer for the locale identifier ("en-US"), or null when none can be
+  // made.
+  virtual std::unique_ptr<SpeechRecognizer> recognizerForLocale(const std::string& locale) = 0;
+  virtual SpeechAuthorizationStatus requestAuthorization() = 0;
+};
+
+// PocketSphinx models: data_directory/models/speech/<code> first, then
+// /usr/share/pocketsphinx/model/<lower-cased code>.
+std::unique_ptr<SpeechService> newPocketSphinxSpeechService(const std::string& data_directory,
+                                                            MediaFramework& media);
+
+}  // namespace colloquo
+
+#endif  // COLLOQUO_TRANSCRIBE_SPEECH_RECOGNIZER_H_
