@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media/media_framework.h"
+#include "library/context.h"
 #include "media/probe.h"
 
 namespace colloquo {

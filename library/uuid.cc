@@ -1,0 +1,5 @@
+#include "library/uuid.h"
+#include "library/errors.h"
+namespace colloquo {
+std::string newUUIDString() { throw CLIError("not built yet"); }
+}
