@@ -1,0 +1,255 @@
+#include "app/list_info.h"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "library/errors.h"
+#include "library/preference_store.h"
+#include "media/media_framework.h"
+#include "testutil/test_util.h"
+
+namespace colloquo {
+namespace {
+
+TEST(AppListInfo, ListTableRendersTheSixColumns) {
+  std::vector<Json> summaries = {
+      {{"id", "rec-1"}, {"createdAt", "2025-03-01T09:30:00Z"}, {"durationSeconds", 3725.4},
+       {"audioTrackCount", 2}, {"hasVideo", true}, {"fileName", "talk.mov"}, {"filePath", "/x/talk.mov"}},
+      {{"id", "rec-2"}, {"createdAt", "2025-03-01T09:00:00Z"}, {"durationSeconds", 59.99},
+       {"audioTrackCount", 1}, {"hasVideo", false}, {"fileName", "tab\there.m4a"}},
+      // An index row may carry any value under durationSeconds.
+      {{"id", "rec-3"}, {"createdAt", "2001-01-01T00:00:00Z"}, {"durationSeconds", "12"},
+       {"audioTrackCount", 0}, {"hasVideo", false}, {"fileName", "gone.m4a"},
+       {"mediaError", "gone.m4a: No such file or directory"}},
+      {{"id", "rec-4"}, {"createdAt", "2001-01-01T00:00:00Z"}, {"durationSeconds", 7},
+       {"audioTrackCount", 0}, {"hasVideo", false}, {"fileName", "line\nbreak.wav"}},
+  };
+  EXPECT_EQ(listTable(summaries),
+            "ID\tCREATED\tDURATION\tAUDIO\tVIDEO\tFILE\n"
+            "rec-1\t2025-03-01T09:30:00Z\t01:02:05\t2\ttrue\ttalk.mov\n"
+            "rec-2\t2025-03-01T09:00:00Z\t00:59\t1\tfalse\ttab\there.m4a\n"
+            "rec-3\t2001-01-01T00:00:00Z\t00:00\t0\tfalse\tgone.m4a\n"
+            "rec-4\t2001-01-01T00:00:00Z\t00:07\t0\tfalse\tline\nbreak.wav\n");
+  EXPECT_EQ(listTable({}), "ID\tCREATED\tDURATION\tAUDIO\tVIDEO\tFILE\n");
+}
+
+TEST(AppListInfo, InfoLinesAreSortedByCharacterCode) {
+  Json summary = {{"id", "abc"},
+                  {"fileName", "a.mov"},
+                  {"filePath", "/p/a.mov"},
+                  {"Zulu", 1},
+                  {"cachedTranscript", nullptr},
+                  {"durationSeconds", 60.0},
+                  {"video", {{"width", 1080}, {"height", 1920}, {"codec", "avc1"}}}};
+  EXPECT_EQ(infoLines(summary),
+            "Zulu: 1\n"
+            "cachedTranscript: <null>\n"
+            "durationSeconds: 60.0\n"
+            "fileName: a.mov\n"
+            "filePath: /p/a.mov\n"
+            "id: abc\n"
+            "video: [\"codec\": \"avc1\", \"height\": 1920, \"width\": 1080]\n");
+}
+
+// A media layer whose files are scripted by path; any other path fails to
+// open the way an unreadable file does.
+class ScriptedMedia : public MediaFramework {
+ public:
+  std::map<std::string, MediaAsset> assets;
+  std::vector<std::string> opened;
+
+  MediaAsset open(const std::string& path) override {
+    opened.push_back(path);
+    auto found = assets.find(path);
+    if (found == assets.end()) throw PlatformError(path, "Invalid data found when processing input");
+    return found->second;
+  }
+  void exportM4A(const AudioComposition&, const std::string&, const ProgressCallback&) override {
+    throw CLIError("export is not scripted");
+  }
+  std::unique_ptr<FrameGenerator> frameGenerator(const MediaTrack&, int) override {
+    throw CLIError("frames are not scripted");
+  }
+  void decodeSpeechPCM(const std::string&, const PCMSink&) override {
+    throw CLIError("speech is not scripted");
+  }
+};
+
+class NoPreferences : public PreferenceStore {
+ public:
+  bool boolForKey(const std::string&) override { return false; }
+  std::optional<std::string> stringForKey(const std::string&) override { return std::nullopt; }
+  void setBool(const std::string&, bool) override {}
+  bool synchronize() override { return true; }
+};
+
+// A home folder with an index and recording files, seen through scripted
+// media.
+class Library {
+ public:
+  Library() : ctx_(makeContext(home_.path())) {
+    ctx_.media = &media_;
+    ctx_.recorderDefaults = &preferences_;
+    std::filesystem::create_directories(ctx_.dataDirectory);
+  }
+
+  const Context& ctx() const { return ctx_; }
+  ScriptedMedia& media() { return media_; }
+
+  void writeIndex(const Json& entries) {
+    testing::writeFile(ctx_.indexFileURL, entries.dump());
+  }
+  std::string addFile(const std::string& name, const std::string& bytes = "not media") {
+    std::string path = home_ / name;
+    testing::writeFile(path, bytes);
+    return path;
+  }
+  // A movie of `seconds` with two audio tracks and one 1920x1080 video track
+  // turned by 90 degrees.
+  void scriptMovie(const std::string& path, double seconds) {
+    MediaAsset asset;
+    asset.path = path;
+    asset.durationSeconds = seconds;
+    for (int i = 0; i < 2; ++i) {
+      MediaTrack audio;
+      audio.assetPath = path;
+      audio.streamIndex = i + 1;
+      audio.timeRange = {0, seconds};
+      asset.audioTracks.push_back(audio);
+    }
+    MediaTrack video;
+    video.assetPath = path;
+    video.streamIndex = 0;
+    video.timeRange = {0, seconds};
+    video.naturalWidth = 1920;
+    video.naturalHeight = 1080;
+    video.transform = {0, 1, -1, 0};
+    video.codecTag = 0x61766331;  // avc1
+    video.hasFormatDescription = true;
+    asset.videoTracks.push_back(video);
+    media_.assets[path] = asset;
+  }
+
+ private:
+  testing::TempDir home_;
+  ScriptedMedia media_;
+  NoPreferences preferences_;
+  Context ctx_;
+};
+
+std::string messageOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(AppListInfo, BadLimitFailsBeforeTheIndexIsRead) {
+  Library library;
+  library.writeIndex(Json::object());  // not an array: discovery would fail
+  for (const char* limit : {"10001", "-1", "5x", ""}) {
+    EXPECT_EQ(messageOf([&] { listCommand(library.ctx(), {{"--limit", limit}}, false); }),
+              "--limit must be an integer between 0 and 10000.")
+        << "'" << limit << "'";
+  }
+  EXPECT_EQ(messageOf([&] { listCommand(library.ctx(), {{"--limit", "1"}}, false); }),
+            "recordings.json must be a JSON array; it has been left unchanged.");
+}
+
+TEST(AppListInfo, LimitZeroPrintsOnlyTheHeaderWithoutProbing) {
+  Library library;
+  std::string a = library.addFile("a.mov");
+  library.scriptMovie(a, 10);
+  library.writeIndex(Json::array({{{"id", "a"}, {"filePath", a}, {"createdAt", 1}}}));
+
+  CommandOutput text = listCommand(library.ctx(), {{"--limit", "0"}}, false);
+  EXPECT_FALSE(text.json.has_value());
+  EXPECT_EQ(text.text, "ID\tCREATED\tDURATION\tAUDIO\tVIDEO\tFILE\n");
+  CommandOutput json = listCommand(library.ctx(), {{"--limit", "0"}}, true);
+  ASSERT_TRUE(json.json.has_value());
+  EXPECT_EQ(*json.json, Json::array());
+  EXPECT_TRUE(library.media().opened.empty());
+}
+
+TEST(AppListInfo, ListKeepsDiscoveryOrderAndToleratesUnreadableMedia) {
+  Library library;
+  Json entries = Json::array();
+  // Five recordings, one second apart; the index lists them oldest first.
+  for (int i = 0; i < 5; ++i) {
+    std::string path = library.addFile("rec" + std::to_string(i) + ".mov");
+    Json entry = {{"id", "rec" + std::to_string(i)}, {"filePath", path}, {"createdAt", i}};
+    if (i == 4) library.scriptMovie(path, 3725.4);
+    if (i == 3) entry["durationSeconds"] = 12.5;  // unreadable, known to the recorder
+    entries.push_back(entry);
+  }
+  library.writeIndex(entries);
+
+  CommandOutput two = listCommand(library.ctx(), {{"--limit", "2"}}, false);
+  EXPECT_EQ(two.text,
+            "ID\tCREATED\tDURATION\tAUDIO\tVIDEO\tFILE\n"
+            "rec4\t2001-01-01T00:00:04Z\t01:02:05\t2\ttrue\trec4.mov\n"
+            "rec3\t2001-01-01T00:00:03Z\t00:12\t0\tfalse\trec3.mov\n");
+  EXPECT_EQ(library.media().opened.size(), 2u);  // only the kept recordings are probed
+
+  CommandOutput all = listCommand(library.ctx(), {}, true);
+  ASSERT_TRUE(all.json.has_value());
+  ASSERT_EQ(all.json->size(), 5u);
+  std::vector<std::string> ids;
+  for (const Json& summary : *all.json) ids.push_back(summary.at("id").get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"rec4", "rec3", "rec2", "rec1", "rec0"}));
+  const Json& unreadable = (*all.json)[1];
+  EXPECT_EQ(unreadable.at("mediaError"),
+            library.ctx().homeDirectory + "/rec3.mov: Invalid data found when processing input");
+  EXPECT_EQ(unreadable.at("durationSeconds"), 12.5);
+  EXPECT_EQ((*all.json)[0].count("mediaError"), 0u);
+}
+
+TEST(AppListInfo, InfoDescribesOneRecordingInFull) {
+  Library library;
+  std::string path = library.addFile("talk.mov", "0123456789");
+  library.scriptMovie(path, 60);
+  library.writeIndex(Json::array({{{"id", "talk"}, {"filePath", path}, {"createdAt", 0}}}));
+
+  CommandOutput text = infoCommand(library.ctx(), "talk", false);
+  EXPECT_EQ(text.text,
+            "audioTrackCount: 2\n"
+            "cachedAudioExport: <null>\n"
+            "cachedTranscript: <null>\n"
+            "createdAt: 2001-01-01T00:00:00Z\n"
+            "durationSeconds: 60.0\n"
+            "fileName: talk.mov\n"
+            "filePath: " + path + "\n"
+            "fileSizeBytes: 10\n"
+            "hasVideo: true\n"
+            "id: talk\n"
+            "isDualTrack: true\n"
+            "video: [\"codec\": \"avc1\", \"height\": 1920, \"width\": 1080]\n");
+
+  CommandOutput json = infoCommand(library.ctx(), "latest", true);
+  ASSERT_TRUE(json.json.has_value());
+  EXPECT_EQ(json.json->at("video"), (Json{{"width", 1080}, {"height", 1920}, {"codec", "avc1"}}));
+  EXPECT_EQ(json.json->at("id"), "talk");
+}
+
+TEST(AppListInfo, InfoFailsOnUnreadableMediaThatListShows) {
+  Library library;
+  std::string path = library.addFile("broken.mov");
+  library.writeIndex(Json::array({{{"id", "broken"}, {"filePath", path}, {"createdAt", 0}}}));
+
+  EXPECT_EQ(messageOf([&] { infoCommand(library.ctx(), "broken", false); }),
+            path + ": Invalid data found when processing input");
+  EXPECT_EQ(messageOf([&] { infoCommand(library.ctx(), "nothing-like-it", true); }),
+            "Recording not found: nothing-like-it. Use list or supply an existing local file path.");
+  CommandOutput listed = listCommand(library.ctx(), {}, false);
+  EXPECT_EQ(listed.text,
+            "ID\tCREATED\tDURATION\tAUDIO\tVIDEO\tFILE\n"
+            "broken\t2001-01-01T00:00:00Z\t00:00\t0\tfalse\tbroken.mov\n");
+}
+
+}  // namespace
+}  // namespace colloquo

@@ -1,1 +1,118 @@
-int main() { return 0; }
+// colloquo-cli: start-up, the one command run, and the error line.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/cli.h"
+#include "library/context.h"
+#include "library/errors.h"
+#include "library/preference_store.h"
+#include "media/media_framework.h"
+#include "transcribe/speech_recognizer.h"
+
+namespace colloquo {
+namespace {
+
+// $HOME, else the password database entry of the real user.
+std::string homeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+    throw CLIError("Cannot determine the home directory.");
+  }
+  return found->pw_dir;
+}
+
+// The speech recognizer loads acoustic models; only transcript needs it, so
+// the real service is made on first use rather than at start-up.
+class LazySpeechService : public SpeechService {
+ public:
+  LazySpeechService(std::string data_directory, MediaFramework& media)
+      : data_directory_(std::move(data_directory)), media_(media) {}
+
+  std::unique_ptr<SpeechRecognizer> recognizerForLocale(const std::string& locale) override {
+    return service().recognizerForLocale(locale);
+  }
+  SpeechAuthorizationStatus requestAuthorization() override {
+    return service().requestAuthorization();
+  }
+
+ private:
+  SpeechService& service() {
+    if (!service_) service_ = newPocketSphinxSpeechService(data_directory_, media_);
+    return *service_;
+  }
+
+  std::string data_directory_;
+  MediaFramework& media_;
+  std::unique_ptr<SpeechService> service_;
+};
+
+// Writes the whole result to standard output. A result that cannot be
+// delivered (a full disk, a closed file) must not end in exit status 0.
+void writeStandardOutput(const std::string& text) {
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errnoError("standard output", errno);
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void run(const std::vector<std::string>& arguments) {
+  Context ctx = makeContext(homeDirectory());
+  ::umask(077);
+  const std::string home = ctx.homeDirectory == "/" ? "" : ctx.homeDirectory;
+  std::unique_ptr<PreferenceStore> recorder_defaults = newPlistPreferenceStore(
+      home + "/Library/Preferences/" + COLLOQUO_RECORDER_SUITE + ".plist");
+  std::unique_ptr<MediaFramework> media = newFFmpegMediaFramework();
+  LazySpeechService speech(ctx.dataDirectory, *media);
+  ctx.recorderDefaults = recorder_defaults.get();
+  ctx.media = media.get();
+  ctx.speech = &speech;
+
+  // The command's result is held until the command has returned, then goes
+  // out in one piece.
+  std::ostringstream out;
+  runCommandLine(ctx, arguments, out);
+  writeStandardOutput(out.str());
+}
+
+}  // namespace
+}  // namespace colloquo
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  try {
+    colloquo::run(arguments);
+  } catch (const std::exception& e) {
+    colloquo::writeStderrLine(std::string("colloquo-cli: ") + e.what());
+    return 1;
+  } catch (...) {
+    colloquo::writeStderrLine("colloquo-cli: Unexpected failure.");
+    return 1;
+  }
+  return 0;
+}

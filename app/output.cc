@@ -1,0 +1,193 @@
+#include "app/output.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+#include "library/errors.h"
+
+namespace colloquo {
+namespace {
+
+// Reals switch to exponent form outside the range in which every whole number
+// is exact, the way the platform describes doubles ("9007199254740992.0",
+// "1e+16", "0.0001", "1e-05").
+constexpr double kLargestFixed = 9007199254740992.0;  // 2^53
+constexpr double kSmallestFixed = 0.0001;
+
+std::string realText(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[64];
+  double magnitude = std::fabs(value);
+  bool fixed = magnitude == 0 || (magnitude >= kSmallestFixed && magnitude <= kLargestFixed);
+  std::to_chars_result result =
+      fixed ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+            : std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string text(buffer, result.ptr);
+  if (fixed && text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+// Text inside a map or a list is quoted; the escapes keep the whole value on
+// one line and its boundaries unambiguous.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string nestedText(const Json& value) {
+  return value.is_string() ? quoted(value.get<std::string>()) : plainText(value);
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(separator, start);
+    if (end == std::string::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// The C locale, made once: the user's locale must not change what a decimal
+// point is.
+locale_t cLocale() {
+  static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return locale;
+}
+
+// The whole piece as strtod reads it in the C locale, finite and not negative.
+// strtod itself would skip leading white space; that is refused here too.
+bool readNumber(const std::string& piece, double* result) {
+  if (piece.empty() || std::isspace(static_cast<unsigned char>(piece.front()))) return false;
+  locale_t locale = cLocale();
+  if (locale == static_cast<locale_t>(0)) return false;
+  char* end = nullptr;
+  double value = strtod_l(piece.c_str(), &end, locale);
+  if (end != piece.c_str() + piece.size()) return false;
+  if (!std::isfinite(value) || value < 0) return false;
+  *result = value + 0.0;  // "-0" reads as 0, not as negative zero
+  return true;
+}
+
+}  // namespace
+
+std::string jsonDocument(const Json& value) { return serializeJSON(value) + "\n"; }
+
+void printJSON(std::ostream& out, const Json& value) { out << jsonDocument(value); }
+
+void printCommandOutput(std::ostream& out, const CommandOutput& output) {
+  if (output.json.has_value()) {
+    printJSON(out, *output.json);
+  } else {
+    out << output.text;
+  }
+}
+
+std::string plainText(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::number_integer:
+      return std::to_string(value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(value.get<uint64_t>());
+    case Json::value_t::number_float:
+      return realText(value.get<double>());
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case Json::value_t::object: {
+      if (value.empty()) return "[:]";
+      std::string out = "[";
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += quoted(key) + ": " + nestedText(member);
+      }
+      return out + "]";
+    }
+    case Json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out += ", ";
+        first = false;
+        out += nestedText(element);
+      }
+      return out + "]";
+    }
+    case Json::value_t::null:
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      break;
+  }
+  return "<null>";
+}
+
+std::string formatClock(double seconds) {
+  if (!std::isfinite(seconds)) seconds = 0;
+  double whole = std::trunc(seconds);
+  if (whole < 0) whole = 0;
+  // Durations never come near the 64-bit range; clamp instead of overflowing.
+  constexpr double kLimit = 9223372036854775807.0;
+  int64_t n = whole >= kLimit ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(whole);
+  char buffer[64];
+  if (n < 3600) {
+    std::snprintf(buffer, sizeof buffer, "%02lld:%02lld", static_cast<long long>(n / 60),
+                  static_cast<long long>(n % 60));
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%02lld:%02lld:%02lld",
+                  static_cast<long long>(n / 3600), static_cast<long long>((n / 60) % 60),
+                  static_cast<long long>(n % 60));
+  }
+  return buffer;
+}
+
+double parseTimestamp(const std::string& text) {
+  std::vector<std::string> pieces = split(text, ':');
+  double total = 0;
+  bool valid = pieces.size() <= 3;
+  for (size_t i = 0; valid && i < pieces.size(); ++i) {
+    double piece = 0;
+    if (!readNumber(pieces[i], &piece) || (i > 0 && piece >= 60)) {
+      valid = false;
+      break;
+    }
+    total = total * 60 + piece;
+  }
+  // A huge first piece times 60 is no time at all.
+  if (!std::isfinite(total)) valid = false;
+  if (!valid) throw CLIError("Invalid timestamp: " + text);
+  return total;
+}
+
+std::vector<double> parseTimestampList(const std::string& text) {
+  std::vector<double> seconds;
+  for (const std::string& piece : split(text, ',')) seconds.push_back(parseTimestamp(piece));
+  return seconds;
+}
+
+}  // namespace colloquo

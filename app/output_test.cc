@@ -1,0 +1,248 @@
+#include "app/output.h"
+
+#include <clocale>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "library/errors.h"
+
+namespace colloquo {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(AppOutput, PlainTextOfEveryKind) {
+  struct Case {
+    Json value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"", ""},
+      {"say \"hi\"", "say \"hi\""},  // top-level text is never quoted
+      {0, "0"},
+      {-42, "-42"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+      {60.0, "60.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-3.0, "-3.0"},
+      {12.345, "12.345"},
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {3725.4, "3725.4"},
+      {100000.0, "100000.0"},
+      {9007199254740992.0, "9007199254740992.0"},
+      {1e16, "1e+16"},
+      {1.5e300, "1.5e+300"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {true, "true"},
+      {false, "false"},
+      {nullptr, "<null>"},
+      {Json::object(), "[:]"},
+      {Json::array(), "[]"},
+      {Json{{"width", 1080}, {"height", 1920}, {"codec", "avc1"}},
+       "[\"codec\": \"avc1\", \"height\": 1920, \"width\": 1080]"},
+      {Json{{"a", nullptr}, {"b", 2.0}, {"c", false}}, "[\"a\": <null>, \"b\": 2.0, \"c\": false]"},
+      {Json{{"k", Json::array({1, "x"})}}, "[\"k\": [1, \"x\"]]"},
+      {Json::array({"a/b", 1, 2.5, nullptr, Json::object()}), "[\"a/b\", 1, 2.5, <null>, [:]]"},
+      // Nested text stays on one line and its quotes stay unambiguous.
+      {Json::array({"tab\there", "line\nbreak", "q\"uote", "back\\slash"}),
+       "[\"tab\\there\", \"line\\nbreak\", \"q\\\"uote\", \"back\\\\slash\"]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plainText(c.value), c.text) << c.value.dump();
+  }
+}
+
+TEST(AppOutput, PlainTextRealsReadBackExactly) {
+  const double values[] = {0.1 + 0.2, 59.99, 1e-300, 123456.789, 2.5e-8, 1e21, 5e-324};
+  for (double value : values) {
+    std::string text = plainText(Json(value));
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+  }
+}
+
+TEST(AppOutput, FormatClock) {
+  struct Case {
+    double seconds;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, "00:00"},
+      {-5, "00:00"},
+      {-0.5, "00:00"},
+      {kInf, "00:00"},
+      {-kInf, "00:00"},
+      {kNaN, "00:00"},
+      {59.9, "00:59"},
+      {59.99, "00:59"},
+      {60, "01:00"},
+      {3599, "59:59"},
+      {3599.999, "59:59"},
+      {3600, "01:00:00"},
+      {3725.4, "01:02:05"},
+      {100000, "27:46:40"},
+      {360000, "100:00:00"},
+      {1e30, "2562047788015215:30:07"},  // beyond 64 bits: the largest value
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatClock(c.seconds), c.text) << c.seconds;
+  }
+}
+
+TEST(AppOutput, ParseTimestamp) {
+  struct Case {
+    std::string text;
+    std::optional<double> seconds;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"00:00:05", 5},
+      {"00:01:00", 60},
+      {"90", 90},
+      {"1:30", 90},
+      {"1:01.5", 61.5},
+      {"60:00", 3600},
+      {"1:00:00", 3600},
+      {"0", 0},
+      {"-0", 0},
+      {"0.25", 0.25},
+      {"+5", 5},
+      {".5", 0.5},
+      {"5.", 5},
+      {"1e1", 10},
+      {"1:59.999", 119.999},
+      {"100:00:00", 360000},
+      {"1000000", 1000000},  // no upper bound on the first piece
+      {"", std::nullopt},
+      {":", std::nullopt},
+      {"1:60", std::nullopt},
+      {"1:60.0", std::nullopt},
+      {"1:59:60", std::nullopt},
+      {"1::2", std::nullopt},
+      {"1:2:3:4", std::nullopt},
+      {"-1", std::nullopt},
+      {"1:-1", std::nullopt},
+      {"1:-0", 60},
+      {"abc", std::nullopt},
+      {"5s", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"1: 5", std::nullopt},
+      {"\t5", std::nullopt},
+      {"1,5", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"1e999", std::nullopt},
+      {"1e308:00", std::nullopt},  // the product overflows
+      {"1:", std::nullopt},
+      {":5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.text + "'");
+    try {
+      double got = parseTimestamp(c.text);
+      ASSERT_TRUE(c.seconds.has_value()) << "accepted as " << got;
+      EXPECT_DOUBLE_EQ(got, *c.seconds);
+      EXPECT_FALSE(std::signbit(got));
+    } catch (const CLIError& e) {
+      ASSERT_FALSE(c.seconds.has_value()) << "refused: " << e.message();
+      EXPECT_EQ(e.message(), "Invalid timestamp: " + c.text);
+    }
+  }
+}
+
+TEST(AppOutput, ParseTimestampIgnoresTheUserLocale) {
+  // A locale with a decimal comma must not change how "1.5" reads.
+  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+  std::string saved = previous != nullptr ? previous : "C";
+  const char* candidates[] = {"de_DE.UTF-8", "fr_FR.UTF-8", "ru_RU.UTF-8"};
+  bool switched = false;
+  for (const char* name : candidates) {
+    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+      switched = true;
+      break;
+    }
+  }
+  if (!switched) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  double got = 0;
+  std::string error;
+  try {
+    got = parseTimestamp("1.5");
+  } catch (const CLIError& e) {
+    error = e.message();
+  }
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(got, 1.5);
+}
+
+TEST(AppOutput, ParseTimestampList) {
+  EXPECT_EQ(parseTimestampList("00:00:05,00:01:00"), (std::vector<double>{5, 60}));
+  EXPECT_EQ(parseTimestampList("5,5,1"), (std::vector<double>{5, 5, 1}));
+  EXPECT_EQ(parseTimestampList("0"), (std::vector<double>{0}));
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case failures[] = {
+      {"5,,6", "Invalid timestamp: "},
+      {"5, 6", "Invalid timestamp:  6"},
+      {"5,", "Invalid timestamp: "},
+      {",5", "Invalid timestamp: "},
+      {"", "Invalid timestamp: "},
+      {"1:60,bad", "Invalid timestamp: 1:60"},  // the first bad piece ends the parse
+      {"5,1:2:3:4,x", "Invalid timestamp: 1:2:3:4"},
+  };
+  for (const Case& c : failures) {
+    try {
+      parseTimestampList(c.text);
+      ADD_FAILURE() << "'" << c.text << "' parsed";
+    } catch (const CLIError& e) {
+      EXPECT_EQ(e.message(), c.message) << "'" << c.text << "'";
+    }
+  }
+}
+
+TEST(AppOutput, JsonDocumentIsSortedWithPlainSlashesAndOneLineFeed) {
+  Json value = {{"zeta", 1}, {"alpha", "/Users/x/Library/a b.m4a"}, {"mid", Json::array({1.5})}};
+  std::string text = jsonDocument(value);
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"alpha\": \"/Users/x/Library/a b.m4a\",\n"
+            "  \"mid\": [\n"
+            "    1.5\n"
+            "  ],\n"
+            "  \"zeta\": 1\n"
+            "}\n");
+  EXPECT_EQ(jsonDocument(Json::array()), "[]\n");
+
+  std::ostringstream out;
+  printJSON(out, value);
+  EXPECT_EQ(out.str(), text);
+}
+
+TEST(AppOutput, CommandOutputPrintsJsonOrTextAsItStands) {
+  std::ostringstream json_out;
+  printCommandOutput(json_out, CommandOutput::document(Json{{"b", 1}, {"a", "x/y"}}));
+  EXPECT_EQ(json_out.str(), "{\n  \"a\": \"x/y\",\n  \"b\": 1\n}\n");
+
+  std::ostringstream text_out;
+  printCommandOutput(text_out, CommandOutput::lines("one\ntwo\n"));
+  EXPECT_EQ(text_out.str(), "one\ntwo\n");
+
+  std::ostringstream empty_out;
+  printCommandOutput(empty_out, CommandOutput::lines(""));
+  EXPECT_EQ(empty_out.str(), "");
+}
+
+}  // namespace
+}  // namespace colloquo

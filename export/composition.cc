@@ -1,7 +1,152 @@
 #include "export/composition.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
 #include "library/errors.h"
+#include "library/storage.h"
+#include "library/uuid.h"
+
 namespace colloquo {
-AudioComposition composeAudio(const std::vector<AudioSource>&, double) { throw CLIError("not built yet"); }
-ExportSession makeExportSession(const AudioComposition&) { throw CLIError("not built yet"); }
-void runExport(const Context&, const ExportSession&, const std::string&, const ProgressCallback&) { throw CLIError("not built yet"); }
+namespace {
+
+// Media times are kept at 1/600 s, so the clip window ends where the
+// recording's duration does at that precision.
+constexpr double kTimescale = 600.0;
+
+double onTimescale(double seconds) { return std::round(seconds * kTimescale) / kTimescale; }
+
+// Removes the export's hidden temporary file on every way out, unless it was
+// moved into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  ~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The export is on disk before its name replaces the old file.
+void syncFile(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw errnoError(path, errno);
+  if (::fsync(fd.get()) != 0) throw errnoError(path, errno);
 }
+
+// Best effort: makes the rename itself durable. The file is complete either
+// way, so a folder that cannot be synced is no failure.
+void syncDirectory(const std::string& directory) {
+  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+}  // namespace
+
+AudioComposition composeAudio(const std::vector<AudioSource>& sources,
+                              double duration_seconds) {
+  AudioComposition composition;
+  const double window_end =
+      std::isfinite(duration_seconds) && duration_seconds > 0 ? onTimescale(duration_seconds) : 0.0;
+  composition.durationSeconds = window_end;
+  if (sources.empty()) return composition;
+  // Every selected source takes its share, even one that turns out to hold
+  // nothing inside the window, so the others keep the same level.
+  const float volume = 1.0f / static_cast<float>(sources.size());
+  for (const AudioSource& source : sources) {
+    const TimeRange& range = source.track.timeRange;
+    const double start = std::isfinite(range.start) ? range.start : 0.0;
+    // A track whose length is unknown is taken to run to the window's end.
+    const double end = std::isfinite(range.duration) ? start + range.duration : window_end;
+    const double clipped_start = std::max(start, 0.0);
+    const double clipped_end = std::min(end, window_end);
+    if (!(clipped_end - clipped_start > 0)) continue;
+    AudioPlacement placement;
+    placement.track = source.track;
+    placement.sourceStart = clipped_start;
+    placement.duration = clipped_end - clipped_start;
+    placement.at = clipped_start;  // every track keeps its place on the time line
+    placement.volume = volume;
+    composition.placements.push_back(std::move(placement));
+  }
+  return composition;
+}
+
+AudioComposition compositionInRange(const AudioComposition& composition, const TimeRange& range) {
+  AudioComposition part;
+  const double start = std::isfinite(range.start) ? std::max(range.start, 0.0) : 0.0;
+  const double end = std::min(range.end(), composition.durationSeconds);
+  part.durationSeconds = end > start ? end - start : 0.0;
+  for (const AudioPlacement& placement : composition.placements) {
+    const double from = std::max(placement.at, start);
+    const double until = std::min(placement.at + placement.duration, end);
+    if (!(until - from > 0)) continue;
+    AudioPlacement piece = placement;
+    piece.sourceStart = placement.sourceStart + (from - placement.at);
+    piece.duration = until - from;
+    piece.at = from - start;
+    part.placements.push_back(std::move(piece));
+  }
+  return part;
+}
+
+ExportSession makeExportSession(const AudioComposition& composition) {
+  ExportSession session;
+  session.composition = composition;
+  return session;
+}
+
+void runExport(const Context& ctx, const ExportSession& session,
+               const std::string& destination, const ProgressCallback& progress) {
+  refuseProtectedPath(destination);
+  const std::string folder = deletingLastPathComponent(destination);
+  ensurePrivateDirectory(folder);
+  if (ctx.media == nullptr) throw CLIError("Apple M4A export is unavailable for this media.");
+
+  TemporaryFile temporary(appendPath(folder, "." + newUUIDString() + ".m4a"));
+  if (session.timeRange) {
+    ctx.media->exportM4A(compositionInRange(session.composition, *session.timeRange),
+                         temporary.path(), progress);
+  } else {
+    ctx.media->exportM4A(session.composition, temporary.path(), progress);
+  }
+  syncFile(temporary.path());
+  if (::chmod(temporary.path().c_str(), 0600) != 0) throw errnoError(temporary.path(), errno);
+  // rename(2) swaps the name over in one step: readers see the old file or
+  // the complete new one, never a partial export.
+  if (::rename(temporary.path().c_str(), destination.c_str()) != 0) {
+    throw errnoError(destination, errno);
+  }
+  temporary.release();
+  syncDirectory(folder);
+}
+
+}  // namespace colloquo

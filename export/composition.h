@@ -28,6 +28,12 @@ struct ExportSession {
 
 ExportSession makeExportSession(const AudioComposition& composition);
 
+// The part of `composition` inside `range` of its time line, moved to start
+// at 0; the range is cut at the composition's end. runExport uses it for a
+// session's timeRange.
+AudioComposition compositionInRange(const AudioComposition& composition,
+                                    const TimeRange& range);
+
 // Encodes `session` into "." + UUID + ".m4a" beside `destination`, sets 0600
 // and renames it over `destination`. Refuses protected paths and creates the
 // parent folder privately. The temporary file is removed on every failure.

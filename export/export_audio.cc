@@ -1,5 +1,107 @@
 #include "export/export_audio.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "export/composition.h"
 #include "library/errors.h"
+#include "library/index_update.h"
+#include "library/package.h"
+#include "library/progress.h"
+#include "library/storage.h"
+#include "media/probe.h"
+#include "media/summary.h"
+
 namespace colloquo {
-std::string exportAudio(const Context&, const Recording&, const std::string&, const std::optional<std::string>&, bool) { throw CLIError("not built yet"); }
+namespace {
+
+constexpr const char* kTracks[] = {"mixed", "system", "mic"};
+// A cached export within this many seconds of the recording is current.
+constexpr double kCacheDurationTolerance = 0.25;
+
+bool isKnownTrack(const std::string& track) {
+  for (const char* known : kTracks) {
+    if (track == known) return true;
+  }
+  return false;
 }
+
+std::string asciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::vector<AudioSource> selectSources(const std::vector<AudioSource>& sources,
+                                       const std::string& track) {
+  if (track == "mixed") return sources;
+  std::vector<AudioSource> selected;
+  for (const AudioSource& source : sources) {
+    if (source.role == track) selected.push_back(source);
+  }
+  return selected;
+}
+
+// An earlier export at `path` that can stand for a new one: one audio track
+// lasting as long as the recording. A file that exists but cannot be probed
+// ends the command with the probe's error.
+bool isReusableExport(const Context& ctx, const std::string& path, double duration_seconds) {
+  if (recordingSize(path) <= 0) return false;
+  MediaFacts facts = loadMedia(*ctx.media, path);
+  return facts.audioTracks.size() == 1 &&
+         std::fabs(facts.durationSeconds - duration_seconds) < kCacheDurationTolerance;
+}
+
+}  // namespace
+
+std::string exportAudio(const Context& ctx, const Recording& recording,
+                        const std::string& track,
+                        const std::optional<std::string>& output, bool force) {
+  if (!isKnownTrack(track)) throw CLIError("--track must be mixed, system, or mic.");
+  const std::string destination =
+      output ? *output
+             : appendPath(ctx.dataDirectory,
+                          "exports/" + cacheStem(ctx, recording.id) + "-" + track + ".m4a");
+  refuseProtectedPath(destination);
+  if (asciiLower(pathExtension(destination)) != "m4a") {
+    throw CLIError("Audio output must have the .m4a extension.");
+  }
+  const std::string canonical_destination = canonicalPath(destination);
+  const std::string canonical_source = canonicalPath(recording.url);
+  if (canonical_destination == canonical_source) {
+    throw CLIError("Output must not overwrite the source recording.");
+  }
+  if (isRecorderPackage(recording.url) &&
+      canonical_destination.rfind(canonical_source + "/", 0) == 0) {
+    throw CLIError("Output must not modify the source package.");
+  }
+
+  AudioSourceSet set = loadAudioSources(*ctx.media, recording.url);
+  const std::vector<AudioSource> selected = selectSources(set.sources, track);
+  if (selected.empty()) {
+    throw CLIError("No " + track + " audio track is available (source has " +
+                   std::to_string(set.sources.size()) + ").");
+  }
+
+  // Only the tool's own cache file is reused. A file the user names with
+  // --out may hold anything (another track, another recording) and is
+  // always written afresh.
+  if (!force && !output && isReusableExport(ctx, destination, set.durationSeconds)) {
+    return destination;
+  }
+
+  ExportSession session = makeExportSession(composeAudio(selected, set.durationSeconds));
+  {
+    ProgressLine line("Exporting audio");
+    runExport(ctx, session, destination, [&line](double fraction) { line.fraction(fraction); });
+  }
+
+  if (!output && track == "mixed") {
+    recordProductInIndex(ctx, recording, "audioExportPath", destination);
+  }
+  return destination;
+}
+
+}  // namespace colloquo

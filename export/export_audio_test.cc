@@ -1,0 +1,311 @@
+#include "export/export_audio.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "library/errors.h"
+#include "library/json.h"
+#include "library/storage.h"
+#include "media/media_framework.h"
+#include "media/probe.h"
+#include "testutil/test_util.h"
+
+namespace colloquo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+bool hasHiddenFile(const std::string& dir) {
+  if (!fs::exists(dir)) return false;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().front() == '.') return true;
+  }
+  return false;
+}
+
+class ExportAudioTest : public ::testing::Test {
+ protected:
+  ExportAudioTest() : ctx_(makeContext(home_.path())) {
+    ctx_.media = media_.get();
+    ctx_.currentDirectory = home_.path();
+  }
+
+  // A recording at `home/name`, copied from `fixture`, with an index entry.
+  Recording recordingFrom(const std::string& fixture, const std::string& name,
+                          const std::string& id = "rec-1") {
+    const std::string path = home_ / name;
+    fs::copy(fixture, path, fs::copy_options::recursive);
+    Recording r;
+    r.id = id;
+    r.url = path;
+    r.row = Json{{"id", id}, {"path", path}};
+    return r;
+  }
+
+  // A package with a system and a microphone file.
+  Recording packageRecording(const std::string& name = "r.vpk") {
+    const std::string dir = home_ / name;
+    fs::create_directory(dir);
+    fs::copy_file(testing::sineM4A(3.0), dir + "/sys.m4a");
+    fs::copy_file(testing::sineM4A(2.0), dir + "/mic.m4a");
+    Recording r;
+    r.id = "pkg-1";
+    r.url = dir;
+    return r;
+  }
+
+  void writeIndex(const Json& entries) {
+    fs::create_directories(ctx_.dataDirectory);
+    testing::writeFile(ctx_.indexFileURL, entries.dump(2));
+  }
+  Json readIndex() { return Json::parse(testing::readFile(ctx_.indexFileURL)); }
+
+  std::string cacheFile(const std::string& id, const std::string& track) {
+    return ctx_.dataDirectory + "/exports/" + id + "-" + track + ".m4a";
+  }
+
+  std::string exportsDir() { return ctx_.dataDirectory + "/exports"; }
+
+  TempDir home_;
+  std::unique_ptr<MediaFramework> media_ = newFFmpegMediaFramework();
+  Context ctx_;
+};
+
+TEST_F(ExportAudioTest, RefusesInOrderBeforeOpeningAnyMedia) {
+  Recording movie = recordingFrom(testing::twoTrackMovie(), "talk.mov");
+  Recording single = recordingFrom(testing::sineM4A(3.0), "mono.m4a", "mono-1");
+  Recording package = packageRecording();
+  fs::create_symlink(single.url, home_ / "link.m4a");
+  // An unreadable recording shows that a check came before any probe.
+  Recording broken = recordingFrom(testing::sineM4A(3.0), "broken.m4a", "broken-1");
+  testing::writeFile(broken.url, "not media");
+
+  struct Case {
+    const char* label;
+    const Recording* recording;
+    std::string track;
+    std::optional<std::string> out;
+    std::string message;
+  } cases[] = {
+      {"capital Mixed", &broken, "Mixed", std::nullopt, "--track must be mixed, system, or mic."},
+      {"empty track", &broken, "", std::nullopt, "--track must be mixed, system, or mic."},
+      {"track before extension", &broken, "both", home_ / "a.wav",
+       "--track must be mixed, system, or mic."},
+      {"protected output", &broken, "mixed", std::string("/usr/local/a.m4a"),
+       "Refusing to write into protected system path: /usr/local/a.m4a"},
+      {"protected before extension", &broken, "mixed", std::string("/usr/a.wav"),
+       "Refusing to write into protected system path: /usr/a.wav"},
+      {"wav output", &broken, "mixed", home_ / "a.wav",
+       "Audio output must have the .m4a extension."},
+      {"no extension", &broken, "mixed", home_ / "a", "Audio output must have the .m4a extension."},
+      {"extension before source", &movie, "mixed", movie.url,
+       "Audio output must have the .m4a extension."},
+      {"the recording itself", &single, "mixed", single.url,
+       "Output must not overwrite the source recording."},
+      {"the recording through a link", &single, "mixed", home_ / "link.m4a",
+       "Output must not overwrite the source recording."},
+      {"inside the package", &package, "mixed", package.url + "/a.m4a",
+       "Output must not modify the source package."},
+      {"deep inside the package", &package, "system", package.url + "/x/y.m4a",
+       "Output must not modify the source package."},
+      {"no mic in a one-track file", &single, "mic", std::nullopt,
+       "No mic audio track is available (source has 1)."},
+  };
+  for (const Case& c : cases) {
+    try {
+      exportAudio(ctx_, *c.recording, c.track, c.out, false);
+      ADD_FAILURE() << c.label << ": no error";
+    } catch (const CLIError& e) {
+      EXPECT_EQ(e.message(), c.message) << c.label;
+    }
+  }
+  EXPECT_FALSE(fs::exists(ctx_.dataDirectory)) << "nothing was written";
+  EXPECT_EQ(testing::readFile(single.url), testing::readFile(testing::sineM4A(3.0)));
+}
+
+TEST_F(ExportAudioTest, ProbeFailureOfTheRecordingPassesThrough) {
+  Recording broken = recordingFrom(testing::sineM4A(3.0), "broken.m4a");
+  testing::writeFile(broken.url, "not media");
+  try {
+    exportAudio(ctx_, broken, "mixed", std::nullopt, false);
+    FAIL() << "no error";
+  } catch (const PlatformError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(broken.url + ": ", 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(hasHiddenFile(exportsDir()));
+}
+
+TEST_F(ExportAudioTest, DefaultMixedExportGoesToTheCacheAndIntoTheIndex) {
+  Recording r = recordingFrom(testing::twoTrackMovie(), "talk.mov");
+  writeIndex(Json::array({Json{{"id", "other"}}, r.row}));
+  const std::string path = exportAudio(ctx_, r, "mixed", std::nullopt, false);
+  EXPECT_EQ(path, cacheFile("rec-1", "mixed"));
+  EXPECT_EQ(path, cachedAudioExportURL(ctx_, r));
+  MediaFacts facts = loadMedia(*media_, path);
+  EXPECT_EQ(facts.audioTracks.size(), 1u);
+  EXPECT_TRUE(facts.videoTracks.empty());
+  EXPECT_NEAR(facts.durationSeconds, 3.0, 0.01);
+  EXPECT_EQ(testing::fileMode(path), 0600);
+  EXPECT_EQ(testing::fileMode(exportsDir()), 0700);
+  EXPECT_FALSE(hasHiddenFile(exportsDir()));
+  Json index = readIndex();
+  EXPECT_EQ(index[1]["audioExportPath"], path);
+  EXPECT_FALSE(index[0].contains("audioExportPath"));
+}
+
+TEST_F(ExportAudioTest, OnlyAFreshDefaultMixedExportIsNoted) {
+  Recording r = recordingFrom(testing::twoTrackMovie(), "talk.mov");
+  struct Case {
+    const char* label;
+    std::string track;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"mixed to --out", "mixed", home_ / "elsewhere/mix.m4a"},
+      {"system track", "system", std::nullopt},
+      {"mic track", "mic", std::nullopt},
+      {"mic to --out", "mic", home_ / "mic.M4A"},
+  };
+  for (const Case& c : cases) {
+    writeIndex(Json::array({r.row}));
+    const std::string path = exportAudio(ctx_, r, c.track, c.out, false);
+    EXPECT_EQ(path, c.out ? *c.out : cacheFile("rec-1", c.track)) << c.label;
+    EXPECT_EQ(loadMedia(*media_, path).audioTracks.size(), 1u) << c.label;
+    EXPECT_EQ(testing::fileMode(path), 0600) << c.label;
+    EXPECT_FALSE(readIndex()[0].contains("audioExportPath")) << c.label;
+  }
+
+  // A reused cache file is not noted either.
+  writeIndex(Json::array({r.row}));
+  exportAudio(ctx_, r, "mixed", std::nullopt, false);
+  ASSERT_TRUE(readIndex()[0].contains("audioExportPath"));
+  writeIndex(Json::array({r.row}));
+  exportAudio(ctx_, r, "mixed", std::nullopt, false);
+  EXPECT_FALSE(readIndex()[0].contains("audioExportPath")) << "reused";
+}
+
+TEST_F(ExportAudioTest, ReusesOrRebuildsTheCacheFile) {
+  Recording r = recordingFrom(testing::sineM4A(3.0), "mono.m4a");
+  const std::string cache = cacheFile("rec-1", "mixed");
+  const std::string two_tracks = testing::twoTrackMovie();  // 3 s, two audio tracks
+  struct Case {
+    const char* label;
+    std::optional<std::string> planted;  // copied to the cache path; "" = 0-byte file
+    bool force;
+    bool reused;
+  } cases[] = {
+      {"same duration", testing::sineM4A(3.0), false, true},
+      {"0.2 s short", testing::sineM4A(2.8), false, true},
+      {"0.3 s short", testing::sineM4A(2.7), false, false},
+      {"0.3 s long", testing::sineM4A(3.3), false, false},
+      {"two audio tracks", two_tracks, false, false},
+      {"empty file", std::string(), false, false},
+      {"forced", testing::sineM4A(3.0), true, false},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(exportsDir());
+    if (c.planted->empty()) {
+      testing::writeFile(cache, "");
+    } else {
+      fs::copy_file(*c.planted, cache, fs::copy_options::overwrite_existing);
+    }
+    const ino_t before = inodeOf(cache);
+    EXPECT_EQ(exportAudio(ctx_, r, "mixed", std::nullopt, c.force), cache) << c.label;
+    EXPECT_EQ(inodeOf(cache) == before, c.reused) << c.label;
+    MediaFacts facts = loadMedia(*media_, cache);
+    EXPECT_EQ(facts.audioTracks.size(), 1u) << c.label;
+    if (!c.reused) EXPECT_NEAR(facts.durationSeconds, 3.0, 0.01) << c.label;
+  }
+}
+
+TEST_F(ExportAudioTest, UnprobeableCacheFileFailsUnlessForced) {
+  Recording r = recordingFrom(testing::sineM4A(3.0), "mono.m4a");
+  const std::string cache = cacheFile("rec-1", "mixed");
+  fs::create_directories(exportsDir());
+  testing::writeFile(cache, "garbage, not an m4a");
+  try {
+    exportAudio(ctx_, r, "mixed", std::nullopt, false);
+    FAIL() << "no error";
+  } catch (const PlatformError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(cache + ": ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(testing::readFile(cache), "garbage, not an m4a");
+  exportAudio(ctx_, r, "mixed", std::nullopt, true);
+  EXPECT_EQ(loadMedia(*media_, cache).audioTracks.size(), 1u);
+}
+
+TEST_F(ExportAudioTest, OutputIsAlwaysWrittenAfresh) {
+  // What a user names with --out is no cache: a file that happens to have
+  // one track of the right length (here the other side's export) is replaced.
+  Recording r = recordingFrom(testing::twoTrackMovie(), "talk.mov");
+  const std::string out = home_ / "side.m4a";
+  exportAudio(ctx_, r, "mic", out, false);
+  const ino_t mic = inodeOf(out);
+  exportAudio(ctx_, r, "system", out, false);
+  EXPECT_NE(inodeOf(out), mic);
+}
+
+TEST_F(ExportAudioTest, PackageExportsStayOutsideThePackage) {
+  Recording package = packageRecording();
+  const std::string beside = home_ / "r.vpk-a.m4a";
+  EXPECT_EQ(exportAudio(ctx_, package, "mixed", beside, false), beside);
+  MediaFacts facts = loadMedia(*media_, beside);
+  EXPECT_EQ(facts.audioTracks.size(), 1u);
+  // The longer member file sets the duration; the shorter is padded.
+  EXPECT_NEAR(facts.durationSeconds, 3.0, 0.01);
+
+  const std::string mic = exportAudio(ctx_, package, "mic", std::nullopt, false);
+  EXPECT_EQ(mic, cacheFile("pkg-1", "mic"));
+  EXPECT_NEAR(loadMedia(*media_, mic).durationSeconds, 3.0, 0.01);
+  EXPECT_EQ(fs::directory_iterator(package.url) == fs::directory_iterator(), false);
+  size_t members = 0;
+  for (const auto& entry : fs::directory_iterator(package.url)) {
+    (void)entry;
+    ++members;
+  }
+  EXPECT_EQ(members, 2u) << "the package is unchanged";
+}
+
+TEST_F(ExportAudioTest, CommandLinePrintsThePathOrTheSixKeys) {
+  const std::string movie = home_ / "talk.mov";
+  fs::copy_file(testing::twoTrackMovie(), movie);
+  testing::ProcessResult plain = testing::runCLI({"export-audio", movie}, home_.path());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string cache =
+      ctx_.dataDirectory + "/exports/" + pathRecordingId(movie) + "-mixed.m4a";
+  EXPECT_EQ(plain.out, cache + "\n");
+
+  testing::ProcessResult json =
+      testing::runCLI({"export-audio", movie, "--track", "mic", "--json"}, home_.path());
+  ASSERT_EQ(json.status, 0) << json.err;
+  Json object = Json::parse(json.out);
+  const std::string mic = ctx_.dataDirectory + "/exports/" + pathRecordingId(movie) + "-mic.m4a";
+  EXPECT_EQ(object.size(), 6u) << json.out;
+  EXPECT_EQ(object["id"], pathRecordingId(movie));
+  EXPECT_EQ(object["track"], "mic");
+  EXPECT_EQ(object["outputPath"], mic);
+  EXPECT_NEAR(object["durationSeconds"].get<double>(), 3.0, 0.01);
+  EXPECT_EQ(object["fileSizeBytes"].get<int64_t>(), static_cast<int64_t>(fs::file_size(mic)));
+  EXPECT_EQ(object["isDualTrack"], true);
+
+  testing::ProcessResult bad =
+      testing::runCLI({"export-audio", movie, "--track", "Mixed"}, home_.path());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "colloquo-cli: --track must be mixed, system, or mic.\n");
+  EXPECT_EQ(bad.out, "");
+}
+
+}  // namespace
+}  // namespace colloquo

@@ -1,6 +1,114 @@
 #include "frames/extract_frames.h"
+
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <regex>
+#include <string>
+#include <system_error>
+
+#include "library/clock.h"
 #include "library/errors.h"
+#include "library/package.h"
+#include "library/storage.h"
+#include "media/media_framework.h"
+#include "media/probe.h"
+
 namespace colloquo {
-std::string frameFileName(double) { throw CLIError("not built yet"); }
-Json extractFrames(const Context&, const Recording&, const std::optional<std::vector<double>>&, int64_t, const std::optional<std::string>&) { throw CLIError("not built yet"); }
+namespace {
+
+constexpr int kMaxFrameSize = 1280;
+// Requested times become media times of this many ticks per second.
+constexpr double kPreferredTimescale = 600;
+
+// The shortest decimal text that reads back as `value`; a whole number keeps
+// ".0" ("60.0").
+std::string shortestDecimal(double value) {
+  char buffer[400];
+  // Plain positional digits for every duration a recording can have; the
+  // exponent form only for values no clock would show.
+  double magnitude = std::fabs(value);
+  bool positional = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 9007199254740992.0);
+  auto result = positional ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+                           : std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, result.ptr);
+  if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
 }
+
+// CMTime-style rounding of seconds to the preferred timescale (half away from
+// zero).
+double mediaTime(double seconds) {
+  return std::round(seconds * kPreferredTimescale) / kPreferredTimescale;
+}
+
+std::vector<double> evenlySpacedTimes(double duration, int64_t count) {
+  std::vector<double> times;
+  if (count <= 0) return times;
+  times.reserve(static_cast<size_t>(count));
+  for (int64_t i = 1; i <= count; ++i) {
+    times.push_back((static_cast<double>(i) * duration) / static_cast<double>(count + 1));
+  }
+  return times;
+}
+
+}  // namespace
+
+std::string frameFileName(double seconds) {
+  char buffer[400];
+  // "%.6f" independent of the process locale: always a "." decimal point.
+  // Adding zero turns -0 into 0, so no name reads "frame_-0s.png".
+  auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, seconds + 0.0, std::chars_format::fixed, 6);
+  std::string text(buffer, result.ptr);
+  static const std::regex kTrailingZeros("\\.?0+$");
+  return "frame_" + std::regex_replace(text, kTrailingZeros, "") + "s.png";
+}
+
+Json extractFrames(const Context& ctx, const Recording& recording,
+                   const std::optional<std::vector<double>>& requested_times, int64_t count,
+                   const std::optional<std::string>& output_directory) {
+  // Packages hold audio only; they are refused without being probed.
+  if (isRecorderPackage(recording.url)) throw CLIError("Recording has no video track");
+  MediaFacts facts = loadMedia(*ctx.media, recording.url);
+  if (facts.videoTracks.empty()) throw CLIError("Recording has no video track");
+  double duration = facts.durationSeconds;
+  if (!(duration > 0)) throw CLIError("Recording has no video frames");
+
+  std::vector<double> times =
+      requested_times.has_value() ? *requested_times : evenlySpacedTimes(duration, count);
+  // Every time is checked before anything is written.
+  for (double t : times) {
+    if (!(t >= 0 && t < duration)) {
+      throw CLIError("Frame timestamps must be within [0, " + shortestDecimal(duration) +
+                     ") seconds.");
+    }
+  }
+
+  std::string folder = output_directory.has_value()
+                           ? *output_directory
+                           : appendPath(appendPath(ctx.dataDirectory, "frames"),
+                                        cacheStem(ctx, recording.id));
+  ensurePrivateDirectory(folder);
+
+  std::unique_ptr<FrameGenerator> generator =
+      ctx.media->frameGenerator(facts.videoTracks.front(), kMaxFrameSize);
+  Json records = Json::array();
+  if (times.empty()) return records;
+
+  const std::string source = canonicalPath(recording.url);
+  for (double t : times) {
+    FrameImage image = generator->imageAt(mediaTime(t));
+    if (image.png.empty()) throw CLIError("PNG encoding failed.");
+    std::string file = appendPath(folder, frameFileName(t));
+    if (canonicalPath(file) == source) throw CLIError("Frame output overlaps source.");
+    writePrivateFile(image.png, file);
+    records.push_back(Json{{"timestamp", formatClock(t)},
+                           {"seconds", t},
+                           {"actualSeconds", image.actualSeconds},
+                           {"path", file}});
+  }
+  return records;
+}
+
+}  // namespace colloquo

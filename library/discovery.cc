@@ -1,6 +1,200 @@
 #include "library/discovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "library/errors.h"
+#include "library/index_reader.h"
+#include "library/preference_store.h"
+#include "library/storage.h"
+
 namespace colloquo {
-std::vector<Recording> discoverRecordings(const Context&, const std::optional<std::string>&) { throw CLIError("not built yet"); }
-Recording resolveRecording(const Context&, const std::string&) { throw CLIError("not built yet"); }
+namespace {
+
+constexpr const char* kMediaExtensions[] = {"mp4", "mov", "m4a", "mp3", "wav", "aac", "vpk"};
+
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+bool hasMediaExtension(const std::string& extension) {
+  for (const char* known : kMediaExtensions) {
+    if (extension == known) return true;
+  }
+  return false;
 }
+
+// The text in canonically composed form, as UTF-8: byte order of UTF-8 is
+// code-point order, so comparing these strings compares code points.
+std::string composed(const std::string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return text;
+  icu::UnicodeString normalized = nfc->normalize(icu::UnicodeString::fromUTF8(text), status);
+  if (U_FAILURE(status)) return text;
+  std::string out;
+  normalized.toUTF8String(out);
+  return out;
+}
+
+// Ids compared without regard to letter case (full case folding), and
+// without regard to composed or decomposed accents.
+std::string caseKey(const std::string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return text;
+  icu::UnicodeString folded = icu::UnicodeString::fromUTF8(text);
+  folded.foldCase(U_FOLD_CASE_DEFAULT);
+  icu::UnicodeString normalized = nfc->normalize(folded, status);
+  if (U_FAILURE(status)) return text;
+  std::string out;
+  normalized.toUTF8String(out);
+  return out;
+}
+
+struct Discovery {
+  const Context& ctx;
+  std::vector<Recording> recordings;
+  std::set<std::string> taken;  // canonical paths of recording files
+
+  // Appends the recording unless its file is already in the list.
+  void add(const std::string& location, const Json& entry) {
+    if (!taken.insert(canonicalPath(location)).second) return;
+    recordings.push_back(recordingFromIndexEntry(location, entry));
+  }
+
+  // One folder, one level deep; hidden items never appear.
+  void scan(const std::string& folder) {
+    if (!fileExists(folder)) return;
+    std::unique_ptr<DIR, DirectoryCloser> directory(::opendir(folder.c_str()));
+    if (!directory) {
+      writeStderrLine("Cannot scan " + folder + ": " + std::strerror(errno));
+      return;
+    }
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = ::readdir(directory.get());
+      if (entry == nullptr) {
+        if (errno != 0) writeStderrLine("Cannot scan " + folder + ": " + std::strerror(errno));
+        break;
+      }
+      if (entry->d_name[0] == '.') continue;
+      names.push_back(entry->d_name);
+    }
+    // The directory's own order is arbitrary; name order makes the first of
+    // two names for one file a stable choice.
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      std::string extension = lowercased(pathExtension(name));
+      if (!hasMediaExtension(extension)) continue;
+      struct stat info;
+      bool regular = ::fstatat(::dirfd(directory.get()), name.c_str(), &info, 0) == 0 &&
+                     S_ISREG(info.st_mode);
+      std::string location = appendPath(folder, name);
+      if (!regular && !(extension == "vpk" && isDirectory(location))) continue;
+      add(location, Json::object());
+    }
+  }
+};
+
+std::vector<std::string> scanFolders(const Context& ctx, const std::optional<std::string>& dir) {
+  if (dir) return {fileURLFromArgument(ctx, *dir)};
+  std::vector<std::string> folders;
+  if (ctx.recorderDefaults != nullptr) {
+    std::optional<std::string> save = ctx.recorderDefaults->stringForKey("saveDirectory");
+    if (save && !save->empty()) folders.push_back(fileURLFromArgument(ctx, *save));
+  }
+  folders.push_back(appendPath(ctx.homeDirectory, "Desktop"));
+  folders.push_back(appendPath(ctx.homeDirectory, "Movies/Colloquo"));
+  return folders;
+}
+
+[[noreturn]] void failNotFound(const std::string& argument) {
+  throw CLIError("Recording not found: " + argument +
+                 ". Use list or supply an existing local file path.");
+}
+
+}  // namespace
+
+std::vector<Recording> discoverRecordings(const Context& ctx,
+                                          const std::optional<std::string>& dir) {
+  Discovery discovery{ctx, {}, {}};
+  for (const auto& entry : readRecordingIndex(ctx)) {
+    auto file_path = entry.find("filePath");
+    if (file_path == entry.end() || !file_path->is_string()) continue;
+    discovery.add(fileURLFromArgument(ctx, file_path->get<std::string>()), entry);
+  }
+
+  std::set<std::string> scanned;
+  for (const auto& folder : scanFolders(ctx, dir)) {
+    if (!scanned.insert(canonicalPath(folder)).second) continue;
+    discovery.scan(folder);
+  }
+
+  std::vector<std::string> keys;
+  keys.reserve(discovery.recordings.size());
+  for (const auto& recording : discovery.recordings) keys.push_back(composed(recording.id));
+  std::vector<size_t> order(discovery.recordings.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const Recording& left = discovery.recordings[a];
+    const Recording& right = discovery.recordings[b];
+    if (left.created != right.created) return left.created > right.created;
+    return keys[a] < keys[b];
+  });
+  std::vector<Recording> sorted;
+  sorted.reserve(order.size());
+  for (size_t index : order) sorted.push_back(std::move(discovery.recordings[index]));
+  return sorted;
+}
+
+Recording resolveRecording(const Context& ctx, const std::string& argument) {
+  std::string location = fileURLFromArgument(ctx, argument);
+
+  if (argument == "latest") {
+    for (auto& recording : discoverRecordings(ctx, std::nullopt)) {
+      if (fileExists(recording.url)) return std::move(recording);
+    }
+    failNotFound(argument);
+  }
+
+  if (fileExists(location)) {
+    std::vector<Json> entries;
+    try {
+      entries = readRecordingIndex(ctx);
+    } catch (const std::exception&) {
+      // A named file needs no index; an unreadable one just adds nothing.
+    }
+    const std::string wanted = canonicalPath(location);
+    for (const auto& entry : entries) {
+      auto file_path = entry.find("filePath");
+      if (file_path == entry.end() || !file_path->is_string()) continue;
+      if (canonicalPath(fileURLFromArgument(ctx, file_path->get<std::string>())) == wanted)
+        return recordingFromIndexEntry(location, entry);
+    }
+    return recordingFromIndexEntry(location, Json::object());
+  }
+
+  const std::string wanted = caseKey(argument);
+  for (auto& recording : discoverRecordings(ctx, std::nullopt)) {
+    if (caseKey(recording.id) != wanted) continue;
+    if (!fileExists(recording.url)) throw CLIError("Recording file is missing: " + recording.url);
+    return std::move(recording);
+  }
+  failNotFound(argument);
+}
+
+}  // namespace colloquo

@@ -1,6 +1,62 @@
 #include "library/index_update.h"
+
+#include <functional>
+#include <string>
+
 #include "library/errors.h"
+#include "library/json.h"
+#include "library/storage.h"
+
 namespace colloquo {
-void updateIndexEntry(const Context&, const std::string&, const std::string&, const std::string&) { throw CLIError("not built yet"); }
-void recordProductInIndex(const Context&, const Recording&, const std::string&, const std::string&) { throw CLIError("not built yet"); }
+
+void updateIndexEntry(const Context& ctx, const std::string& id, const std::string& key,
+                      const std::string& value,
+                      const std::function<void()>& before_second_read) {
+  const std::string& index_path = ctx.indexFileURL;
+  if (!fileExists(index_path)) return;
+  refuseProtectedPath(index_path);
+
+  const std::string snapshot = readFileBytes(index_path);
+  Json index = parseJSON(snapshot, index_path);
+  if (!index.is_array()) return;
+  for (const auto& entry : index) {
+    if (!entry.is_object()) return;
+  }
+  Json* target = nullptr;
+  for (auto& entry : index) {
+    auto found = entry.find("id");
+    if (found != entry.end() && found->is_string() && found->get_ref<const std::string&>() == id) {
+      target = &entry;
+      break;
+    }
+  }
+  if (target == nullptr) return;
+  (*target)[key] = value;
+  const std::string bytes = serializeJSON(index);
+
+  if (before_second_read) before_second_read();
+  // The recorder owns this file and takes no lock: give up rather than
+  // overwrite a change made since the snapshot.
+  if (readFileBytes(index_path) != snapshot) {
+    throw CLIError(
+        "Index changed during update; cache saved but index left unchanged. Retry when the "
+        "recorder is idle.");
+  }
+  writePrivateFile(bytes, index_path);
 }
+
+void updateIndexEntry(const Context& ctx, const std::string& id, const std::string& key,
+                      const std::string& value) {
+  updateIndexEntry(ctx, id, key, value, nullptr);
+}
+
+void recordProductInIndex(const Context& ctx, const Recording& recording, const std::string& key,
+                          const std::string& product_path) {
+  try {
+    updateIndexEntry(ctx, recording.id, key, product_path);
+  } catch (const std::exception& error) {
+    writeStderrLine(std::string("Cache is usable; index update skipped: ") + error.what());
+  }
+}
+
+}  // namespace colloquo

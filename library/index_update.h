@@ -3,6 +3,7 @@
 #ifndef COLLOQUO_LIBRARY_INDEX_UPDATE_H_
 #define COLLOQUO_LIBRARY_INDEX_UPDATE_H_
 
+#include <functional>
 #include <string>
 
 #include "library/context.h"
@@ -17,6 +18,12 @@ namespace colloquo {
 // when the recorder is idle.") or on any read/parse/write error.
 void updateIndexEntry(const Context& ctx, const std::string& id,
                       const std::string& key, const std::string& value);
+
+// The same, running `before_second_read` just before the file is read again
+// for the change check (a test seam for a concurrent writer).
+void updateIndexEntry(const Context& ctx, const std::string& id,
+                      const std::string& key, const std::string& value,
+                      const std::function<void()>& before_second_read);
 
 // Never fails: a failure becomes one standard-error line
 // "Cache is usable; index update skipped: " + description.

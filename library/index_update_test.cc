@@ -1,0 +1,152 @@
+#include "library/index_update.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "library/errors.h"
+#include "library/json.h"
+#include "testutil/test_util.h"
+
+namespace colloquo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::fileMode;
+using testing::readFile;
+using testing::writeFile;
+
+class LibraryIndexUpdate : public ::testing::Test {
+ protected:
+  LibraryIndexUpdate() : ctx_(makeContext(home_.path())) {
+    fs::create_directories(ctx_.dataDirectory);
+  }
+
+  void writeIndex(const std::string& text) {
+    writeFile(ctx_.indexFileURL, text);
+    ::chmod(ctx_.indexFileURL.c_str(), 0644);
+  }
+
+  // Runs recordProductInIndex and returns what it wrote to standard error.
+  std::string record(const std::string& id, const std::string& key, const std::string& path) {
+    Recording recording;
+    recording.id = id;
+    ::testing::internal::CaptureStderr();
+    recordProductInIndex(ctx_, recording, key, path);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  TempDir home_;
+  Context ctx_;
+};
+
+TEST_F(LibraryIndexUpdate, MissingIndexIsLeftAlone) {
+  EXPECT_EQ(record("A", "transcriptPath", "/t/A.md"), "");
+  EXPECT_FALSE(fs::exists(ctx_.indexFileURL));
+}
+
+TEST_F(LibraryIndexUpdate, WritesTheKeyIntoTheFirstMatchingEntryOnly) {
+  writeIndex(R"([{"id":"a","filePath":"\/x\/a.mov","durationSeconds":12.0,"size":12,"big":9007199254740993},)"
+             R"({"id":"B","filePath":"/x/b.mov","transcriptPath":"/old.md","createdAt":1.5},)"
+             R"({"id":"B","filePath":"/x/b2.mov"},{"id":"b","filePath":"/x/b3.mov"}])");
+  EXPECT_EQ(record("B", "transcriptPath", "/t/B.md"), "");
+  EXPECT_EQ(readFile(ctx_.indexFileURL),
+            "[\n"
+            "  {\n"
+            "    \"big\": 9007199254740993,\n"
+            "    \"durationSeconds\": 12.0,\n"
+            "    \"filePath\": \"/x/a.mov\",\n"
+            "    \"id\": \"a\",\n"
+            "    \"size\": 12\n"
+            "  },\n"
+            "  {\n"
+            "    \"createdAt\": 1.5,\n"
+            "    \"filePath\": \"/x/b.mov\",\n"
+            "    \"id\": \"B\",\n"
+            "    \"transcriptPath\": \"/t/B.md\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"filePath\": \"/x/b2.mov\",\n"
+            "    \"id\": \"B\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"filePath\": \"/x/b3.mov\",\n"
+            "    \"id\": \"b\"\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(fileMode(ctx_.indexFileURL), 0600);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(ctx_.dataDirectory)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"recordings.json"}) << "no temporary file left";
+
+  updateIndexEntry(ctx_, "a", "audioExportPath", "/e/a-mixed.m4a");
+  EXPECT_EQ(parseJSON(readFile(ctx_.indexFileURL), "index")[0]["audioExportPath"], "/e/a-mixed.m4a");
+}
+
+TEST_F(LibraryIndexUpdate, SilentCasesChangeNothing) {
+  const char* indexes[] = {
+      R"({"id": "A", "filePath": "/x"})",              // an object, not an array
+      R"([{"id": "A"}, 3])",                           // a non-object element
+      R"([{"id": "a", "filePath": "/x"}])",            // the id differs in case only
+      R"([{"id": ["A"]}, {"name": "A"}])",             // no text id equal to A
+      R"([])",
+  };
+  for (const char* text : indexes) {
+    writeIndex(text);
+    EXPECT_EQ(record("A", "transcriptPath", "/t/A.md"), "") << text;
+    EXPECT_EQ(readFile(ctx_.indexFileURL), text) << text;
+    EXPECT_EQ(fileMode(ctx_.indexFileURL), 0644) << "not rewritten: " << text;
+  }
+}
+
+TEST_F(LibraryIndexUpdate, InvalidJsonBecomesOneWarningLine) {
+  writeIndex(R"([{"id": "A",)");
+  EXPECT_EQ(record("A", "transcriptPath", "/t/A.md"),
+            "Cache is usable; index update skipped: " + ctx_.indexFileURL +
+                ": parse error at line 1, column 13: syntax error while parsing object key - "
+                "unexpected end of input; expected string literal\n");
+  EXPECT_EQ(readFile(ctx_.indexFileURL), R"([{"id": "A",)");
+}
+
+TEST_F(LibraryIndexUpdate, GivesUpWhenAnotherWriterChangedTheIndex) {
+  writeIndex(R"([{"id": "A", "filePath": "/x"}])");
+  const std::string theirs = R"([{"id": "A", "filePath": "/x", "title": "renamed by the recorder"}])";
+  try {
+    updateIndexEntry(ctx_, "A", "transcriptPath", "/t/A.md", [&] { writeFile(ctx_.indexFileURL, theirs); });
+    ADD_FAILURE() << "overwrote a concurrent change";
+  } catch (const CLIError& error) {
+    EXPECT_EQ(error.message(),
+              "Index changed during update; cache saved but index left unchanged. Retry when the "
+              "recorder is idle.");
+  }
+  EXPECT_EQ(readFile(ctx_.indexFileURL), theirs);
+
+  // An index removed meanwhile is a read failure, and is not brought back.
+  writeIndex(R"([{"id": "A"}])");
+  try {
+    updateIndexEntry(ctx_, "A", "k", "v", [&] { fs::remove(ctx_.indexFileURL); });
+    ADD_FAILURE() << "wrote after the index vanished";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(std::string(error.what()), ctx_.indexFileURL + ": No such file or directory");
+  }
+  EXPECT_FALSE(fs::exists(ctx_.indexFileURL)) << "a vanished index is not recreated";
+}
+
+TEST_F(LibraryIndexUpdate, ProtectedIndexLocationIsRefused) {
+  const std::string system_file = "/usr/include/stdio.h";
+  ASSERT_TRUE(fs::exists(system_file));
+  fs::remove_all(ctx_.dataDirectory);
+  fs::create_directories(fs::path(ctx_.dataDirectory).parent_path());
+  fs::create_symlink("/usr/include", ctx_.dataDirectory);
+  ctx_.indexFileURL = ctx_.dataDirectory + "/stdio.h";
+  EXPECT_EQ(record("A", "transcriptPath", "/t/A.md"),
+            "Cache is usable; index update skipped: Refusing to write into protected system path: " +
+                system_file + "\n");
+}
+
+}  // namespace
+}  // namespace colloquo

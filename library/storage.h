@@ -58,6 +58,9 @@ std::string lastPathComponent(const std::string& path);
 std::string deletingLastPathComponent(const std::string& path);
 std::string pathExtension(const std::string& path);  // without the dot; "" if none
 std::string appendPath(const std::string& directory, const std::string& relative);
+// Unicode lower case (root locale), as the platform's "lowercased" gives it.
+// Invalid UTF-8 comes back with U+FFFD in place of the bad bytes.
+std::string lowercased(const std::string& text);
 
 }  // namespace colloquo
 

@@ -1,5 +1,17 @@
 #include "library/uuid.h"
-#include "library/errors.h"
+
+#include <uuid/uuid.h>
+
+#include <string>
+
 namespace colloquo {
-std::string newUUIDString() { throw CLIError("not built yet"); }
+
+std::string newUUIDString() {
+  uuid_t value;
+  uuid_generate_random(value);
+  char text[37];
+  uuid_unparse_upper(value, text);
+  return std::string(text);
 }
+
+}  // namespace colloquo

@@ -43,7 +43,12 @@ PacketPtr allocPacket() {
 InputPtr openInput(const std::string& path, bool find_stream_info) {
   silenceLogs();
   AVFormatContext* raw = nullptr;
-  check(path, avformat_open_input(&raw, path.c_str(), nullptr, nullptr));
+  // The "file:" prefix keeps a name such as "x:y.mov" from naming a protocol;
+  // the whitelist keeps playlists and references inside a file local.
+  const std::string url = "file:" + path;
+  Options options;
+  options.set("protocol_whitelist", "file");
+  check(path, avformat_open_input(&raw, url.c_str(), nullptr, options.get()));
   InputPtr input(raw);
   if (find_stream_info) check(path, avformat_find_stream_info(input.get(), nullptr));
   return input;

@@ -52,6 +52,21 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrFreer>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsFreer>;
 
+// Owns an option dictionary handed to FFmpeg calls that take AVDictionary**
+// (the callee may replace it with the options it did not consume).
+class Options {
+ public:
+  Options() = default;
+  ~Options() { av_dict_free(&dict_); }
+  Options(const Options&) = delete;
+  Options& operator=(const Options&) = delete;
+  void set(const char* key, const char* value) { av_dict_set(&dict_, key, value, 0); }
+  AVDictionary** get() { return &dict_; }
+
+ private:
+  AVDictionary* dict_ = nullptr;
+};
+
 // FFmpeg's own description of an error code.
 std::string errorText(int code);
 
@@ -69,6 +84,8 @@ PacketPtr allocPacket();
 
 // Opens `path` for reading. With `find_stream_info` the demuxer may read (but
 // the caller never decodes) a few packets to fill in missing parameters.
+// `path` is always a local file: it is never read as a URL or protocol
+// ("concat:", "http://"), and the demuxer may open nothing but local files.
 InputPtr openInput(const std::string& path, bool find_stream_info);
 
 // A decoder for stream `stream_index` of `input`, opened with its parameters.

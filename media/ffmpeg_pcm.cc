@@ -28,7 +28,9 @@ int firstAudioStream(AVFormatContext* input) {
 // the old one) if a stream changes its format midway.
 class SpeechResampler {
  public:
-  SpeechResampler(const std::string& path, const PCMSink& sink) : path_(path), sink_(sink) {}
+  // `limit` is the most samples to deliver (negative: no limit).
+  SpeechResampler(const std::string& path, const PCMSink& sink, int64_t limit)
+      : path_(path), sink_(sink), remaining_(limit) {}
   ~SpeechResampler() { av_channel_layout_uninit(&in_layout_); }
   SpeechResampler(const SpeechResampler&) = delete;
   SpeechResampler& operator=(const SpeechResampler&) = delete;
@@ -94,8 +96,13 @@ class SpeechResampler {
     uint8_t* out = reinterpret_cast<uint8_t*>(buffer_.data());
     int produced = check(path_, swr_convert(swr_.get(), &out, static_cast<int>(buffer_.size()),
                                             in, count));
-    for (size_t offset = 0; offset < static_cast<size_t>(produced);) {
-      size_t n = std::min(kMaxChunkSamples, static_cast<size_t>(produced) - offset);
+    size_t available = static_cast<size_t>(produced);
+    if (remaining_ >= 0) {
+      available = std::min(available, static_cast<size_t>(remaining_));
+      remaining_ -= static_cast<int64_t>(available);
+    }
+    for (size_t offset = 0; offset < available;) {
+      size_t n = std::min(kMaxChunkSamples, available - offset);
       if (!sink_(buffer_.data() + offset, n)) {
         stopped_ = true;
         return false;
@@ -117,6 +124,7 @@ class SpeechResampler {
   AVChannelLayout in_layout_{};
   int in_format_ = -1;
   int in_rate_ = 0;
+  int64_t remaining_;
   std::vector<int16_t> buffer_;
   bool stopped_ = false;
 };
@@ -146,7 +154,14 @@ void decodeSpeechPCM(const std::string& path, const PCMSink& sink) {
   CodecPtr decoder = openDecoder(path, input.get(), stream_index);
   PacketPtr packet = allocPacket();
   FramePtr frame = allocFrame();
-  SpeechResampler resampler(path, sink);
+  // Encoders pad the last frame (AAC to 1024 samples); the container's
+  // duration says where the sound really ends.
+  const AVStream* stream = input->streams[stream_index];
+  int64_t limit = -1;
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+    limit = av_rescale_q(stream->duration, stream->time_base, AVRational{1, kSpeechRate});
+  }
+  SpeechResampler resampler(path, sink, limit);
 
   for (;;) {
     int rc = av_read_frame(input.get(), packet.get());

@@ -1,7 +1,76 @@
 #include "media/probe.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
 #include "library/errors.h"
+#include "library/package.h"
+
 namespace colloquo {
-MediaFacts loadMedia(MediaFramework&, const std::string&) { throw CLIError("not built yet"); }
-AudioSourceSet loadAudioSources(MediaFramework&, const std::string&) { throw CLIError("not built yet"); }
-bool hasSystemAndMic(const std::vector<AudioSource>&) { throw CLIError("not built yet"); }
+namespace {
+
+// Roles of an ordinary file's audio tracks, by position.
+const char* roleAtPosition(size_t position) {
+  if (position == 0) return "system";
+  if (position == 1) return "mic";
+  return "other";
 }
+
+AudioSourceSet packageSources(MediaFramework& media, const std::string& path) {
+  VPKPackage package = readPackage(path);
+  const std::pair<const char*, const std::optional<std::string>*> members[] = {
+      {"system", &package.system}, {"mic", &package.mic}};
+  AudioSourceSet set;
+  for (const auto& [role, file] : members) {
+    if (!file->has_value()) continue;
+    MediaFacts facts = loadMedia(media, **file);
+    if (facts.audioTracks.empty()) {
+      throw CLIError(std::string("VPK ") + role + " file has no audio track");
+    }
+    set.sources.push_back({facts.audioTracks.front(), role});
+    set.durationSeconds = std::max(set.durationSeconds, facts.durationSeconds);
+    set.assets.push_back(std::move(facts.asset));
+  }
+  return set;
+}
+
+}  // namespace
+
+MediaFacts loadMedia(MediaFramework& media, const std::string& path) {
+  MediaAsset asset = media.open(path);
+  const double duration = asset.durationSeconds;
+  // Negative zero compares equal to zero and is accepted with it.
+  if (!std::isfinite(duration) || duration < 0) {
+    throw CLIError("Invalid media duration: " + path);
+  }
+  MediaFacts facts;
+  facts.audioTracks = asset.audioTracks;
+  facts.videoTracks = asset.videoTracks;
+  facts.durationSeconds = duration;
+  facts.asset = std::move(asset);
+  return facts;
+}
+
+AudioSourceSet loadAudioSources(MediaFramework& media, const std::string& path) {
+  if (isRecorderPackage(path)) return packageSources(media, path);
+  MediaFacts facts = loadMedia(media, path);
+  AudioSourceSet set;
+  for (size_t i = 0; i < facts.audioTracks.size(); ++i) {
+    set.sources.push_back({facts.audioTracks[i], roleAtPosition(i)});
+  }
+  set.durationSeconds = facts.durationSeconds;
+  set.assets.push_back(std::move(facts.asset));
+  return set;
+}
+
+bool hasSystemAndMic(const std::vector<AudioSource>& sources) {
+  auto has = [&](const char* role) {
+    return std::any_of(sources.begin(), sources.end(),
+                       [&](const AudioSource& source) { return source.role == role; });
+  };
+  return has("system") && has("mic");
+}
+
+}  // namespace colloquo

@@ -1,8 +1,143 @@
 #include "media/summary.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
 #include "library/errors.h"
+#include "library/index_reader.h"
+#include "library/package.h"
+#include "library/storage.h"
+#include "media/media_framework.h"
+#include "media/probe.h"
+
 namespace colloquo {
-Json recordingSummary(const Context&, const Recording&, bool) { throw CLIError("not built yet"); }
-int64_t recordingSize(const std::string&) { throw CLIError("not built yet"); }
-Json cachedProductPath(const Context&, const Recording&, const std::string&, const std::string&) { throw CLIError("not built yet"); }
-std::string codecString(uint32_t) { throw CLIError("not built yet"); }
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every regular file inside a package, at any depth and hidden ones included.
+// Links are neither counted nor followed; what cannot be read is left out.
+int64_t packageSize(const std::string& path) {
+  std::error_code error;
+  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error);
+  if (error) return 0;
+  int64_t total = 0;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
+    if (error) break;
+    struct stat info;
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    if (S_ISREG(info.st_mode)) total += static_cast<int64_t>(info.st_size);
+  }
+  return total;
 }
+
+// The upright size of the picture: the natural rectangle turned by the
+// display transform, measured by its bounding box.
+Json describeVideo(const MediaTrack& track) {
+  const auto& [a, b, c, d] = track.transform;
+  const double w = track.naturalWidth, h = track.naturalHeight;
+  const double width = std::fabs(a * w) + std::fabs(c * h);
+  const double height = std::fabs(b * w) + std::fabs(d * h);
+  Json video = Json::object();
+  video["width"] = static_cast<int64_t>(std::lround(std::fabs(width)));
+  video["height"] = static_cast<int64_t>(std::lround(std::fabs(height)));
+  video["codec"] = track.hasFormatDescription ? codecString(track.codecTag) : "unknown";
+  return video;
+}
+
+// Fills the keys that need the media; fails with the probe's error and leaves
+// `summary` as it was.
+void describeMedia(const Context& ctx, const Recording& recording, bool strict, Json& summary) {
+  if (isRecorderPackage(recording.url)) {
+    AudioSourceSet set = loadAudioSources(*ctx.media, recording.url);
+    summary["durationSeconds"] = set.durationSeconds;
+    summary["audioTrackCount"] = static_cast<int64_t>(set.sources.size());
+    summary["isDualTrack"] = hasSystemAndMic(set.sources);
+    return;
+  }
+  MediaFacts facts = loadMedia(*ctx.media, recording.url);
+  summary["durationSeconds"] = facts.durationSeconds;
+  summary["hasVideo"] = !facts.videoTracks.empty();
+  summary["audioTrackCount"] = static_cast<int64_t>(facts.audioTracks.size());
+  summary["isDualTrack"] = facts.audioTracks.size() > 1;
+  if (strict && !facts.videoTracks.empty()) summary["video"] = describeVideo(facts.videoTracks.front());
+}
+
+}  // namespace
+
+Json recordingSummary(const Context& ctx, const Recording& recording, bool strict) {
+  Json summary = Json::object();
+  summary["id"] = recording.id;
+  summary["fileName"] = lastPathComponent(recording.url);
+  summary["filePath"] = recording.url;
+  summary["createdAt"] = formatISO8601(recording.created);
+  // Until the media says otherwise, the index's own figure, whatever its type.
+  const Json* row_duration = nullptr;
+  if (recording.row.is_object()) {
+    auto it = recording.row.find("durationSeconds");
+    if (it != recording.row.end()) row_duration = &*it;
+  }
+  summary["durationSeconds"] = row_duration != nullptr ? *row_duration : Json(0);
+  summary["fileSizeBytes"] = recordingSize(recording.url);
+  summary["hasVideo"] = false;
+  summary["audioTrackCount"] = 0;
+  summary["isDualTrack"] = false;
+  summary["cachedAudioExport"] =
+      cachedProductPath(ctx, recording, "audioExportPath", cachedAudioExportURL(ctx, recording));
+  summary["cachedTranscript"] =
+      cachedProductPath(ctx, recording, "transcriptPath", cachedTranscriptURL(ctx, recording));
+  summary["video"] = nullptr;
+
+  if (strict) {
+    describeMedia(ctx, recording, strict, summary);
+    return summary;
+  }
+  // One unreadable recording must not end a listing; its record says why.
+  // Only failures (the tool's and the platform's) are caught, not bugs.
+  Json described = summary;
+  try {
+    describeMedia(ctx, recording, strict, described);
+  } catch (const std::runtime_error& error) {
+    summary["mediaError"] = error.what();
+    return summary;
+  }
+  return described;
+}
+
+int64_t recordingSize(const std::string& path) {
+  if (isRecorderPackage(path)) return packageSize(path);
+  // The file a link names, not the link.
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return static_cast<int64_t>(info.st_size);
+}
+
+Json cachedProductPath(const Context& ctx, const Recording& recording, const std::string& row_key,
+                       const std::string& cache_file) {
+  if (fileExists(cache_file)) return cache_file;
+  if (recording.row.is_object()) {
+    auto it = recording.row.find(row_key);
+    if (it != recording.row.end() && it->is_string()) {
+      std::string noted = fileURLFromArgument(ctx, it->get<std::string>());
+      if (fileExists(noted)) return noted;
+    }
+  }
+  return nullptr;
+}
+
+std::string codecString(uint32_t code) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const auto byte = static_cast<unsigned char>((code >> shift) & 0xffu);
+    // Control characters would make no readable name (and NUL ends C strings).
+    if (byte < 0x20 || byte > 0x7e) return std::to_string(code);
+    text.push_back(static_cast<char>(byte));
+  }
+  return text;
+}
+
+}  // namespace colloquo

@@ -1,6 +1,142 @@
 #include "transcribe/engine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
 #include "library/errors.h"
+#include "library/storage.h"
+
 namespace colloquo {
-std::optional<std::string> findExecutable(const Context&, const std::string&) { throw CLIError("not built yet"); }
-Engine selectEngine(const Context&, const std::string&) { throw CLIError("not built yet"); }
+namespace {
+
+struct WhisperEngineKind {
+  const char* name;           // executable file name and the name in messages
+  const char* modelVariable;  // environment variable naming the weights
+  bool searchesModelsFolder;  // ggml files under dataDirectory/models
+};
+
+// Tried in this order by selectEngine.
+constexpr WhisperEngineKind kWhisperEngines[] = {
+    {"mlx_whisper", "COLLOQUO_MLX_MODEL", false},
+    {"whisper-cli", "COLLOQUO_WHISPER_MODEL", true},
+};
+
+// Preferred ggml weights, largest first.
+constexpr const char* kModelFileNames[] = {
+    "ggml-large-v3-turbo.bin", "ggml-medium.bin", "ggml-small.bin", "ggml-base.bin",
+    "ggml-tiny.bin",
+};
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
+
+std::vector<std::string> searchFolders(const Context& ctx) {
+  std::vector<std::string> folders;
+  if (const char* path = std::getenv("PATH")) {
+    std::string text(path);
+    size_t begin = 0;
+    while (begin <= text.size()) {
+      size_t end = text.find(':', begin);
+      if (end == std::string::npos) end = text.size();
+      std::string entry = text.substr(begin, end - begin);
+      if (!entry.empty()) {
+        folders.push_back(entry.front() == '/' ? entry
+                                               : appendPath(ctx.currentDirectory, entry));
+      }
+      begin = end + 1;
+    }
+  }
+  folders.push_back("/opt/homebrew/bin");
+  folders.push_back(ctx.homeDirectory + "/.local/bin");
+  folders.push_back("/usr/local/bin");
+  return folders;
+}
+
+// Entry names of `folder`, sorted by name so that the choice among several
+// custom weights does not depend on the file system's order. A folder that
+// cannot be listed counts as empty.
+std::vector<std::string> sortedEntryNames(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  if (error) return names;
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) return {};
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::string> modelFromVariable(const Context& ctx, const char* variable) {
+  const char* value = std::getenv(variable);
+  // An empty value names no weights (it would otherwise resolve to the
+  // current directory).
+  if (value == nullptr || value[0] == '\0') return std::nullopt;
+  std::string url = fileURLFromArgument(ctx, value);
+  if (!fileExists(url)) return std::nullopt;
+  return url;
+}
+
+std::optional<std::string> modelFromModelsFolder(const Context& ctx) {
+  std::string folder = appendPath(ctx.dataDirectory, "models");
+  for (const char* name : kModelFileNames) {
+    std::string candidate = appendPath(folder, name);
+    if (fileExists(candidate)) return candidate;
+  }
+  for (const std::string& name : sortedEntryNames(folder)) {
+    if (pathExtension(name) == "bin") return appendPath(folder, name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> findExecutable(const Context& ctx, const std::string& name) {
+  for (const std::string& folder : searchFolders(ctx)) {
+    std::string candidate = appendPath(folder, name);
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+Engine selectEngine(const Context& ctx, const std::string& choice) {
+  if (choice != "auto" && choice != "whisper" && choice != "apple") {
+    throw CLIError("--engine must be auto, whisper, or apple.");
+  }
+  if (choice == "apple") return Engine{"apple", std::nullopt, std::nullopt};
+
+  for (const WhisperEngineKind& kind : kWhisperEngines) {
+    std::optional<std::string> executable = findExecutable(ctx, kind.name);
+    if (!executable) continue;
+    std::optional<std::string> model = modelFromVariable(ctx, kind.modelVariable);
+    if (!model && kind.searchesModelsFolder) model = modelFromModelsFolder(ctx);
+    if (model) return Engine{kind.name, executable, model};
+
+    std::string name = kind.name;
+    std::string variable = kind.modelVariable;
+    if (choice == "whisper") {
+      throw CLIError(name + " is installed; set " + variable +
+                     " to existing local model weights. No model is downloaded automatically.");
+    }
+    writeStderrLine(name + " found but " + variable +
+                    " is unset or missing; using Apple on-device recognition.");
+  }
+
+  if (choice == "whisper") {
+    throw CLIError(
+        "No usable mlx_whisper or whisper-cli found. Use --engine apple; no installation is "
+        "required.");
+  }
+  return Engine{"apple", std::nullopt, std::nullopt};
+}
+
+}  // namespace colloquo

@@ -1,0 +1,97 @@
+#include "transcribe/markdown.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace colloquo {
+namespace {
+
+const std::string kSystem = "面试官 / 对方";
+const std::string kMe = "我";
+
+std::string header(const std::string& source, const std::string& duration, bool dual,
+                   const std::string& engine = "apple", const std::string& language = "zh-CN") {
+  return "# Meeting Transcript\n- Source: " + source + "\n- Duration: " + duration +
+         "\n- Audio Mode: " +
+         (dual ? "Dual-Track (Track 1 = System/Interviewer, Track 2 = Mic/Me)"
+               : "Single-Track (speaker identity is not inferred)") +
+         "\n- Engine: " + engine + "\n- Language: " + language + "\n\n";
+}
+
+struct MarkdownCase {
+  const char* label;
+  std::string source;
+  double duration;
+  bool dual;
+  std::vector<Segment> segments;
+  std::string expected;
+};
+
+TEST(TranscribeMarkdown, RendersTheDocumentByteForByte) {
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<MarkdownCase> cases = {
+      {"no segments", "call.mov", 61, false, {},
+       header("call.mov", "01:01", false) + "_No speech recognized._\n"},
+      {"only empty texts", "call.mov", 5, true,
+       {{1, "", kSystem}, {2, "", std::nullopt}},
+       header("call.mov", "00:05", true)},
+      {"clock rules", "long.mov", 3600.4, false,
+       {{3600.4, "late", std::nullopt}, {59.9, "early", std::nullopt}},
+       header("long.mov", "01:00:00", false) + "[00:59] early\n[01:00:00] late\n"},
+      {"duration below a minute and not finite", "x.m4a", kNaN, false,
+       {{0, "a", std::nullopt}},
+       header("x.m4a", "00:00", false) + "[00:00] a\n"},
+      {"equal times keep collection order", "two.mov", 10, true,
+       {{4, "system says", kSystem}, {4, "I say", kMe}, {1, "first", kMe}},
+       header("two.mov", "00:10", true) + "[00:01] **我**: first\n[00:04] **" + kSystem +
+           "**: system says\n[00:04] **我**: I say\n"},
+      {"line feeds in texts and names", "a\nb.mov", 3, false,
+       {{1, "one\ntwo\n", std::nullopt}, {2, "tab\tand\rcr", std::nullopt}},
+       header("a b.mov", "00:03", false) + "[00:01] one two \n[00:02] tab\tand\rcr\n"},
+      {"negative seconds sort first and stamp 00:00", "n.mov", 2, false,
+       {{0, "zero", std::nullopt}, {-3, "negative", std::nullopt}},
+       header("n.mov", "00:02", false) + "[00:00] negative\n[00:00] zero\n"},
+      {"not-a-number seconds count as the earliest", "q.mov", 2, false,
+       {{1, "one", std::nullopt}, {kNaN, "unknown", std::nullopt}, {0, "zero", std::nullopt}},
+       header("q.mov", "00:02", false) + "[00:00] unknown\n[00:00] zero\n[00:01] one\n"},
+      {"no escaping, no trimming, no merging", "m.mov", 9, true,
+       {{1, " *bold* [x] ", kSystem}, {1, " *bold* [x] ", kSystem}},
+       header("m.mov", "00:09", true) + "[00:01] **" + kSystem + "**:  *bold* [x] \n[00:01] **" +
+           kSystem + "**:  *bold* [x] \n"},
+      {"empty text among others writes nothing", "e.mov", 9, false,
+       {{1, "a", std::nullopt}, {2, "", std::nullopt}, {3, "c", std::nullopt}},
+       header("e.mov", "00:09", false) + "[00:01] a\n[00:03] c\n"},
+  };
+  for (const MarkdownCase& c : cases) {
+    EXPECT_EQ(renderTranscriptMarkdown(c.source, c.duration, c.dual, "apple", "zh-CN", c.segments),
+              c.expected)
+        << c.label;
+  }
+}
+
+TEST(TranscribeMarkdown, HeaderNamesEngineAndLanguage) {
+  EXPECT_EQ(renderTranscriptMarkdown("r.vpk", 100000, false, "whisper-cli", "en-US", {}),
+            header("r.vpk", "27:46:40", false, "whisper-cli", "en-US") +
+                "_No speech recognized._\n");
+}
+
+TEST(TranscribeMarkdown, OrderSegmentsIsStableBySeconds) {
+  std::vector<Segment> collected;
+  // Many equal keys, so an unstable sort would show.
+  for (int i = 0; i < 40; ++i) collected.push_back({static_cast<double>(i % 3), std::to_string(i), std::nullopt});
+  std::vector<Segment> ordered = orderSegments(collected);
+  ASSERT_EQ(ordered.size(), collected.size());
+  std::vector<std::string> texts;
+  for (const Segment& s : ordered) texts.push_back(std::to_string(static_cast<int>(s.seconds)) + ":" + s.text);
+  std::vector<std::string> expected;
+  for (int key = 0; key < 3; ++key)
+    for (int i = 0; i < 40; ++i)
+      if (i % 3 == key) expected.push_back(std::to_string(key) + ":" + std::to_string(i));
+  EXPECT_EQ(texts, expected);
+}
+
+}  // namespace
+}  // namespace colloquo

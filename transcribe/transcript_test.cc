@@ -1,0 +1,351 @@
+#include "transcribe/transcript.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "library/errors.h"
+#include "library/json.h"
+#include "library/storage.h"
+#include "media/media_framework.h"
+#include "transcribe/speech_recognizer.h"
+#include "transcribe/test_support.h"
+
+namespace colloquo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::mediaFixture;
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::writeExecutable;
+using testing::writeFile;
+
+// A whisper-cli stand-in: notes each run (and the folder it ran in), then
+// writes two segments, the first naming the engine language and the length of
+// the WAV it was given.
+const char* const kWhisperCLIStandIn = R"SH(#!/bin/sh
+echo "$(pwd)|$(stat -c %a .)" >> "$STANDIN_RUNS"
+runs=$(wc -l < "$STANDIN_RUNS")
+case "$STANDIN_MODE" in
+  fail-second) [ "$runs" -ge 2 ] && exit 2 ;;
+esac
+dur=$(soxi -D "$4" | awk '{printf "%.1f", $1}')
+cat > "$9.json" <<EOF
+{"transcription": [{"offsets": {"from": 0}, "text": " $6 dur=$dur "},
+                   {"offsets": {"from": 1000}, "text": " second "}]}
+EOF
+)SH";
+
+const std::string kSystem = "面试官 / 对方";
+const std::string kMe = "我";
+
+std::string header(const std::string& source, const std::string& duration, bool dual,
+                   const std::string& engine = "whisper-cli",
+                   const std::string& language = "en-US") {
+  return "# Meeting Transcript\n- Source: " + source + "\n- Duration: " + duration +
+         "\n- Audio Mode: " +
+         (dual ? "Dual-Track (Track 1 = System/Interviewer, Track 2 = Mic/Me)"
+               : "Single-Track (speaker identity is not inferred)") +
+         "\n- Engine: " + engine + "\n- Language: " + language + "\n\n";
+}
+
+// Speaks "hello world" in every file it is given, from a thread of its own.
+class FakeRecognizer : public SpeechRecognizer {
+ public:
+  FakeRecognizer(bool on_device, bool available) : on_device_(on_device), available_(available) {}
+  ~FakeRecognizer() override {
+    for (std::thread& t : threads_) t.join();
+  }
+  bool supportsOnDeviceRecognition() const override { return on_device_; }
+  bool isAvailable() const override { return available_; }
+  std::shared_ptr<RecognitionTask> recognitionTask(const std::string&,
+                                                   RecognitionHandler handler) override {
+    struct Task : RecognitionTask {
+      void cancel() override {}
+    };
+    threads_.emplace_back([handler] {
+      RecognitionResult result;
+      result.isFinal = true;
+      result.segments = {{"hello", 0.2, 0.3}, {"world", 0.6, 0.3}};
+      handler(&result, nullptr);
+    });
+    return std::make_shared<Task>();
+  }
+
+ private:
+  bool on_device_;
+  bool available_;
+  std::vector<std::thread> threads_;
+};
+
+class FakeSpeech : public SpeechService {
+ public:
+  std::unique_ptr<SpeechRecognizer> recognizerForLocale(const std::string& locale) override {
+    locales.push_back(locale);
+    if (!hasRecognizer) return nullptr;
+    return std::make_unique<FakeRecognizer>(onDevice, available);
+  }
+  SpeechAuthorizationStatus requestAuthorization() override {
+    ++authorizations;
+    return status;
+  }
+
+  bool hasRecognizer = true;
+  bool onDevice = true;
+  bool available = true;
+  SpeechAuthorizationStatus status = SpeechAuthorizationStatus::kAuthorized;
+  std::vector<std::string> locales;
+  int authorizations = 0;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Two AAC tracks: system 4 s from the start, mic 2 s starting at 1.5 s.
+std::string lateMicMovie() {
+  return mediaFixture("transcribe-late-mic.mov",
+                      {"-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-itsoffset", "1.5",
+                       "-f", "lavfi", "-i", "sine=frequency=880:duration=2", "-map", "0:a",
+                       "-map", "1:a", "-c:a", "aac"});
+}
+
+class TranscribeTranscriptTest : public ::testing::Test {
+ protected:
+  TranscribeTranscriptTest() : media_(newFFmpegMediaFramework()) {
+    ctx_ = makeContext(home_.path());
+    ctx_.media = media_.get();
+    ctx_.speech = &speech_;
+    fs::create_directories(tmp());
+    fs::create_directories(home_ / "bin");
+    writeExecutable(home_ / "bin/whisper-cli", kWhisperCLIStandIn);
+    writeFile(home_ / "ggml-base.bin", "weights");
+    env_.set("PATH", home_ / "bin" + ":/usr/bin:/bin");
+    env_.set("TMPDIR", tmp());
+    env_.set("STANDIN_RUNS", runsFile());
+    env_.set("COLLOQUO_WHISPER_MODEL", home_ / "ggml-base.bin");
+    env_.unset("COLLOQUO_MLX_MODEL");
+    env_.unset("STANDIN_MODE");
+    fs::create_directories(ctx_.dataDirectory);
+    writeFile(ctx_.indexFileURL, R"([{"id": "rec-1", "path": "somewhere"}])");
+  }
+
+  std::string tmp() const { return home_ / "tmp"; }
+  std::string runsFile() const { return home_ / "runs.txt"; }
+  std::vector<std::string> runs() const { return lines(readFile(runsFile())); }
+  std::string transcriptPath() const { return ctx_.dataDirectory + "/transcripts/rec-1.md"; }
+  Recording recording(const std::string& url) const { return Recording{"rec-1", url}; }
+
+  bool tmpIsEmpty() const { return fs::is_empty(tmp()); }
+  Json indexEntry() const { return parseJSON(readFile(ctx_.indexFileURL), "index").at(0); }
+
+  std::string failure(const Recording& rec, const std::string& language,
+                      const std::string& engine, bool force) {
+    try {
+      transcribeRecording(ctx_, rec, language, engine, force);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(no error)";
+  }
+
+  TempDir home_;
+  std::unique_ptr<MediaFramework> media_;
+  FakeSpeech speech_;
+  Context ctx_;
+  ScopedEnv env_;
+};
+
+TEST_F(TranscribeTranscriptTest, DualTrackRecordingIsPlacedAndLabelled) {
+  std::string movie = lateMicMovie();
+  TranscriptResult result = transcribeRecording(ctx_, recording(movie), "en-US", "auto", false);
+
+  const std::string expected = header(lastPathComponent(movie), "00:04", true) +
+                               "[00:00] **" + kSystem + "**: en dur=4.0\n"
+                               "[00:01] **" + kSystem + "**: second\n"
+                               "[00:01] **" + kMe + "**: en dur=2.0\n"
+                               "[00:02] **" + kMe + "**: second\n";
+  EXPECT_EQ(result.markdown, expected);
+  EXPECT_FALSE(result.cached);
+  EXPECT_EQ(result.transcriptURL, transcriptPath());
+  EXPECT_EQ(readFile(transcriptPath()), expected);
+  EXPECT_EQ(testing::fileMode(transcriptPath()), 0600);
+  EXPECT_EQ(indexEntry().value("transcriptPath", ""), transcriptPath());
+  EXPECT_EQ(speech_.authorizations, 0) << "Whisper needs no speech permission";
+
+  // One run per source, each in the same private work directory, which is
+  // gone afterwards.
+  std::vector<std::string> seen = runs();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], seen[1]);
+  std::regex work_name(std::regex_replace(tmp(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                       "/colloquo-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\|700");
+  EXPECT_TRUE(std::regex_match(seen[0], work_name)) << seen[0];
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
+TEST_F(TranscribeTranscriptTest, CachedTranscriptIsReusedWhateverTheOptions) {
+  std::string movie = lateMicMovie();
+  TranscriptResult first = transcribeRecording(ctx_, recording(movie), "en-US", "auto", false);
+  writeFile(ctx_.indexFileURL, R"([{"id": "rec-1", "path": "somewhere"}])");
+  env_.set("PATH", "/usr/bin:/bin");  // no engine at all now
+
+  TranscriptResult again = transcribeRecording(ctx_, recording(movie), "zh-CN", "apple", false);
+  EXPECT_TRUE(again.cached);
+  EXPECT_EQ(again.markdown, first.markdown);
+  EXPECT_EQ(again.transcriptURL, transcriptPath());
+  EXPECT_EQ(runs().size(), 2u) << "no new engine run";
+  EXPECT_TRUE(speech_.locales.empty()) << "no recognizer asked for";
+  EXPECT_EQ(indexEntry().value("transcriptPath", ""), transcriptPath()) << "noted again";
+  EXPECT_TRUE(tmpIsEmpty());
+
+  // A cached file is reused even for a recording that can no longer be probed.
+  TranscriptResult gone = transcribeRecording(ctx_, recording(home_ / "gone.mov"), "en-US", "whisper", false);
+  EXPECT_TRUE(gone.cached);
+
+  // The option values are checked before the cache is looked at.
+  EXPECT_EQ(failure(recording(movie), "fr-FR", "auto", false), "--lang must be zh-CN or en-US.");
+  EXPECT_EQ(failure(recording(movie), "en-US", "fast", false),
+            "--engine must be auto, whisper, or apple.");
+}
+
+TEST_F(TranscribeTranscriptTest, UnreadableCachedTextFails) {
+  fs::create_directories(ctx_.dataDirectory + "/transcripts");
+  writeFile(transcriptPath(), "bad \xff\xfe text\n");
+  EXPECT_THROW(transcribeRecording(ctx_, recording(lateMicMovie()), "en-US", "auto", false),
+               PlatformError);
+}
+
+TEST_F(TranscribeTranscriptTest, ForceReplacesTheCachedTranscript) {
+  fs::create_directories(ctx_.dataDirectory + "/transcripts");
+  writeFile(transcriptPath(), "old transcript\n");
+  TranscriptResult result = transcribeRecording(ctx_, recording(lateMicMovie()), "zh-CN", "whisper", true);
+  EXPECT_FALSE(result.cached);
+  EXPECT_EQ(readFile(transcriptPath()), result.markdown);
+  EXPECT_EQ(lines(result.markdown).at(6), "");
+  EXPECT_EQ(lines(result.markdown).at(7), "[00:00] **" + kSystem + "**: zh dur=4.0");
+  EXPECT_EQ(testing::fileMode(transcriptPath()), 0600);
+}
+
+TEST_F(TranscribeTranscriptTest, FailureKeepsTheOldTranscriptAndRemovesTheWorkDirectory) {
+  fs::create_directories(ctx_.dataDirectory + "/transcripts");
+  writeFile(transcriptPath(), "old transcript\n");
+  env_.set("STANDIN_MODE", "fail-second");  // the mic source fails
+  EXPECT_EQ(failure(recording(lateMicMovie()), "en-US", "auto", true),
+            "whisper-cli failed (status 2); verify its local model and runtime. Try --engine "
+            "apple.");
+  EXPECT_EQ(runs().size(), 2u);
+  EXPECT_EQ(readFile(transcriptPath()), "old transcript\n");
+  EXPECT_FALSE(indexEntry().contains("transcriptPath"));
+  EXPECT_TRUE(tmpIsEmpty());
+  EXPECT_EQ(fs::directory_iterator(ctx_.dataDirectory + "/transcripts")->path().filename(), "rec-1.md")
+      << "no temporary file left beside the transcript";
+}
+
+TEST_F(TranscribeTranscriptTest, OptionsAreCheckedBeforeAnyProbe) {
+  Recording missing = recording(home_ / "missing.mov");
+  EXPECT_EQ(failure(missing, "fr-FR", "auto", false), "--lang must be zh-CN or en-US.");
+  EXPECT_EQ(failure(missing, "en-us", "auto", true), "--lang must be zh-CN or en-US.");
+  EXPECT_EQ(failure(missing, "en-US", "Whisper", false), "--engine must be auto, whisper, or apple.");
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
+TEST_F(TranscribeTranscriptTest, RecordingWithoutAudioFails) {
+  std::string video = mediaFixture("transcribe-video-only.mp4",
+                                   {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                                    "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  EXPECT_EQ(failure(recording(video), "en-US", "auto", false), "This recording has no audio.");
+  EXPECT_TRUE(tmpIsEmpty());
+  EXPECT_FALSE(fs::exists(transcriptPath()));
+}
+
+TEST_F(TranscribeTranscriptTest, SingleTrackIsNotLabelled) {
+  std::string audio = testing::sineM4A(2.0);
+  TranscriptResult result = transcribeRecording(ctx_, recording(audio), "en-US", "auto", false);
+  EXPECT_EQ(result.markdown, header(lastPathComponent(audio), "00:02", false) +
+                                 "[00:00] en dur=2.0\n[00:01] second\n");
+}
+
+TEST_F(TranscribeTranscriptTest, ThreeTracksTranscribeTheFirstTwoWithAWarning) {
+  std::string movie = mediaFixture(
+      "transcribe-three-tracks.mov",
+      {"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-f", "lavfi", "-i",
+       "sine=frequency=660:duration=2", "-f", "lavfi", "-i", "sine=frequency=880:duration=1",
+       "-map", "0:a", "-map", "1:a", "-map", "2:a", "-c:a", "aac"});
+  ::testing::internal::CaptureStderr();
+  TranscriptResult result = transcribeRecording(ctx_, recording(movie), "en-US", "auto", false);
+  std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(warnings,
+            "Speaker transcript uses Tracks 0 and 1 only; mixed export contains all 3 tracks.\n");
+  EXPECT_EQ(runs().size(), 2u);
+  EXPECT_EQ(result.markdown, header(lastPathComponent(movie), "00:03", true) +
+                                 "[00:00] **" + kSystem + "**: en dur=3.0\n"
+                                 "[00:00] **" + kMe + "**: en dur=2.0\n"
+                                 "[00:01] **" + kSystem + "**: second\n"
+                                 "[00:01] **" + kMe + "**: second\n");
+}
+
+TEST_F(TranscribeTranscriptTest, PackageWithOneRoleIsStillLabelled) {
+  std::string package = home_ / "Interview.vpk";
+  fs::create_directories(package);
+  fs::copy_file(testing::sineM4A(2.0), package + "/mic.m4a");
+  TranscriptResult result = transcribeRecording(ctx_, recording(package), "en-US", "auto", false);
+  EXPECT_EQ(result.markdown, header("Interview.vpk", "00:02", false) + "[00:00] **" + kMe +
+                                 "**: en dur=2.0\n[00:01] **" + kMe + "**: second\n");
+}
+
+TEST_F(TranscribeTranscriptTest, AppleChecksComeBeforePermissionAndWorkDirectory) {
+  std::string movie = lateMicMovie();
+  const std::string unavailable =
+      "Apple on-device recognition is unavailable for en-US. Enable/download that language "
+      "through macOS, or supply a local Whisper model; this private CLI will not upload audio.";
+  speech_.hasRecognizer = false;
+  EXPECT_EQ(failure(recording(movie), "en-US", "apple", false), unavailable);
+  speech_.hasRecognizer = true;
+  speech_.onDevice = false;
+  EXPECT_EQ(failure(recording(movie), "en-US", "apple", false), unavailable);
+  EXPECT_EQ(speech_.authorizations, 0);
+  EXPECT_EQ(speech_.locales, (std::vector<std::string>{"en-US", "en-US"}));
+
+  speech_.onDevice = true;
+  speech_.available = false;
+  EXPECT_EQ(failure(recording(movie), "en-US", "apple", false),
+            "Apple speech recognition is currently unavailable. Retry later or use a local "
+            "Whisper model.");
+  EXPECT_EQ(speech_.authorizations, 1);
+
+  speech_.available = true;
+  speech_.status = SpeechAuthorizationStatus::kDenied;
+  EXPECT_THROW(transcribeRecording(ctx_, recording(movie), "en-US", "apple", false), CLIError);
+  EXPECT_EQ(speech_.authorizations, 2);
+
+  EXPECT_TRUE(tmpIsEmpty());
+  EXPECT_TRUE(runs().empty());
+  EXPECT_FALSE(fs::exists(transcriptPath()));
+}
+
+TEST_F(TranscribeTranscriptTest, AppleEngineTranscribesOnTheDevice) {
+  std::string movie = lateMicMovie();
+  TranscriptResult result = transcribeRecording(ctx_, recording(movie), "en-US", "apple", false);
+  EXPECT_EQ(result.markdown, header(lastPathComponent(movie), "00:04", true, "apple") +
+                                 "[00:00] **" + kSystem + "**: hello world\n"
+                                 "[00:01] **" + kMe + "**: hello world\n");
+  EXPECT_EQ(speech_.authorizations, 1);
+  EXPECT_TRUE(runs().empty());
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
+}  // namespace
+}  // namespace colloquo

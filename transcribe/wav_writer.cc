@@ -1,5 +1,146 @@
-#include "transcribe/whisper_runner.h"
+// Speech audio as a 16 kHz mono 16-bit PCM WAV file, the input both Whisper
+// engines accept. The media layer decodes and resamples; this file only frames
+// the samples as RIFF/WAVE.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
 #include "library/errors.h"
+#include "media/media_framework.h"
+#include "transcribe/whisper_runner.h"
+
 namespace colloquo {
-void convertToWAV(MediaFramework&, const std::string&, const std::string&) { throw CLIError("not built yet"); }
+namespace {
+
+constexpr uint32_t kSampleRate = 16000;
+constexpr uint16_t kChannels = 1;
+constexpr uint16_t kBitsPerSample = 16;
+constexpr size_t kHeaderBytes = 44;
+// Samples are written out in blocks of this many frames.
+constexpr size_t kBufferFrames = 8192;
+// The RIFF size fields are 32-bit: the data may not grow past this.
+constexpr uint64_t kMaxDataBytes = std::numeric_limits<uint32_t>::max() - (kHeaderBytes - 8);
+
+void putLE16(std::string& out, uint16_t value) {
+  out.push_back(static_cast<char>(value & 0xff));
+  out.push_back(static_cast<char>(value >> 8));
 }
+
+void putLE32(std::string& out, uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+// The canonical 44-byte header for `data_bytes` bytes of samples.
+std::string waveHeader(uint32_t data_bytes) {
+  std::string header;
+  header.reserve(kHeaderBytes);
+  header += "RIFF";
+  putLE32(header, static_cast<uint32_t>(kHeaderBytes - 8 + data_bytes));
+  header += "WAVE";
+  header += "fmt ";
+  putLE32(header, 16);
+  putLE16(header, 1);  // integer PCM
+  putLE16(header, kChannels);
+  putLE32(header, kSampleRate);
+  putLE32(header, kSampleRate * kChannels * (kBitsPerSample / 8));
+  putLE16(header, static_cast<uint16_t>(kChannels * (kBitsPerSample / 8)));
+  putLE16(header, kBitsPerSample);
+  header += "data";
+  putLE32(header, data_bytes);
+  return header;
+}
+
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw errnoError(path, errno);
+  }
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Returns errno, or 0.
+  int writeAt(const char* data, size_t size, off_t offset) {
+    while (size > 0) {
+      ssize_t n = ::pwrite(fd_, data, size, offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+      offset += n;
+    }
+    return 0;
+  }
+
+  void close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) throw errnoError(path_, errno);
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+void appendSampleLE(std::string& out, int16_t sample) {
+  putLE16(out, static_cast<uint16_t>(sample));
+}
+
+}  // namespace
+
+void convertToWAV(MediaFramework& media, const std::string& input, const std::string& output) {
+  OutputFile file(output);
+  // The sizes are patched once the samples are known.
+  std::string header = waveHeader(0);
+  if (int error = file.writeAt(header.data(), header.size(), 0)) throw errnoError(output, error);
+
+  std::string buffer;
+  buffer.reserve(kBufferFrames * sizeof(int16_t));
+  uint64_t data_bytes = 0;
+  // The sink must not throw through the decoder; it remembers the failure and
+  // asks the decoder to stop.
+  std::optional<PlatformError> failure;
+
+  auto flush = [&]() -> bool {
+    if (buffer.empty()) return true;
+    if (data_bytes + buffer.size() > kMaxDataBytes) {
+      failure.emplace(output, "audio too long for a WAV file");
+      return false;
+    }
+    if (int error = file.writeAt(buffer.data(), buffer.size(),
+                                 static_cast<off_t>(kHeaderBytes + data_bytes))) {
+      failure.emplace(errnoError(output, error));
+      return false;
+    }
+    data_bytes += buffer.size();
+    buffer.clear();
+    return true;
+  };
+
+  media.decodeSpeechPCM(input, [&](const int16_t* samples, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      appendSampleLE(buffer, samples[i]);
+      if (buffer.size() == kBufferFrames * sizeof(int16_t) && !flush()) return false;
+    }
+    return true;
+  });
+  if (!failure) flush();
+  if (failure) throw *failure;
+
+  header = waveHeader(static_cast<uint32_t>(data_bytes));
+  if (int error = file.writeAt(header.data(), header.size(), 0)) throw errnoError(output, error);
+  file.close();
+}
+
+}  // namespace colloquo

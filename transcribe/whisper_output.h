@@ -15,6 +15,11 @@ std::vector<Segment> readWhisperOutput(const std::string& json_path);
 Segment parseMLXSegment(const Json& row);
 Segment parseWhisperCLISegment(const Json& row);
 
+// `text` without white space and line breaks at either end: ASCII tab to
+// carriage return, U+0085, and every Unicode space, line and paragraph
+// separator (U+00A0, U+2000-U+200A, U+2028, U+3000, ...). Expects UTF-8.
+std::string trimWhitespaceAndNewlines(const std::string& text);
+
 }  // namespace colloquo
 
 #endif  // COLLOQUO_TRANSCRIBE_WHISPER_OUTPUT_H_

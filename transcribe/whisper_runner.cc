@@ -1,6 +1,372 @@
 #include "transcribe/whisper_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 #include "library/errors.h"
+#include "library/storage.h"
+#include "library/uuid.h"
+#include "transcribe/whisper_output.h"
+
+extern char** environ;
+
 namespace colloquo {
-const char* const kMLXWhisperScript = "";
-std::vector<Segment> runWhisper(const Context&, const std::string&, const Engine&, const std::string&, const std::string&, const WhisperLimits&) { throw CLIError("not built yet"); }
+
+const char* const kMLXWhisperScript =
+    "import json, sys, wave\n"
+    "import numpy as np\n"
+    "import mlx_whisper\n"
+    "with wave.open(sys.argv[1], \"rb\") as f:\n"
+    "    assert f.getnchannels() == 1 and f.getframerate() == 16000 and f.getsampwidth() == 2\n"
+    "    audio = np.frombuffer(f.readframes(f.getnframes()), dtype=\"<i2\").astype(np.float32) / "
+    "32768.0\n"
+    "result = mlx_whisper.transcribe(audio, path_or_hf_repo=sys.argv[2], language=sys.argv[3], "
+    "verbose=False)\n"
+    "with open(sys.argv[4], \"w\", encoding=\"utf-8\") as f:\n"
+    "    json.dump(result, f, ensure_ascii=False)";
+
+namespace {
+
+// Only this much of the mlx_whisper script is read to find its interpreter.
+constexpr size_t kShebangReadLimit = 1024;
+constexpr const char* kOfflineVariables[] = {"HF_HUB_OFFLINE", "TRANSFORMERS_OFFLINE"};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);  // a close error changes nothing for the caller
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The length of the valid UTF-8 sequence at `s[i]`, or 0 when it is invalid.
+size_t validSequenceLength(const std::string& s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > s.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return length;
 }
+
+// Invalid sequences become U+FFFD, one per offending byte.
+std::string repairUTF8(const std::string& bytes) {
+  std::string text;
+  for (size_t i = 0; i < bytes.size();) {
+    size_t length = validSequenceLength(bytes, i);
+    if (length == 0) {
+      text += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      text.append(bytes, i, length);
+      i += length;
+    }
+  }
+  return text;
+}
+
+std::string readScriptHead(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw errnoError(path, errno);
+  std::string head(kShebangReadLimit, '\0');
+  size_t filled = 0;
+  while (filled < head.size()) {
+    ssize_t n = ::read(fd.get(), head.data() + filled, head.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errnoError(path, errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  head.resize(filled);
+  return head;
+}
+
+std::vector<std::string> splitWords(const std::string& line) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  const char* blanks = " \t\r\v\f";
+  while (i < line.size()) {
+    size_t begin = line.find_first_not_of(blanks, i);
+    if (begin == std::string::npos) break;
+    size_t end = line.find_first_of(blanks, begin);
+    if (end == std::string::npos) end = line.size();
+    words.push_back(line.substr(begin, end - begin));
+    i = end;
+  }
+  return words;
+}
+
+// The interpreter command of the mlx_whisper script: its shebang's words.
+std::vector<std::string> interpreterWords(const std::string& script_path) {
+  std::string text = repairUTF8(readScriptHead(script_path));
+  std::string first_line;
+  for (size_t begin = 0; begin < text.size();) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    if (end > begin) {
+      first_line = text.substr(begin, end - begin);
+      break;
+    }
+    begin = end + 1;
+  }
+  if (first_line.compare(0, 2, "#!") != 0) {
+    throw CLIError("mlx_whisper has no Python shebang; use whisper-cli or --engine apple.");
+  }
+  std::vector<std::string> words = splitWords(first_line.substr(2));
+  bool names_python = false;
+  for (const std::string& word : words) {
+    if (word.find("python") != std::string::npos) names_python = true;
+  }
+  if (!names_python) {
+    throw CLIError(
+        "Cannot identify mlx_whisper's installed Python interpreter; use --engine apple.");
+  }
+  return words;
+}
+
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    bool replaced = false;
+    for (const char* name : kOfflineVariables) {
+      if (text.compare(0, std::char_traits<char>::length(name) + 1, std::string(name) + "=") == 0)
+        replaced = true;
+    }
+    if (!replaced) env.push_back(std::move(text));
+  }
+  for (const char* name : kOfflineVariables) env.push_back(std::string(name) + "=1");
+  return env;
+}
+
+std::vector<char*> pointerArray(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { check(posix_spawn_file_actions_init(&actions_)); }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+  static void check(int rc) {
+    if (rc != 0) throw errnoError("posix_spawn", rc);
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { SpawnFileActions::check(posix_spawnattr_init(&attr_)); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+int statusCode(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return wait_status;
+}
+
+// A started child. Whatever way the runner leaves, the child has ended and
+// has been reaped: the destructor kills one that is still running.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ~ChildProcess() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      waitBlocking();
+    }
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The exit status once the child has ended, without blocking.
+  std::optional<int> poll() {
+    if (status_) return status_;
+    int wait_status = 0;
+    pid_t rc;
+    do {
+      rc = ::waitpid(pid_, &wait_status, WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == pid_) status_ = statusCode(wait_status);
+    if (rc < 0) status_ = -1;  // not our child any more: nothing left to wait for
+    return status_;
+  }
+
+  // SIGTERM, and SIGKILL when the child is still there after `grace` seconds.
+  void terminate(double grace_seconds, double poll_seconds) {
+    if (poll()) return;
+    ::kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_seconds);
+    while (!poll() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(poll_seconds));
+    }
+    if (!poll()) {
+      ::kill(pid_, SIGKILL);
+      waitBlocking();
+    }
+  }
+
+ private:
+  void waitBlocking() {
+    int wait_status = 0;
+    pid_t rc;
+    do {
+      rc = ::waitpid(pid_, &wait_status, 0);
+    } while (rc < 0 && errno == EINTR);
+    status_ = rc == pid_ ? statusCode(wait_status) : -1;
+  }
+
+  pid_t pid_;
+  std::optional<int> status_;
+};
+
+std::string replaceExtension(const std::string& path, const std::string& extension) {
+  if (pathExtension(path).empty()) return extension.empty() ? path : path + "." + extension;
+  std::string base = path.substr(0, path.size() - pathExtension(path).size() - 1);
+  return extension.empty() ? base : base + "." + extension;
+}
+
+}  // namespace
+
+std::string whisperLanguage(const std::string& language) {
+  return language == "zh-CN" ? "zh" : "en";
+}
+
+WhisperCommand whisperCommand(const Engine& engine, const std::string& wav_path,
+                              const std::string& json_path,
+                              const std::string& engine_language) {
+  if (!engine.executable || !engine.model) {
+    throw CLIError(engine.name + " is missing its executable or model. Try --engine apple.");
+  }
+  WhisperCommand command;
+  if (engine.name == "mlx_whisper") {
+    std::vector<std::string> words = interpreterWords(*engine.executable);
+    command.executable = words.front();
+    command.arguments.assign(words.begin() + 1, words.end());
+    for (const std::string& argument :
+         {std::string("-c"), std::string(kMLXWhisperScript), wav_path, *engine.model,
+          engine_language, json_path}) {
+      command.arguments.push_back(argument);
+    }
+  } else {
+    command.executable = *engine.executable;
+    command.arguments = {"-m", *engine.model, "-f", wav_path, "-l", engine_language,
+                         "-oj", "-of", replaceExtension(json_path, "")};
+  }
+  return command;
+}
+
+std::vector<Segment> runWhisper(const Context& ctx, const std::string& input,
+                                const Engine& engine, const std::string& language,
+                                const std::string& work_directory, const WhisperLimits& limits,
+                                const std::function<void()>& on_poll) {
+  std::string wav = appendPath(work_directory, "input-" + newUUIDString() + ".wav");
+  convertToWAV(*ctx.media, input, wav);
+  std::string json = replaceExtension(wav, "json");
+
+  WhisperCommand command = whisperCommand(engine, wav, json, whisperLanguage(language));
+  std::vector<std::string> argv = {command.executable};
+  argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
+  std::vector<std::string> env = childEnvironment();
+
+  std::string log_path = appendPath(work_directory, "whisper-" + newUUIDString() + ".log");
+  FileDescriptor log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (log.get() < 0) throw errnoError(log_path, errno);
+  ::fchmod(log.get(), 0600);
+
+  SpawnFileActions actions;
+  SpawnFileActions::check(
+      posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+  SpawnFileActions::check(posix_spawn_file_actions_adddup2(actions.get(), log.get(), STDOUT_FILENO));
+  SpawnFileActions::check(posix_spawn_file_actions_adddup2(actions.get(), log.get(), STDERR_FILENO));
+  SpawnFileActions::check(posix_spawn_file_actions_addchdir_np(actions.get(), work_directory.c_str()));
+
+  // The child starts with default handling of the signals the runner may send
+  // and with nothing blocked, whatever this process set for itself.
+  SpawnAttributes attributes;
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  SpawnFileActions::check(posix_spawnattr_setsigdefault(attributes.get(), &defaults));
+  SpawnFileActions::check(posix_spawnattr_setsigmask(attributes.get(), &empty));
+  SpawnFileActions::check(
+      posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+
+  std::vector<char*> argp = pointerArray(argv);
+  std::vector<char*> envp = pointerArray(env);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, command.executable.c_str(), actions.get(), attributes.get(),
+                         argp.data(), envp.data());
+  if (rc != 0) throw errnoError(command.executable, rc);
+  ChildProcess child(pid);
+
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration<double>(limits.timeLimitSeconds);
+  std::optional<int> status;
+  for (;;) {
+    status = child.poll();
+    if (status || std::chrono::steady_clock::now() >= deadline) break;
+    if (on_poll) on_poll();
+    std::this_thread::sleep_for(std::chrono::duration<double>(limits.pollSeconds));
+  }
+  if (!status) {
+    child.terminate(limits.terminateGraceSeconds, limits.pollSeconds);
+    throw CLIError("Whisper exceeded the two-hour time limit.");
+  }
+
+  if (*status == 0 && fileExists(json)) return readWhisperOutput(json);
+  throw CLIError(engine.name + " failed (status " + std::to_string(*status) +
+                 "); verify its local model and runtime. Try --engine apple.");
+}
+
+}  // namespace colloquo

@@ -1,0 +1,28 @@
+// The command body of colloquo-cli: parse, answer help, check the recording
+// arguments, run exactly one command through the dispatch table, and print
+// its result once the command's work has returned.
+#ifndef COLLOQUO_APP_CLI_H_
+#define COLLOQUO_APP_CLI_H_
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "library/context.h"
+
+namespace colloquo {
+
+// The usage text, without a line feed of its own.
+std::string_view usageText();
+
+// Runs the command named by `arguments` (the process arguments after the
+// program name) against the backends in `ctx`, writing results to `out`.
+// A failing command writes nothing to `out`; its error (CLIError, PlatformError
+// or any other std::exception) travels out unchanged for the caller to report.
+void runCommandLine(const Context& ctx, const std::vector<std::string>& arguments,
+                    std::ostream& out);
+
+}  // namespace colloquo
+
+#endif  // COLLOQUO_APP_CLI_H_

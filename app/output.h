@@ -1,0 +1,60 @@
+// How results are written: JSON documents, the plain-text form of values in
+// tables and key/value lines, clock times, and the "--at" times read back.
+// Everything but printJSON returns text; only the dispatcher writes standard
+// output.
+#ifndef COLLOQUO_APP_OUTPUT_H_
+#define COLLOQUO_APP_OUTPUT_H_
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "library/json.h"
+
+namespace colloquo {
+
+// The JSON document for `value` (a map or a list) exactly as it goes to
+// standard output: pretty printed, keys sorted, "/" unescaped, then one line
+// feed.
+std::string jsonDocument(const Json& value);
+
+// Writes jsonDocument(value) to `out` (standard output in the tool).
+void printJSON(std::ostream& out, const Json& value);
+
+// What a command hands back for printing once its work is done: a JSON value
+// (written by printJSON) or text written exactly as it stands, line feeds
+// included.
+struct CommandOutput {
+  std::optional<Json> json;
+  std::string text;
+
+  static CommandOutput document(Json value) { return {std::move(value), {}}; }
+  static CommandOutput lines(std::string text) { return {std::nullopt, std::move(text)}; }
+};
+
+void printCommandOutput(std::ostream& out, const CommandOutput& output);
+
+// The text form of a value: text unquoted, integers in decimal, reals in the
+// shortest form that reads back to the same double with ".0" kept on whole
+// numbers ("60.0"), "true"/"false", "<null>", maps as ["key": value, ...]
+// ("[:]" when empty) and lists as [value, ...], text inside them quoted.
+std::string plainText(const Json& value);
+
+// Whole seconds, truncated, as "MM:SS" below an hour and "H+:MM:SS" from one
+// hour on. Negative and non-finite values count as 0.
+std::string formatClock(double seconds);
+
+// "S", "M:S" or "H:M:S"; every piece a plain C-locale decimal number (fraction
+// allowed), the first not negative, later ones in [0, 60). Fails with
+// CLIError("Invalid timestamp: " + text).
+double parseTimestamp(const std::string& text);
+
+// Comma-separated timestamps, in input order, duplicates kept. The first bad
+// piece fails the whole list with that piece's message.
+std::vector<double> parseTimestampList(const std::string& text);
+
+}  // namespace colloquo
+
+#endif  // COLLOQUO_APP_OUTPUT_H_
