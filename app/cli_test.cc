@@ -2,6 +2,7 @@
 // that HOME as its current directory).
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>

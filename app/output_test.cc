@@ -1,6 +1,9 @@
 #include "app/output.h"
 
+#include <stdlib.h>
+
 #include <clocale>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "library/errors.h"
+#include "testutil/test_util.h"
 
 namespace colloquo {
 namespace {
@@ -160,28 +164,38 @@ TEST(AppOutput, ParseTimestamp) {
 }
 
 TEST(AppOutput, ParseTimestampIgnoresTheUserLocale) {
-  // A locale with a decimal comma must not change how "1.5" reads.
-  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-  std::string saved = previous != nullptr ? previous : "C";
-  const char* candidates[] = {"de_DE.UTF-8", "fr_FR.UTF-8", "ru_RU.UTF-8"};
-  bool switched = false;
-  for (const char* name : candidates) {
-    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
-      switched = true;
-      break;
-    }
-  }
-  if (!switched) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  // A locale of our own whose decimal point is a comma, so the test does not
+  // depend on the locales installed.
+  testing::TempDir dir;
+  testing::writeFile(dir / "comma.src",
+                     "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\n"
+                     "grouping 3;3\nEND LC_NUMERIC\n");
+  testing::runProcess({"localedef", "-c", "-i", dir / "comma.src", "-f", "ANSI_X3.4-1968",
+                       dir / "comma"});
+  const char* old_locpath = std::getenv("LOCPATH");
+  std::optional<std::string> saved_locpath;
+  if (old_locpath != nullptr) saved_locpath = old_locpath;
+  const std::string saved_locale = std::setlocale(LC_NUMERIC, nullptr);
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  bool switched = std::setlocale(LC_NUMERIC, "comma") != nullptr &&
+                  std::strtod("1.5", nullptr) == 1.0;
+
   double got = 0;
   std::string error;
-  try {
-    got = parseTimestamp("1.5");
-  } catch (const CLIError& e) {
-    error = e.message();
+  if (switched) {
+    try {
+      got = parseTimestamp("1:01.5");
+    } catch (const CLIError& e) {
+      error = e.message();
+    }
   }
-  std::setlocale(LC_NUMERIC, saved.c_str());
+  std::setlocale(LC_NUMERIC, saved_locale.c_str());
+  if (saved_locpath) ::setenv("LOCPATH", saved_locpath->c_str(), 1);
+  else ::unsetenv("LOCPATH");
+
+  if (!switched) GTEST_SKIP() << "could not make a locale with a decimal comma";
   EXPECT_EQ(error, "");
-  EXPECT_EQ(got, 1.5);
+  EXPECT_EQ(got, 61.5);
 }
 
 TEST(AppOutput, ParseTimestampList) {

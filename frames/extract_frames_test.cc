@@ -127,17 +127,17 @@ TEST_F(FramesCommand, EvenlySpacedFramesGoToTheRecordingsFolder) {
 }
 
 TEST_F(FramesCommand, CountSpacingMultipliesBeforeDividing) {
-  // 1000 frames of a 10 s recording: t(i) = (i * 10) / 1001 exactly as the
-  // product-first formula gives, strictly inside the recording.
+  // Six frames of 10 s: t(i) = (i * 10) / 7 in double precision. Taking the
+  // fraction i / 7 first gives other doubles for i = 1, 2 and 4
+  // (1.4285714285714284 instead of 1.4285714285714286 for i = 1).
   std::string movie = tenSecondMovie();
-  Json records = extractFrames(ctx_, recordingAt(movie), std::nullopt, 1000, std::nullopt);
-  ASSERT_EQ(records.size(), 1000u);
-  for (int i = 1; i <= 1000; i += 111) {
-    double expected = (static_cast<double>(i) * 10.0) / 1001.0;
+  Json records = extractFrames(ctx_, recordingAt(movie), std::nullopt, 6, home_ / "out");
+  ASSERT_EQ(records.size(), 6u);
+  for (int i = 1; i <= 6; ++i) {
+    double expected = (static_cast<double>(i) * 10.0) / 7.0;
     EXPECT_EQ(records[i - 1]["seconds"].get<double>(), expected) << "i = " << i;
   }
-  EXPECT_LT(records.back()["seconds"].get<double>(), 10.0);
-  EXPECT_GT(records.front()["seconds"].get<double>(), 0.0);
+  EXPECT_NE(records[0]["seconds"].get<double>(), (1.0 / 7.0) * 10.0);
 }
 
 TEST_F(FramesCommand, ListedTimesKeepOrderAndDuplicates) {

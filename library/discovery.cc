@@ -65,7 +65,6 @@ std::string caseKey(const std::string& text) {
 }
 
 struct Discovery {
-  const Context& ctx;
   std::vector<Recording> recordings;
   std::set<std::string> taken;  // canonical paths of recording files
 
@@ -131,7 +130,7 @@ std::vector<std::string> scanFolders(const Context& ctx, const std::optional<std
 
 std::vector<Recording> discoverRecordings(const Context& ctx,
                                           const std::optional<std::string>& dir) {
-  Discovery discovery{ctx, {}, {}};
+  Discovery discovery;
   for (const auto& entry : readRecordingIndex(ctx)) {
     auto file_path = entry.find("filePath");
     if (file_path == entry.end() || !file_path->is_string()) continue;

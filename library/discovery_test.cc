@@ -1,7 +1,9 @@
 #include "library/discovery.h"
 
+#include <cctype>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 

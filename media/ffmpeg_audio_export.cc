@@ -80,6 +80,7 @@ class PlacementReader {
     decoder_ = openDecoder(path_, input_.get(), index);
     packet_ = allocPacket();
     frame_ = allocFrame();
+    held_ = allocFrame();
   }
 
   int sourceRate() const {
@@ -114,7 +115,16 @@ class PlacementReader {
   void mixInto(float* const* out, int out_channels, int64_t from, int count, float volume) {
     const int64_t until = from + count;
     discardBefore(from);
-    while (!finished_ && bufferEnd() < until && bufferEnd() < length_) decodeStep();
+    while (bufferEnd() < until && bufferEnd() < length_) {
+      if (holding_) {
+        resumeAfterGap(until);
+        if (holding_) break;
+      } else if (finished_) {
+        break;
+      } else {
+        decodeStep();
+      }
+    }
     discardBefore(from);
     const int64_t first = std::max(from, buffer_pos_);
     const int64_t last = std::min(until, bufferEnd());
@@ -219,38 +229,69 @@ class PlacementReader {
     }
   }
 
-  void pushFrame(const AVFrame* frame) {
+  void pushFrame(AVFrame* frame) {
     if (frame->nb_samples <= 0) return;
     configureResampler(frame);
     int skip = 0;
     const int64_t pts = frame->best_effort_timestamp;
-    if (pts != AV_NOPTS_VALUE) {
-      const double t = seconds(pts, stream_->time_base) - placement_.sourceStart;
-      const int64_t expected = samplesAt(t, in_rate_);
-      if (!started_) {
-        in_cursor_ = expected;
-        out_cursor_ = samplesAt(t, output_.rate);
-      } else {
-        const int64_t jump = expected - in_cursor_;
-        if (std::llabs(jump) > kResyncSeconds * in_rate_) {
-          if (jump > 0) {
-            check(path_, swr_inject_silence(resampler_.get(), static_cast<int>(jump)));
-            in_cursor_ += jump;
-          } else if (-jump >= frame->nb_samples) {
-            return;
-          } else {
-            skip = static_cast<int>(-jump);
-          }
-        }
-      }
-    } else if (!started_) {
-      const double t = (stream_->start_time != AV_NOPTS_VALUE
+    if (!started_) {
+      started_ = true;
+      const double t = (pts != AV_NOPTS_VALUE ? seconds(pts, stream_->time_base)
+                        : stream_->start_time != AV_NOPTS_VALUE
                             ? seconds(stream_->start_time, stream_->time_base)
                             : 0.0) - placement_.sourceStart;
       in_cursor_ = samplesAt(t, in_rate_);
       out_cursor_ = samplesAt(t, output_.rate);
+    } else if (pts != AV_NOPTS_VALUE) {
+      const double t = seconds(pts, stream_->time_base) - placement_.sourceStart;
+      const int64_t expected = samplesAt(t, in_rate_);
+      const int64_t jump = expected - in_cursor_;
+      if (jump > kResyncSeconds * in_rate_) {
+        // A gap in the track (a paused recording, a lost stretch): finish the
+        // audio before it and keep this frame until the mix reaches its time.
+        flushResampler();
+        check(path_, swr_init(resampler_.get()));
+        held_in_ = expected;
+        held_pos_ = samplesAt(t, output_.rate);
+        av_frame_move_ref(held_.get(), frame);
+        holding_ = true;
+        return;
+      }
+      if (-jump > kResyncSeconds * in_rate_) {
+        if (-jump >= frame->nb_samples) return;  // already played
+        skip = static_cast<int>(-jump);
+      }
     }
-    started_ = true;
+    convertFrame(frame, skip);
+  }
+
+  // Resumes after a gap: silence up to the held frame's time (only as far as
+  // `until`, so a long gap costs no memory), then the frame itself.
+  void resumeAfterGap(int64_t until) {
+    const int64_t target = std::min(held_pos_, until);
+    if (bufferEnd() < target) {
+      if (buffer_.empty() || buffer_[0].empty()) {
+        buffer_pos_ = target;
+      } else {
+        const size_t size = static_cast<size_t>(target - buffer_pos_);
+        for (auto& channel : buffer_) channel.resize(size, 0.0f);
+      }
+    }
+    if (bufferEnd() < held_pos_) return;
+    if (bufferEnd() > held_pos_ && !buffer_[0].empty()) {
+      // The resampler's tail overlaps the frame's time: the frame wins.
+      const int64_t keep = std::max<int64_t>(0, held_pos_ - buffer_pos_);
+      for (auto& channel : buffer_) channel.resize(static_cast<size_t>(keep));
+    }
+    holding_ = false;
+    in_cursor_ = held_in_;
+    out_cursor_ = held_pos_;
+    convertFrame(held_.get(), 0);
+    av_frame_unref(held_.get());
+  }
+
+  // Resamples `frame` from its sample `skip` on.
+  void convertFrame(const AVFrame* frame, int skip) {
     const int count = frame->nb_samples - skip;
     const int bytes = av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame->format));
     const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format));
@@ -298,6 +339,10 @@ class PlacementReader {
   CodecPtr decoder_;
   PacketPtr packet_;
   FramePtr frame_;
+  FramePtr held_;         // the first frame after a gap, while the gap plays
+  bool holding_ = false;
+  int64_t held_in_ = 0;   // its input position
+  int64_t held_pos_ = 0;  // its output position
   SwrPtr resampler_;
   AVChannelLayout in_layout_ = {};
   int in_rate_ = 0;

@@ -30,6 +30,14 @@ std::string lateTone() {
                        "aevalsrc=0.25*sin(2*PI*440*t):s=44100:d=1", "-c:a", "aac"});
 }
 
+// 440 Hz (amplitude 0.3) for about [0, 1) and [2, 3): the frames after the
+// first second carry timestamps one second later, leaving a gap.
+std::string gappedTone() {
+  return mediaFixture("export-gap.m4a",
+                      {"-f", "lavfi", "-i", "aevalsrc=0.3*sin(2*PI*440*t):s=44100:d=2", "-af",
+                       "asetpts=PTS+gte(T\\,1)*SR", "-c:a", "aac"});
+}
+
 std::string stereoTone48k() {
   return mediaFixture("export-stereo-48k-v2.m4a",
                       {"-f", "lavfi", "-i",
@@ -212,6 +220,24 @@ TEST_F(ExportEncoderTest, PlacesSamplesByTheirPresentationTime) {
   EXPECT_LT(r.rms(0, 1.48), 1e-3) << "resampled: silence before the track starts";
   EXPECT_NEAR(r.rms(1.6, 2.4), 0.25 / std::sqrt(2.0), 0.02) << "resampled";
   EXPECT_NEAR(r.onset(0.05f), 1.5 * 48000, 0.003 * 48000) << "resampled";
+}
+
+TEST_F(ExportEncoderTest, KeepsAGapInATrackAsSilence) {
+  AudioComposition composition;
+  composition.durationSeconds = 3.0;
+  composition.placements.push_back(place(audioTrack(gappedTone()), 0, 3.0, 0));
+  Decoded d = exportAndDecode(composition);
+  ASSERT_EQ(d.frames(), 3u * 44100u);
+  const double tone = 0.3 / std::sqrt(2.0);
+  EXPECT_NEAR(d.rms(0.1, 0.95), tone, 0.02) << "before the gap";
+  EXPECT_LT(d.rms(1.06, 2.0), 1e-3) << "the gap";
+  EXPECT_NEAR(d.rms(2.06, 2.95), tone, 0.02) << "after the gap, at its own time";
+  // Resuming 0.5 s into the gap: silence first, then the tone at 2.02 s.
+  composition.placements[0] = place(audioTrack(gappedTone()), 1.5, 1.5, 0);
+  composition.durationSeconds = 1.5;
+  Decoded late = exportAndDecode(composition);
+  EXPECT_LT(late.rms(0, 0.5), 1e-3) << "resumed inside the gap";
+  EXPECT_NEAR(late.rms(0.56, 1.45), tone, 0.02) << "resumed inside the gap";
 }
 
 TEST_F(ExportEncoderTest, AppliesEachPlacementsVolumeAndSums) {

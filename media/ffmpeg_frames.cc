@@ -118,6 +118,7 @@ class FFmpegFrameGenerator : public FrameGenerator {
 
   FrameImage imageAt(double seconds) override {
     int64_t target = ticksAtOrBefore(seconds, stream_->time_base);
+    target_ = target;
     if (!canAnswerFromHere(target)) seekBefore(target);
     advanceTo(target);
     return render(*shown_, shown_pts_);
@@ -245,6 +246,7 @@ class FFmpegFrameGenerator : public FrameGenerator {
     shown_is_first_ = false;
     last_packet_dts_ = AV_NOPTS_VALUE;
     last_pts_ = AV_NOPTS_VALUE;
+    latest_read_pts_ = AV_NOPTS_VALUE;
   }
 
   // The next frame in display order, or false at the end of the stream.
@@ -289,11 +291,26 @@ class FFmpegFrameGenerator : public FrameGenerator {
       }
       if (packet_->dts != AV_NOPTS_VALUE) last_packet_dts_ = packet_->dts;
       else if (packet_->pts != AV_NOPTS_VALUE) last_packet_dts_ = packet_->pts;
+      decoder_->skip_frame = skippable(packet_->pts) ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
       rc = avcodec_send_packet(decoder_.get(), packet_.get());
       av_packet_unref(packet_.get());
       check(path_, rc);
       return;
     }
+  }
+
+  // Whether the picture in a packet displayed at `pts` may be left undecoded
+  // when nothing refers to it: a packet already read is displayed after it
+  // and still at or before the target, so it can never be the answer to this
+  // request or to any later one of the same forward run. Only trusted where
+  // the file's index vouches for its packet times.
+  bool skippable(int64_t pts) {
+    if (!indexed_ || pts == AV_NOPTS_VALUE) return false;
+    bool superseded = latest_read_pts_ != AV_NOPTS_VALUE && pts < latest_read_pts_;
+    if (pts <= target_ && (latest_read_pts_ == AV_NOPTS_VALUE || pts > latest_read_pts_)) {
+      latest_read_pts_ = pts;
+    }
+    return superseded;
   }
 
   FrameImage render(const AVFrame& frame, int64_t pts) {
@@ -424,6 +441,9 @@ class FFmpegFrameGenerator : public FrameGenerator {
   bool drained_ = false;
   int64_t last_packet_dts_ = AV_NOPTS_VALUE;
   int64_t last_pts_ = AV_NOPTS_VALUE;
+  int64_t target_ = 0;  // the request being served, in stream ticks
+  // The latest display time at or before the target among packets read.
+  int64_t latest_read_pts_ = AV_NOPTS_VALUE;
 };
 
 }  // namespace

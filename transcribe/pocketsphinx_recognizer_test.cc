@@ -153,15 +153,15 @@ TEST_F(SpeechPocketSphinx, UserModelFolderTakesPrecedence) {
 }
 
 TEST_F(SpeechPocketSphinx, DamagedModelIsUnavailableAndReportsAnError) {
-  // A garbage acoustic model makes the library give up fatally; a truncated
-  // language model makes it fail softly. Neither may end the process.
+  // A garbage acoustic model makes the library give up fatally; a garbage
+  // language model beside a sound acoustic model makes it fail softly.
+  // Neither may end the process.
   makeModel("xx-YY", {"xx-yy/mdef", "xx-yy.lm.bin", "cmudict-xx-yy.dict"});
-  fs::path truncated = fs::path(home_.path()) / "data/models/speech/zz-ZZ";
-  fs::create_directories(truncated);
-  fs::create_directory_symlink(std::string(kEnglishModel) + "/en-us", truncated / "zz-zz");
-  fs::copy_file(std::string(kEnglishModel) + "/cmudict-en-us.dict", truncated / "zz-zz.dict");
-  std::string lm = testing::readFile(std::string(kEnglishModel) + "/en-us.lm.bin");
-  testing::writeFile((truncated / "zz-zz.lm.bin").string(), lm.substr(0, 100000));
+  fs::path damaged = fs::path(home_.path()) / "data/models/speech/zz-ZZ";
+  fs::create_directories(damaged);
+  fs::create_directory_symlink(std::string(kEnglishModel) + "/en-us", damaged / "zz-zz");
+  fs::create_symlink(std::string(kEnglishModel) + "/cmudict-en-us.dict", damaged / "zz-zz.dict");
+  testing::writeFile((damaged / "zz-zz.lm.bin").string(), std::string(4096, 'x'));
 
   std::string audio = goForward(0);
   for (const std::string locale : {"xx-YY", "zz-ZZ"}) {

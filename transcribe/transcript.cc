@@ -46,11 +46,13 @@ class WorkDirectory {
   std::string path_;
 };
 
-std::string temporaryDirectory() {
+// $TMPDIR, else /tmp, made absolute: the Whisper engine runs inside the work
+// directory and is handed paths into it.
+std::string temporaryDirectory(const Context& ctx) {
   const char* tmp = std::getenv("TMPDIR");
   std::string folder = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  return folder;
+  if (folder.front() != '/') folder = appendPath(ctx.currentDirectory, folder);
+  return standardizePath(folder);
 }
 
 bool isValidUTF8(const std::string& s) {
@@ -152,7 +154,7 @@ TranscriptResult transcribeRecording(const Context& ctx, const Recording& record
     }
   }
 
-  WorkDirectory work(appendPath(temporaryDirectory(), "colloquo-" + newUUIDString()));
+  WorkDirectory work(appendPath(temporaryDirectory(ctx), "colloquo-" + newUUIDString()));
   ensurePrivateDirectory(work.path());
 
   size_t source_count = audio.sources.size();

@@ -262,6 +262,17 @@ TEST_F(TranscribeTranscriptTest, OptionsAreCheckedBeforeAnyProbe) {
   EXPECT_TRUE(tmpIsEmpty());
 }
 
+TEST_F(TranscribeTranscriptTest, RelativeTemporaryDirectoryIsTakenFromTheCurrentDirectory) {
+  fs::create_directories(home_ / "rel tmp");
+  ctx_.currentDirectory = home_.path();
+  env_.set("TMPDIR", "rel tmp/");
+  transcribeRecording(ctx_, recording(testing::sineM4A(2.0)), "en-US", "auto", false);
+  std::vector<std::string> seen = runs();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind(home_ / "rel tmp/colloquo-", 0), 0u) << seen[0];
+  EXPECT_TRUE(fs::is_empty(home_ / "rel tmp"));
+}
+
 TEST_F(TranscribeTranscriptTest, RecordingWithoutAudioFails) {
   std::string video = mediaFixture("transcribe-video-only.mp4",
                                    {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
