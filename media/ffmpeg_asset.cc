@@ -1,7 +1,7 @@
 // Opening an asset: what a media file holds, learnt from its container
-// headers. Listing hundreds of recordings opens each of them, so nothing here
-// decodes media; the demuxer reads packets only for the few raw formats whose
-// headers leave a duration or a picture size unknown.
+// headers. Listing hundreds of recordings opens each of them, so media is
+// never decoded here; only for the few raw formats whose headers leave the
+// duration or a picture size unknown does FFmpeg look at the first packets.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -30,8 +30,9 @@ bool isVideo(const AVStream* stream) {
 bool isTrack(const AVStream* stream) { return isAudio(stream) || isVideo(stream); }
 
 // Whether the headers leave the file's duration or a picture size unknown, so
-// that the demuxer has to look at packets. QuickTime and MPEG-4 files (and
-// WAV, MP3 with a frame count) never need it.
+// that the demuxer has to look at packets. Complete QuickTime and MPEG-4
+// files, WAV files and MP3 files with a frame count never need it; raw AAC
+// and MP3 without a frame count do.
 bool needsStreamInfo(const AVFormatContext* input) {
   bool duration_known = input->duration != AV_NOPTS_VALUE;
   for (unsigned i = 0; i < input->nb_streams; ++i) {

@@ -119,8 +119,13 @@ class FFmpegFrameGenerator : public FrameGenerator {
   FrameImage imageAt(double seconds) override {
     int64_t target = ticksAtOrBefore(seconds, stream_->time_base);
     target_ = target;
-    if (!canAnswerFromHere(target)) seekBefore(target);
-    advanceTo(target);
+    try {
+      if (!canAnswerFromHere(target)) seekBefore(target);
+      advanceTo(target);
+    } catch (...) {
+      has_shown_ = false;  // the decoder's position is unknown: seek next time
+      throw;
+    }
     return render(*shown_, shown_pts_);
   }
 

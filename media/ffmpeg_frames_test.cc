@@ -73,9 +73,10 @@ MediaTrack videoTrack(const std::string& path, int stream_index = 0) {
 // 12 frames at 4 fps (one every 0.25 s), frame N a flat grey of 16N + 8, in
 // groups of four pictures with B-frames, so a keyframe is decoded before the
 // frame shown just ahead of it.
-std::string numberedFrames(const std::string& extension) {
-  return mediaFixture("frames-numbered." + extension,
-                      {"-f", "lavfi", "-i", "color=black:s=64x48:r=4:d=3,format=gray,geq=lum='N*16+8'",
+// From 640x360 on the decoder runs on several threads.
+std::string numberedFrames(const std::string& extension, const std::string& size = "64x48") {
+  return mediaFixture("frames-numbered-" + size + "." + extension,
+                      {"-f", "lavfi", "-i", "color=black:s=" + size + ":r=4:d=3,format=gray,geq=lum='N*16+8'",
                        "-pix_fmt", "yuv420p", "-c:v", "libx264", "-qp", "10", "-g", "4",
                        "-x264-params", "bframes=2:b-adapt=0:scenecut=0:b-pyramid=none"});
 }
@@ -108,8 +109,13 @@ const FrameRequest kRequests[] = {
 };
 
 TEST(FramesGenerator, ReturnsTheFrameDisplayedAtEachTime) {
-  for (const std::string extension : {"mp4", "mov", "ts", "mkv"}) {
-    std::string path = numberedFrames(extension);
+  const struct {
+    const char* extension;
+    const char* size;
+  } kFiles[] = {{"mp4", "64x48"}, {"mov", "64x48"}, {"ts", "64x48"}, {"mkv", "64x48"}, {"mp4", "640x360"}};
+  for (const auto& file : kFiles) {
+    std::string path = numberedFrames(file.extension, file.size);
+    std::string extension = std::string(file.extension) + " " + file.size;
     double start = streamStart(path);
     auto shared = ffmpeg::newFrameGenerator(videoTrack(path), 1280);
     for (const auto& request : kRequests) {

@@ -49,8 +49,7 @@ Json describeVideo(const MediaTrack& track) {
   return video;
 }
 
-// Fills the keys that need the media; fails with the probe's error and leaves
-// `summary` as it was.
+// Fills the keys that need the media, or fails with the probe's error.
 void describeMedia(const Context& ctx, const Recording& recording, bool strict, Json& summary) {
   if (isRecorderPackage(recording.url)) {
     AudioSourceSet set = loadAudioSources(*ctx.media, recording.url);
@@ -96,8 +95,9 @@ Json recordingSummary(const Context& ctx, const Recording& recording, bool stric
     describeMedia(ctx, recording, strict, summary);
     return summary;
   }
-  // One unreadable recording must not end a listing; its record says why.
-  // Only failures (the tool's and the platform's) are caught, not bugs.
+  // One unreadable recording must not end a listing; its record says why and
+  // keeps the values it had before the probe. Only failures (the tool's and
+  // the platform's) are caught, not bugs.
   Json described = summary;
   try {
     describeMedia(ctx, recording, strict, described);
