@@ -124,11 +124,11 @@ if len(records) != int(sys.argv[1]) or errors:
 EOF
 $cli info "$long_movie" >/dev/null
 
-hyperfine --style basic --warmup 1 --runs 5 --export-json "$work/list.json" \
+hyperfine --style basic --warmup 1 --runs 3 --export-json "$work/list.json" \
   -n "colloquo-cli list --json ($recordings recordings)" "$cli list --json --dir $(q "$folder")" \
   -n "ffprobe loop ($(wc -l <"$list") files)" "bash $(q "$work/ffprobe_loop.sh") $(q "$list")"
 
-hyperfine --style basic --warmup 3 --runs 30 --export-json "$work/info.json" \
+hyperfine --style basic --warmup 3 --runs 20 --export-json "$work/info.json" \
   -n "colloquo-cli info (5-minute movie)" "$cli info $(q "$long_movie")" \
   -n "ffprobe (5-minute movie)" "ffprobe -v error -show_streams -show_format -- $(q "$long_movie")"
 

@@ -52,9 +52,10 @@ ff -f lavfi -i "testsrc=size=640x360:rate=25:duration=$dur" -i "$work/sys.wav" -
    -map 0:v -map 1:a -map 2:a -c:v libx264 -pix_fmt yuv420p -preset veryfast -c:a aac -shortest \
    "$home/Movies/Colloquo/Interview 2026-12-01.mov"
 # 2. A portrait phone-style video: stored 1280x720, shown upright at 720x1280.
+# The rotation is written when remuxing, as phones store it.
 ff -f lavfi -i "testsrc2=size=1280x720:rate=30:duration=4" -f lavfi -i "sine=frequency=330:duration=4" \
-   -c:v libx264 -pix_fmt yuv420p -preset veryfast -c:a aac -metadata:s:v:0 rotate=90 \
-   "$home/Desktop/phone-clip.mp4"
+   -c:v libx264 -pix_fmt yuv420p -preset veryfast -c:a aac "$work/phone-landscape.mp4"
+ff -i "$work/phone-landscape.mp4" -c copy -metadata:s:v:0 rotate=90 "$home/Desktop/phone-clip.mp4"
 # 3. An audio-only recording.
 ff -i "$work/a1.wav" -c:a aac "$home/Desktop/voice-memo.m4a"
 # 4. A recorder package: separate system and microphone files.

@@ -2,7 +2,7 @@
 # Runs the README's sample-library demo against the built binary and checks
 # that every command did its job.
 set -uo pipefail
-cli="$1"
+cli="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
