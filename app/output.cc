@@ -11,30 +11,11 @@
 #include <limits>
 #include <system_error>
 
+#include "library/clock.h"
 #include "library/errors.h"
 
 namespace colloquo {
 namespace {
-
-// Reals switch to exponent form outside the range in which every whole number
-// is exact, the way the platform describes doubles ("9007199254740992.0",
-// "1e+16", "0.0001", "1e-05").
-constexpr double kLargestFixed = 9007199254740992.0;  // 2^53
-constexpr double kSmallestFixed = 0.0001;
-
-std::string realText(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[64];
-  double magnitude = std::fabs(value);
-  bool fixed = magnitude == 0 || (magnitude >= kSmallestFixed && magnitude <= kLargestFixed);
-  std::to_chars_result result =
-      fixed ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
-            : std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string text(buffer, result.ptr);
-  if (fixed && text.find('.') == std::string::npos) text += ".0";
-  return text;
-}
 
 // Text inside a map or a list is quoted; the escapes keep the whole value on
 // one line and its boundaries unambiguous.
@@ -145,25 +126,6 @@ std::string plainText(const Json& value) {
       break;
   }
   return "<null>";
-}
-
-std::string formatClock(double seconds) {
-  if (!std::isfinite(seconds)) seconds = 0;
-  double whole = std::trunc(seconds);
-  if (whole < 0) whole = 0;
-  // Durations never come near the 64-bit range; clamp instead of overflowing.
-  constexpr double kLimit = 9223372036854775807.0;
-  int64_t n = whole >= kLimit ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(whole);
-  char buffer[64];
-  if (n < 3600) {
-    std::snprintf(buffer, sizeof buffer, "%02lld:%02lld", static_cast<long long>(n / 60),
-                  static_cast<long long>(n % 60));
-  } else {
-    std::snprintf(buffer, sizeof buffer, "%02lld:%02lld:%02lld",
-                  static_cast<long long>(n / 3600), static_cast<long long>((n / 60) % 60),
-                  static_cast<long long>(n % 60));
-  }
-  return buffer;
 }
 
 double parseTimestamp(const std::string& text) {

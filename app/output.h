@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "library/clock.h"  // formatClock, realText
 #include "library/json.h"
 
 namespace colloquo {
@@ -41,10 +42,6 @@ void printCommandOutput(std::ostream& out, const CommandOutput& output);
 // numbers ("60.0"), "true"/"false", "<null>", maps as ["key": value, ...]
 // ("[:]" when empty) and lists as [value, ...], text inside them quoted.
 std::string plainText(const Json& value);
-
-// Whole seconds, truncated, as "MM:SS" below an hour and "H+:MM:SS" from one
-// hour on. Negative and non-finite values count as 0.
-std::string formatClock(double seconds);
 
 // "S", "M:S" or "H:M:S"; every piece a plain C-locale decimal number (fraction
 // allowed), the first not negative, later ones in [0, 60). Fails with

@@ -11,7 +11,7 @@
 # and prints how many times faster colloquo-cli is in each case.
 #
 # Usage: bench/list_bench.sh [colloquo-cli binary] [folder]
-#   binary  default: build/app/colloquo-cli (or build/colloquo-cli) under the
+#   binary  default: build/colloquo-cli (or build/app/colloquo-cli) under the
 #           source tree
 #   folder  where the recordings are made (and kept); default: a temporary
 #           folder removed at the end. A folder holding a finished set from an
@@ -21,8 +21,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 binary="${1:-}"
 if [[ -z "$binary" ]]; then
-  binary="$root/build/app/colloquo-cli"
-  [[ -x "$binary" ]] || binary="$root/build/colloquo-cli"
+  binary="$root/build/colloquo-cli"
+  [[ -x "$binary" ]] || binary="$root/build/app/colloquo-cli"
 fi
 binary="$(realpath "$binary")"
 [[ -x "$binary" ]] || { echo "list_bench: no executable at $binary" >&2; exit 1; }

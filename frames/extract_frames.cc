@@ -21,23 +21,8 @@ constexpr int kMaxFrameSize = 1280;
 // Requested times become media times of this many ticks per second.
 constexpr double kPreferredTimescale = 600;
 
-// The shortest decimal text that reads back as `value`; a whole number keeps
-// ".0" ("60.0").
-std::string shortestDecimal(double value) {
-  char buffer[400];
-  // Plain positional digits for every duration a recording can have; the
-  // exponent form only for values no clock would show.
-  double magnitude = std::fabs(value);
-  bool positional = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 9007199254740992.0);
-  auto result = positional ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
-                           : std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, result.ptr);
-  if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
-}
-
-// CMTime-style rounding of seconds to the preferred timescale (half away from
-// zero).
+// A requested time as a media time: whole 1/600 s ticks, the nearest one
+// (halves away from zero).
 double mediaTime(double seconds) {
   return std::round(seconds * kPreferredTimescale) / kPreferredTimescale;
 }
@@ -80,15 +65,15 @@ Json extractFrames(const Context& ctx, const Recording& recording,
   // Every time is checked before anything is written.
   for (double t : times) {
     if (!(t >= 0 && t < duration)) {
-      throw CLIError("Frame timestamps must be within [0, " + shortestDecimal(duration) +
+      throw CLIError("Frame timestamps must be within [0, " + realText(duration) +
                      ") seconds.");
     }
   }
 
-  std::string folder = output_directory.has_value()
-                           ? *output_directory
-                           : appendPath(appendPath(ctx.dataDirectory, "frames"),
-                                        cacheStem(ctx, recording.id));
+  std::string folder =
+      output_directory.has_value()
+          ? *output_directory
+          : appendPath(appendPath(ctx.dataDirectory, "frames"), cacheStem(ctx, recording.id));
   ensurePrivateDirectory(folder);
 
   std::unique_ptr<FrameGenerator> generator =

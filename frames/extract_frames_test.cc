@@ -1,5 +1,7 @@
 #include "frames/extract_frames.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -7,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "library/context.h"
 #include "library/errors.h"
@@ -43,9 +43,9 @@ TEST(FramesFileName, KeepsSixDecimalsWithoutTrailingZeros) {
       {0, "frame_0s.png"},
       {-0.0, "frame_0s.png"},
       {0.1, "frame_0.1s.png"},
-      {1.0000001, "frame_1s.png"},      // rounded to six decimals first
+      {1.0000001, "frame_1s.png"},  // rounded to six decimals first
       {30.0000004, "frame_30s.png"},
-      {2.9999996, "frame_3s.png"},      // rounding carries into the whole part
+      {2.9999996, "frame_3s.png"},  // rounding carries into the whole part
       {0.000001, "frame_0.000001s.png"},
       {59.999999, "frame_59.999999s.png"},
       {3600.05, "frame_3600.05s.png"},
@@ -98,7 +98,8 @@ class FramesCommand : public ::testing::Test {
 };
 
 Json record(const std::string& timestamp, double seconds, double actual, const std::string& path) {
-  return Json{{"timestamp", timestamp}, {"seconds", seconds}, {"actualSeconds", actual}, {"path", path}};
+  return Json{
+      {"timestamp", timestamp}, {"seconds", seconds}, {"actualSeconds", actual}, {"path", path}};
 }
 
 TEST_F(FramesCommand, EvenlySpacedFramesGoToTheRecordingsFolder) {
@@ -148,8 +149,7 @@ TEST_F(FramesCommand, ListedTimesKeepOrderAndDuplicates) {
   std::vector<double> times = {5, 5, 0, 9.99, 1.3, 0.249, 0.2499};
   Json records = extractFrames(ctx_, recordingAt(movie), times, 4, out);
   Json expected = Json::array({
-      record("00:05", 5, 5, out + "/frame_5s.png"),
-      record("00:05", 5, 5, out + "/frame_5s.png"),
+      record("00:05", 5, 5, out + "/frame_5s.png"), record("00:05", 5, 5, out + "/frame_5s.png"),
       record("00:00", 0, 0, out + "/frame_0s.png"),
       record("00:09", 9.99, 9.75, out + "/frame_9.99s.png"),
       record("00:01", 1.3, 1.25, out + "/frame_1.3s.png"),
@@ -179,8 +179,8 @@ TEST_F(FramesCommand, OutputFolderIsCreatedPrivately) {
 TEST_F(FramesCommand, TimesOutsideTheRecordingWriteNothing) {
   std::string ten = tenSecondMovie();
   std::string short_movie = mediaFixture("frames-one-and-a-quarter.mp4",
-                                         {"-f", "lavfi", "-i", "testsrc2=s=32x32:r=4:d=1.25", "-pix_fmt",
-                                          "yuv420p", "-c:v", "libx264", "-bf", "0"});
+                                         {"-f", "lavfi", "-i", "testsrc2=s=32x32:r=4:d=1.25",
+                                          "-pix_fmt", "yuv420p", "-c:v", "libx264", "-bf", "0"});
   const double kNaN = std::numeric_limits<double>::quiet_NaN();
   const struct {
     std::string movie;
@@ -195,7 +195,8 @@ TEST_F(FramesCommand, TimesOutsideTheRecordingWriteNothing) {
   };
   for (const auto& c : kCases) {
     std::string out = home_ / "never";
-    EXPECT_EQ(errorOf([&] { extractFrames(ctx_, recordingAt(c.movie), c.times, 4, out); }), c.message)
+    EXPECT_EQ(errorOf([&] { extractFrames(ctx_, recordingAt(c.movie), c.times, 4, out); }),
+              c.message)
         << c.times.size() << " times, first " << c.times.front();
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(ctx_.dataDirectory));
@@ -215,8 +216,9 @@ TEST_F(FramesCommand, RecordingsWithoutVideoAreRefused) {
       {package, "Recording has no video track"},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(errorOf([&] { extractFrames(ctx_, recordingAt(c.path), std::nullopt, 4, std::nullopt); }),
-              c.message)
+    EXPECT_EQ(
+        errorOf([&] { extractFrames(ctx_, recordingAt(c.path), std::nullopt, 4, std::nullopt); }),
+        c.message)
         << c.path;
   }
   EXPECT_FALSE(fs::exists(ctx_.dataDirectory));
@@ -224,22 +226,27 @@ TEST_F(FramesCommand, RecordingsWithoutVideoAreRefused) {
 
 TEST_F(FramesCommand, ProtectedOutputFolderIsRefused) {
   std::string movie = tenSecondMovie();
-  EXPECT_EQ(errorOf([&] { extractFrames(ctx_, recordingAt(movie), std::vector<double>{1}, 4,
-                                        std::string("/usr/colloquo-frames")); }),
+  EXPECT_EQ(errorOf([&] {
+              extractFrames(ctx_, recordingAt(movie), std::vector<double>{1}, 4,
+                            std::string("/usr/colloquo-frames"));
+            }),
             "Refusing to write into protected system path: /usr/colloquo-frames");
 }
 
 // The first two seconds of a 4-second file whose index (written first) still
 // promises all four.
 TEST_F(FramesCommand, DamagedVideoKeepsEarlierFramesAndFailsOnce) {
-  std::string whole = mediaFixture("frames-faststart.mp4",
-                                   {"-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=4", "-pix_fmt",
-                                    "yuv420p", "-c:v", "libx264", "-g", "10", "-movflags", "+faststart"});
+  std::string whole =
+      mediaFixture("frames-faststart.mp4",
+                   {"-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=4", "-pix_fmt", "yuv420p",
+                    "-c:v", "libx264", "-g", "10", "-movflags", "+faststart"});
   std::string bytes = readFile(whole);
   std::string movie = home_ / "damaged.mp4";
   writeFile(movie, bytes.substr(0, bytes.size() / 2));
   std::string out = home_ / "out";
-  EXPECT_EQ(errorOf([&] { extractFrames(ctx_, recordingAt(movie), std::vector<double>{0.5, 3.5, 1}, 4, out); }),
+  EXPECT_EQ(errorOf([&] {
+              extractFrames(ctx_, recordingAt(movie), std::vector<double>{0.5, 3.5, 1}, 4, out);
+            }),
             movie + ": Invalid data found when processing input");
   EXPECT_TRUE(fs::exists(out + "/frame_0.5s.png"));
   EXPECT_FALSE(fs::exists(out + "/frame_3.5s.png"));
@@ -257,7 +264,8 @@ class AlteredMedia : public MediaFramework {
     if (duration) asset.durationSeconds = *duration;
     return asset;
   }
-  void exportM4A(const AudioComposition& c, const std::string& o, const ProgressCallback& p) override {
+  void exportM4A(const AudioComposition& c, const std::string& o,
+                 const ProgressCallback& p) override {
     real_.exportM4A(c, o, p);
   }
   std::unique_ptr<FrameGenerator> frameGenerator(const MediaTrack& track, int max_size) override {
@@ -330,12 +338,15 @@ TEST_F(FramesCommand, MediaFailuresEndTheRunWithTheirMessages) {
     media.fail_at_request = c.fail_at_request;
     ctx_.media = &media;
     std::string out = home_ / (std::string("out-") + std::to_string(&c - kCases));
-    EXPECT_EQ(errorOf([&] { extractFrames(ctx_, recordingAt(movie), std::vector<double>{1, 2, 3}, 4, out); }),
+    EXPECT_EQ(errorOf([&] {
+                extractFrames(ctx_, recordingAt(movie), std::vector<double>{1, 2, 3}, 4, out);
+              }),
               c.message)
         << c.label;
     std::vector<std::string> written;
     if (fs::exists(out)) {
-      for (const auto& entry : fs::directory_iterator(out)) written.push_back(entry.path().filename());
+      for (const auto& entry : fs::directory_iterator(out))
+        written.push_back(entry.path().filename());
     }
     EXPECT_EQ(written, c.written) << c.label;
   }
@@ -349,7 +360,9 @@ TEST_F(FramesCommand, FrameNamedLikeTheRecordingIsNotWritten) {
   // Reached through a symbolic link to the folder, so only canonical paths
   // tell them apart.
   fs::create_directory_symlink(home_.path(), home_ / "link");
-  EXPECT_EQ(errorOf([&] { extractFrames(ctx_, recordingAt(movie), std::vector<double>{1}, 4, home_ / "link"); }),
+  EXPECT_EQ(errorOf([&] {
+              extractFrames(ctx_, recordingAt(movie), std::vector<double>{1}, 4, home_ / "link");
+            }),
             "Frame output overlaps source.");
   EXPECT_EQ(readFile(movie), before);
 }
@@ -357,7 +370,8 @@ TEST_F(FramesCommand, FrameNamedLikeTheRecordingIsNotWritten) {
 TEST_F(FramesCommand, CommandLinePrintsPathsOrRecords) {
   std::string movie = home_ / "movie.mp4";
   fs::copy_file(tenSecondMovie(), movie);
-  auto text = runCLI({"extract-frames", movie, "--at", "0:01,2.5", "--out-dir", "shots"}, home_.path());
+  auto text =
+      runCLI({"extract-frames", movie, "--at", "0:01,2.5", "--out-dir", "shots"}, home_.path());
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.err, "");
   EXPECT_EQ(text.out, home_ / "shots/frame_1s.png\n" + home_ / "shots/frame_2.5s.png\n");

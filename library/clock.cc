@@ -1,5 +1,6 @@
 #include "library/clock.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +25,22 @@ std::string formatClock(double seconds) {
                   (n / 60) % 60, n % 60);
   }
   return buffer;
+}
+
+std::string realText(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  constexpr double kLargestFixed = 9007199254740992.0;  // 2^53
+  constexpr double kSmallestFixed = 0.0001;
+  char buffer[64];
+  double magnitude = std::fabs(value);
+  bool fixed = magnitude == 0 || (magnitude >= kSmallestFixed && magnitude <= kLargestFixed);
+  std::to_chars_result result =
+      fixed ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+            : std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string text(buffer, result.ptr);
+  if (fixed && text.find('.') == std::string::npos) text += ".0";
+  return text;
 }
 
 }  // namespace colloquo

@@ -1,5 +1,4 @@
-// Clock text for times in seconds, as shown to users in frame records and
-// transcripts.
+// Times and real numbers as text shown to users.
 #ifndef COLLOQUO_LIBRARY_CLOCK_H_
 #define COLLOQUO_LIBRARY_CLOCK_H_
 
@@ -11,6 +10,11 @@ namespace colloquo {
 // "HH:MM:SS" from one hour on (the hour field grows past two digits: 100 hours
 // is "100:00:00"). Negative and non-finite values read as 0.
 std::string formatClock(double seconds);
+
+// The shortest decimal text that reads back as `value`; a whole number keeps
+// ".0" ("60.0"). Plain digits from 0.0001 up to 2^53, where every whole number
+// is exact; exponent form outside ("1e+16", "1e-05"); "nan", "inf", "-inf".
+std::string realText(double value);
 
 }  // namespace colloquo
 

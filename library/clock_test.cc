@@ -1,9 +1,9 @@
 #include "library/clock.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace colloquo {
 namespace {

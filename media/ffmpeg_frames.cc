@@ -44,9 +44,11 @@ struct Orientation {
 
 int signOf(double value) { return value > 0.5 ? 1 : (value < -0.5 ? -1 : 0); }
 
-// Reads the stream's display matrix the way ffmpeg's automatic rotation does:
-// quarter turns and mirrors exactly; any other angle to the nearest quarter
-// turn (the picture is never sheared or turned by an odd angle).
+// Reads the stream's display matrix: quarter turns exactly as ffmpeg's
+// automatic rotation applies them (90 degrees clockwise as a clockwise
+// transpose), mirrors as the matrix states them, any other angle to the
+// nearest quarter turn (the picture is never sheared or turned by an odd
+// angle).
 Orientation orientationOf(const AVStream* stream) {
   size_t size = 0;
   const uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
@@ -68,7 +70,8 @@ Orientation orientationOf(const AVStream* stream) {
   if (quarter) return o;
   double theta = -av_display_rotation_get(matrix);  // clockwise degrees
   int turns = static_cast<int>(std::lround(theta / 90.0)) & 3;
-  static constexpr Orientation kTurns[4] = {{1, 0, 0, 1}, {0, 1, -1, 0}, {-1, 0, 0, -1}, {0, -1, 1, 0}};
+  static constexpr Orientation kTurns[4] = {
+      {1, 0, 0, 1}, {0, 1, -1, 0}, {-1, 0, 0, -1}, {0, -1, 1, 0}};
   return kTurns[turns];
 }
 
@@ -97,7 +100,8 @@ std::vector<uint8_t> reorient(const uint8_t* src, int src_stride, int w, int h, 
 int64_t ticksAtOrBefore(double seconds, AVRational time_base) {
   long double ticks = static_cast<long double>(seconds) * time_base.den / time_base.num;
   constexpr long double kLimit = 4.0e18L;
-  if (std::isnan(static_cast<double>(ticks)) || ticks < -kLimit) return -static_cast<int64_t>(kLimit);
+  if (std::isnan(static_cast<double>(ticks)) || ticks < -kLimit)
+    return -static_cast<int64_t>(kLimit);
   if (ticks > kLimit) return static_cast<int64_t>(kLimit);
   return static_cast<int64_t>(std::floor(ticks + 1e-6L));
 }
@@ -184,7 +188,8 @@ class FFmpegFrameGenerator : public FrameGenerator {
   // before `target` (or on the first frame of the stream) and holds that frame.
   void seekBefore(int64_t target) {
     int64_t start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
-    int64_t backoff = std::max<int64_t>(1, ticksAtOrBefore(kSeekBackoffSeconds, stream_->time_base));
+    int64_t backoff =
+        std::max<int64_t>(1, ticksAtOrBefore(kSeekBackoffSeconds, stream_->time_base));
     int64_t seek_ts = std::max(target, start);
     for (;;) {
       bool at_start = seek_ts <= start;
@@ -218,9 +223,9 @@ class FFmpegFrameGenerator : public FrameGenerator {
   // only with an index; without one (MPEG-TS) the file is opened again.
   void rewind() {
     if (!read_any_) return;
-    if (indexed_ &&
-        av_seek_frame(input_.get(), stream_index_, stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0,
-                      AVSEEK_FLAG_BACKWARD) >= 0) {
+    if (indexed_ && av_seek_frame(input_.get(), stream_index_,
+                                  stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0,
+                                  AVSEEK_FLAG_BACKWARD) >= 0) {
       return;
     }
     input_.reset();
@@ -294,8 +299,10 @@ class FFmpegFrameGenerator : public FrameGenerator {
         av_packet_unref(packet_.get());
         continue;
       }
-      if (packet_->dts != AV_NOPTS_VALUE) last_packet_dts_ = packet_->dts;
-      else if (packet_->pts != AV_NOPTS_VALUE) last_packet_dts_ = packet_->pts;
+      if (packet_->dts != AV_NOPTS_VALUE)
+        last_packet_dts_ = packet_->dts;
+      else if (packet_->pts != AV_NOPTS_VALUE)
+        last_packet_dts_ = packet_->pts;
       decoder_->skip_frame = skippable(packet_->pts) ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
       rc = avcodec_send_packet(decoder_.get(), packet_.get());
       av_packet_unref(packet_.get());
@@ -319,7 +326,8 @@ class FFmpegFrameGenerator : public FrameGenerator {
   }
 
   FrameImage render(const AVFrame& frame, int64_t pts) {
-    if (frame.width <= 0 || frame.height <= 0) throw PlatformError(path_, "Invalid video frame size");
+    if (frame.width <= 0 || frame.height <= 0)
+      throw PlatformError(path_, "Invalid video frame size");
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
     if (desc == nullptr) fail(path_, AVERROR_INVALIDDATA);
     bool alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
@@ -416,7 +424,8 @@ class FFmpegFrameGenerator : public FrameGenerator {
       png_.reset();  // an encoder in an unknown state is not reused
       throw CLIError("PNG encoding failed.");
     }
-    return std::string(reinterpret_cast<const char*>(packet->data), static_cast<size_t>(packet->size));
+    return std::string(reinterpret_cast<const char*>(packet->data),
+                       static_cast<size_t>(packet->size));
   }
 
   std::string path_;

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -5,8 +7,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "library/errors.h"
 #include "media/ffmpeg_common.h"
@@ -75,23 +75,27 @@ MediaTrack videoTrack(const std::string& path, int stream_index = 0) {
 // frame shown just ahead of it.
 // From 640x360 on the decoder runs on several threads.
 std::string numberedFrames(const std::string& extension, const std::string& size = "64x48") {
-  return mediaFixture("frames-numbered-" + size + "." + extension,
-                      {"-f", "lavfi", "-i", "color=black:s=" + size + ":r=4:d=3,format=gray,geq=lum='N*16+8'",
-                       "-pix_fmt", "yuv420p", "-c:v", "libx264", "-qp", "10", "-g", "4",
-                       "-x264-params", "bframes=2:b-adapt=0:scenecut=0:b-pyramid=none"});
+  return mediaFixture(
+      "frames-numbered-" + size + "." + extension,
+      {"-f", "lavfi", "-i", "color=black:s=" + size + ":r=4:d=3,format=gray,geq=lum='N*16+8'",
+       "-pix_fmt", "yuv420p", "-c:v", "libx264", "-qp", "10", "-g", "4", "-x264-params",
+       "bframes=2:b-adapt=0:scenecut=0:b-pyramid=none"});
 }
 
 int frameNumber(const FrameImage& image) {
   Picture picture = decodePNG(image.png);
   if (picture.width == 0) return -1;
-  return static_cast<int>(std::lround((picture.at(picture.width / 2, picture.height / 2) - 8) / 16.0));
+  return static_cast<int>(
+      std::lround((picture.at(picture.width / 2, picture.height / 2) - 8) / 16.0));
 }
 
 // Presentation time of the first frame, in seconds (MPEG-TS starts late).
 double streamStart(const std::string& path) {
   ffmpeg::InputPtr input = ffmpeg::openInput(path, true);
   AVStream* stream = input->streams[0];
-  return stream->start_time == AV_NOPTS_VALUE ? 0 : ffmpeg::seconds(stream->start_time, stream->time_base);
+  return stream->start_time == AV_NOPTS_VALUE
+             ? 0
+             : ffmpeg::seconds(stream->start_time, stream->time_base);
 }
 
 struct FrameRequest {
@@ -102,17 +106,18 @@ struct FrameRequest {
 // Requests in an order that moves forward inside a group, across groups,
 // backwards, repeats a time and runs past the end.
 const FrameRequest kRequests[] = {
-    {0.0, 0},       {0.2499999, 0}, {0.25, 1},      {0.26, 1},  {0.7499999, 2},
-    {0.75, 3},      {0.9999999, 3}, {1.0, 4},       {1.0, 4},   {2.2499999, 8},
-    {2.75, 11},     {5.0, 11},      {2.999, 11},    {0.5, 2},   {0.0, 0},
-    {1.7499999, 6}, {1.75, 7},      {0.9, 3},       {2.0, 8},   {1.5, 6},
+    {0.0, 0},       {0.2499999, 0}, {0.25, 1},   {0.26, 1}, {0.7499999, 2},
+    {0.75, 3},      {0.9999999, 3}, {1.0, 4},    {1.0, 4},  {2.2499999, 8},
+    {2.75, 11},     {5.0, 11},      {2.999, 11}, {0.5, 2},  {0.0, 0},
+    {1.7499999, 6}, {1.75, 7},      {0.9, 3},    {2.0, 8},  {1.5, 6},
 };
 
 TEST(FramesGenerator, ReturnsTheFrameDisplayedAtEachTime) {
   const struct {
     const char* extension;
     const char* size;
-  } kFiles[] = {{"mp4", "64x48"}, {"mov", "64x48"}, {"ts", "64x48"}, {"mkv", "64x48"}, {"mp4", "640x360"}};
+  } kFiles[] = {
+      {"mp4", "64x48"}, {"mov", "64x48"}, {"ts", "64x48"}, {"mkv", "64x48"}, {"mp4", "640x360"}};
   for (const auto& file : kFiles) {
     std::string path = numberedFrames(file.extension, file.size);
     std::string extension = std::string(file.extension) + " " + file.size;
@@ -148,13 +153,15 @@ TEST(FramesGenerator, TimeBeforeTheFirstFrameGivesTheFirstFrame) {
 // 64x32 black with a white 16x16 square in the coded picture's top-left corner,
 // stored with a display rotation.
 std::string rotatedMarker(int degrees) {
-  std::string plain = mediaFixture("frames-marker.mp4",
-                                   {"-f", "lavfi", "-i",
-                                    "color=black:s=64x32:r=4:d=1,drawbox=x=0:y=0:w=16:h=16:color=white:t=fill",
-                                    "-pix_fmt", "yuv420p", "-c:v", "libx264"});
+  std::string plain =
+      mediaFixture("frames-marker.mp4",
+                   {"-f", "lavfi", "-i",
+                    "color=black:s=64x32:r=4:d=1,drawbox=x=0:y=0:w=16:h=16:color=white:t=fill",
+                    "-pix_fmt", "yuv420p", "-c:v", "libx264"});
   if (degrees == 0) return plain;
-  return mediaFixture("frames-marker-" + std::to_string(degrees) + ".mp4",
-                      {"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=" + std::to_string(degrees)});
+  return mediaFixture(
+      "frames-marker-" + std::to_string(degrees) + ".mp4",
+      {"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=" + std::to_string(degrees)});
 }
 
 // Coarse map of bright areas in 8x8 cells, for comparing picture layouts.
@@ -172,8 +179,9 @@ TEST(FramesGenerator, TurnsThePictureUprightLikeFFmpeg) {
     std::string path = rotatedMarker(degrees);
     Picture ours = decodePNG(ffmpeg::newFrameGenerator(videoTrack(path), 1280)->imageAt(0).png);
     // ffmpeg's own automatic rotation is the reference.
-    std::string reference = mediaFixture("frames-marker-" + std::to_string(degrees) + "-ffmpeg.png",
-                                         {"-i", path, "-frames:v", "1", "-update", "1", "-pix_fmt", "rgb24"});
+    std::string reference =
+        mediaFixture("frames-marker-" + std::to_string(degrees) + "-ffmpeg.png",
+                     {"-i", path, "-frames:v", "1", "-update", "1", "-pix_fmt", "rgb24"});
     Picture theirs = decodePNG(readFile(reference));
     bool quarter = degrees % 180 != 0;
     EXPECT_EQ(ours.width, quarter ? 32 : 64) << degrees;
@@ -194,19 +202,19 @@ TEST(FramesGenerator, ScalesDownToFitTheBoundKeepingTheAspectRatio) {
     int width;
     int height;
   } kCases[] = {
-      {"2560x720", nullptr, 1280, 1280, 360},
-      {"1920x1080", "90", 1280, 720, 1280},
-      {"1000x3000", nullptr, 1280, 427, 1280},
-      {"64x48", nullptr, 1280, 64, 48},  // never scaled up
+      {"2560x720", nullptr, 1280, 1280, 360},  {"1920x1080", "90", 1280, 720, 1280},
+      {"1000x3000", nullptr, 1280, 427, 1280}, {"64x48", nullptr, 1280, 64, 48},  // never scaled up
       {"64x48", nullptr, 10, 10, 8},
   };
   for (const auto& c : kCases) {
     std::string name = std::string("frames-size-") + c.size + ".mp4";
-    std::string path = mediaFixture(name, {"-f", "lavfi", "-i", std::string("testsrc2=s=") + c.size + ":r=1:d=1",
-                                           "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast"});
+    std::string path =
+        mediaFixture(name, {"-f", "lavfi", "-i", std::string("testsrc2=s=") + c.size + ":r=1:d=1",
+                            "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast"});
     if (c.rotate != nullptr) {
-      path = mediaFixture(std::string("frames-size-") + c.size + "-rot" + c.rotate + ".mp4",
-                          {"-i", path, "-c", "copy", "-metadata:s:v:0", std::string("rotate=") + c.rotate});
+      path = mediaFixture(
+          std::string("frames-size-") + c.size + "-rot" + c.rotate + ".mp4",
+          {"-i", path, "-c", "copy", "-metadata:s:v:0", std::string("rotate=") + c.rotate});
     }
     std::string label = std::string(c.size) + " rotate " + (c.rotate ? c.rotate : "0") + " max " +
                         std::to_string(c.max_size);
@@ -219,9 +227,9 @@ TEST(FramesGenerator, ScalesDownToFitTheBoundKeepingTheAspectRatio) {
 }
 
 TEST(FramesGenerator, KeepsAlphaWhenTheSourceHasIt) {
-  std::string path = mediaFixture("frames-alpha.mov",
-                                  {"-f", "lavfi", "-i", "color=red@0.5:s=32x16:r=1:d=1,format=rgba",
-                                   "-c:v", "png"});
+  std::string path = mediaFixture(
+      "frames-alpha.mov",
+      {"-f", "lavfi", "-i", "color=red@0.5:s=32x16:r=1:d=1,format=rgba", "-c:v", "png"});
   FrameImage image = ffmpeg::newFrameGenerator(videoTrack(path), 1280)->imageAt(0);
   EXPECT_EQ(pngColorType(image.png), 6);
   Picture picture = decodePNG(image.png);
@@ -251,9 +259,10 @@ TEST(FramesGenerator, FailuresNameTheFile) {
 // The first two seconds of a 4-second file whose index (written first) still
 // promises all four.
 std::string truncatedMovie(const TempDir& dir) {
-  std::string whole = mediaFixture("frames-faststart.mp4",
-                                   {"-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=4", "-pix_fmt",
-                                    "yuv420p", "-c:v", "libx264", "-g", "10", "-movflags", "+faststart"});
+  std::string whole =
+      mediaFixture("frames-faststart.mp4",
+                   {"-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=4", "-pix_fmt", "yuv420p",
+                    "-c:v", "libx264", "-g", "10", "-movflags", "+faststart"});
   std::string bytes = readFile(whole);
   std::string path = dir / "truncated.mp4";
   writeFile(path, bytes.substr(0, bytes.size() / 2));
