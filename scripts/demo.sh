@@ -82,8 +82,15 @@ cat > "$home/Library/Application Support/Colloquo/recordings.json" <<JSON
 JSON
 
 run() {
+  local word
   printf '\n$ colloquo-cli'
-  printf ' %q' "$@"
+  for word in "$@"; do
+    if [[ "$word" =~ ^[A-Za-z0-9_./:,=@+-]+$ ]]; then
+      printf ' %s' "$word"
+    else
+      printf " '%s'" "${word//\'/\'\\\'\'}"
+    fi
+  done
   printf '\n'
   HOME="$home" "$cli" "$@"
 }
