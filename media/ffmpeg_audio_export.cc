@@ -82,6 +82,9 @@ class PlacementReader {
     frame_ = allocFrame();
     held_ = allocFrame();
   }
+  ~PlacementReader() { av_channel_layout_uninit(&in_layout_); }
+  PlacementReader(const PlacementReader&) = delete;
+  PlacementReader& operator=(const PlacementReader&) = delete;
 
   int sourceRate() const {
     return decoder_->sample_rate > 0 ? decoder_->sample_rate : stream_->codecpar->sample_rate;
@@ -360,10 +363,6 @@ class PlacementReader {
   int64_t buffer_pos_ = 0;                  // position of buffer_[c][0]
   std::vector<const uint8_t*> inputs_;
 
- public:
-  ~PlacementReader() { av_channel_layout_uninit(&in_layout_); }
-  PlacementReader(const PlacementReader&) = delete;
-  PlacementReader& operator=(const PlacementReader&) = delete;
 };
 
 // AAC in an MPEG-4 audio container, fed planar float blocks of any length.
