@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "library/errors.h"
+#include "library/file_handles.h"
 #include "library/storage.h"
 #include "library/uuid.h"
 
@@ -23,50 +24,11 @@ constexpr double kTimescale = 600.0;
 
 double onTimescale(double seconds) { return std::round(seconds * kTimescale) / kTimescale; }
 
-// Removes the export's hidden temporary file on every way out, unless it was
-// moved into place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  void release() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The export is on disk before its name replaces the old file.
 void syncFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw errnoError(path, errno);
   if (::fsync(fd.get()) != 0) throw errnoError(path, errno);
-}
-
-// Best effort: makes the rename itself durable. The file is complete either
-// way, so a folder that cannot be synced is no failure.
-void syncDirectory(const std::string& directory) {
-  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 }  // namespace

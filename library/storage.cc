@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "library/errors.h"
+#include "library/file_handles.h"
 #include "library/recording.h"
 
 namespace colloquo {
@@ -134,43 +135,6 @@ std::string processCurrentDirectory() {
   }
   return buffer.data();
 }
-
-// Owns a file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error a deferred write may only show here.
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
-// A temporary file that is removed unless it was moved into place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const std::string& path() const { return path_; }
-  void release() { path_.clear(); }
-
- private:
-  std::string path_;
-};
 
 void writeAll(int fd, const std::string& bytes, const std::string& subject) {
   const char* data = bytes.data();
@@ -345,12 +309,7 @@ void writePrivateFile(const std::string& bytes, const std::string& path) {
   if (::rename(temporary.path().c_str(), target.c_str()) != 0) throw errnoError(target, errno);
   temporary.release();
 
-  // Make the rename itself durable; the file is in place either way.
-  int directory_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory_fd >= 0) {
-    FileDescriptor directory(directory_fd);
-    ::fsync(directory.get());
-  }
+  syncDirectory(parent);
 }
 
 std::string pathRecordingId(const std::string& path) {

@@ -14,6 +14,7 @@
 #include "library/package.h"
 #include "library/progress.h"
 #include "library/storage.h"
+#include "library/utf8.h"
 #include "library/uuid.h"
 #include "media/probe.h"
 #include "transcribe/engine.h"
@@ -53,38 +54,6 @@ std::string temporaryDirectory(const Context& ctx) {
   std::string folder = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
   if (folder.front() != '/') folder = appendPath(ctx.currentDirectory, folder);
   return standardizePath(folder);
-}
-
-bool isValidUTF8(const std::string& s) {
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char lead = byte(i);
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > s.size() || byte(i + 1) < low || byte(i + 1) > high) return false;
-    for (size_t k = 2; k < length; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 std::string speakerLabel(const std::string& role) {

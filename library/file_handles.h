@@ -1,0 +1,47 @@
+// Owners for open files and for temporary files that must not outlive a
+// failed write.
+#ifndef COLLOQUO_LIBRARY_FILE_HANDLES_H_
+#define COLLOQUO_LIBRARY_FILE_HANDLES_H_
+
+#include <string>
+
+namespace colloquo {
+
+// Owns a file descriptor (negative: none) and closes it on destruction.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, returning close(2)'s result: a deferred write error may only
+  // show here.
+  int close();
+
+ private:
+  int fd_;
+};
+
+// A file that is removed on destruction unless release() says it was moved
+// into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  const std::string& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Best effort: makes a rename inside `directory` durable. The renamed file is
+// in place either way, so a folder that cannot be synced is no failure.
+void syncDirectory(const std::string& directory);
+
+}  // namespace colloquo
+
+#endif  // COLLOQUO_LIBRARY_FILE_HANDLES_H_
