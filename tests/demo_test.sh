@@ -5,7 +5,16 @@ set -uo pipefail
 cli="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(mktemp)"
-trap 'rm -f "$out"' EXIT
+cleanup() {
+  # The demo keeps its sample home for people to explore; the test does not.
+  local home
+  home="$(sed -n 's/^The sample home is //p' "$out")"
+  case "$home" in
+    */colloquo-sample-*/home) rm -rf "$(dirname "$home")" ;;
+  esac
+  rm -f "$out"
+}
+trap cleanup EXIT
 if ! COLLOQUO_CLI="$cli" bash "$root/scripts/demo.sh" --no-setup >"$out" 2>&1; then
   cat "$out"
   echo "demo failed"
