@@ -9,10 +9,13 @@
 #include "library/errors.h"
 #include "library/preference_store.h"
 #include "media/media_framework.h"
+#include "testutil/scripted_media.h"
 #include "testutil/test_util.h"
 
 namespace colloquo {
 namespace {
+
+using testing::ScriptedMedia;
 
 TEST(AppListInfo, ListTableRendersTheSixColumns) {
   std::vector<Json> summaries = {
@@ -53,30 +56,6 @@ TEST(AppListInfo, InfoLinesAreSortedByCharacterCode) {
             "id: abc\n"
             "video: [\"codec\": \"avc1\", \"height\": 1920, \"width\": 1080]\n");
 }
-
-// A media layer whose files are scripted by path; any other path fails to
-// open the way an unreadable file does.
-class ScriptedMedia : public MediaFramework {
- public:
-  std::map<std::string, MediaAsset> assets;
-  std::vector<std::string> opened;
-
-  MediaAsset open(const std::string& path) override {
-    opened.push_back(path);
-    auto found = assets.find(path);
-    if (found == assets.end()) throw PlatformError(path, "Invalid data found when processing input");
-    return found->second;
-  }
-  void exportM4A(const AudioComposition&, const std::string&, const ProgressCallback&) override {
-    throw CLIError("export is not scripted");
-  }
-  std::unique_ptr<FrameGenerator> frameGenerator(const MediaTrack&, int) override {
-    throw CLIError("frames are not scripted");
-  }
-  void decodeSpeechPCM(const std::string&, const PCMSink&) override {
-    throw CLIError("speech is not scripted");
-  }
-};
 
 class NoPreferences : public PreferenceStore {
  public:

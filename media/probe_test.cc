@@ -10,54 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "library/errors.h"
+#include "testutil/scripted_media.h"
 #include "testutil/test_util.h"
 
 namespace colloquo {
 namespace {
 
-// Files scripted by path; the paths opened are recorded in order. A path with
-// no script fails as an unreadable file does.
-class ScriptedMedia : public MediaFramework {
- public:
-  std::map<std::string, MediaAsset> assets;
-  std::vector<std::string> opened;
-
-  MediaAsset open(const std::string& path) override {
-    opened.push_back(path);
-    auto found = assets.find(path);
-    if (found == assets.end()) throw PlatformError(path, "Invalid data found when processing input");
-    return found->second;
-  }
-  void exportM4A(const AudioComposition&, const std::string&, const ProgressCallback&) override {
-    throw CLIError("export is not scripted");
-  }
-  std::unique_ptr<FrameGenerator> frameGenerator(const MediaTrack&, int) override {
-    throw CLIError("frames are not scripted");
-  }
-  void decodeSpeechPCM(const std::string&, const PCMSink&) override {
-    throw CLIError("speech is not scripted");
-  }
-
-  // A file of `seconds` with `audio` audio streams then `video` video streams.
-  void script(const std::string& path, double seconds, int audio, int video = 0) {
-    MediaAsset asset;
-    asset.path = path;
-    asset.durationSeconds = seconds;
-    int index = 0;
-    for (int i = 0; i < audio; ++i) asset.audioTracks.push_back(track(path, index++, seconds));
-    for (int i = 0; i < video; ++i) asset.videoTracks.push_back(track(path, index++, seconds));
-    assets[path] = asset;
-  }
-
- private:
-  static MediaTrack track(const std::string& path, int index, double seconds) {
-    MediaTrack t;
-    t.assetPath = path;
-    t.streamIndex = index;
-    t.timeRange = {0, seconds};
-    return t;
-  }
-};
+using testing::ScriptedMedia;
 
 std::string messageOf(const std::function<void()>& action) {
   try {

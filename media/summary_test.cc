@@ -14,59 +14,15 @@
 #include "library/errors.h"
 #include "library/storage.h"
 #include "media/media_framework.h"
+#include "testutil/scripted_media.h"
 #include "testutil/test_util.h"
 
 namespace colloquo {
 namespace {
 
+using testing::ScriptedMedia;
+
 namespace fs = std::filesystem;
-
-// Files scripted by path; a path with no script fails as an unreadable file.
-class ScriptedMedia : public MediaFramework {
- public:
-  std::map<std::string, MediaAsset> assets;
-
-  MediaAsset open(const std::string& path) override {
-    auto found = assets.find(path);
-    if (found == assets.end()) throw PlatformError(path, "Invalid data found when processing input");
-    return found->second;
-  }
-  void exportM4A(const AudioComposition&, const std::string&, const ProgressCallback&) override {
-    throw CLIError("export is not scripted");
-  }
-  std::unique_ptr<FrameGenerator> frameGenerator(const MediaTrack&, int) override {
-    throw CLIError("frames are not scripted");
-  }
-  void decodeSpeechPCM(const std::string&, const PCMSink&) override {
-    throw CLIError("speech is not scripted");
-  }
-
-  MediaAsset& script(const std::string& path, double seconds, int audio) {
-    MediaAsset& asset = assets[path] = MediaAsset{};
-    asset.path = path;
-    asset.durationSeconds = seconds;
-    for (int i = 0; i < audio; ++i) {
-      MediaTrack track;
-      track.assetPath = path;
-      track.streamIndex = i;
-      track.timeRange = {0, seconds};
-      asset.audioTracks.push_back(track);
-    }
-    return asset;
-  }
-
-  // A picture `width` x `height` with `transform`, coded as `code`.
-  static MediaTrack video(int width, int height, std::array<double, 4> transform,
-                          uint32_t code = 0x61766331, bool described = true) {
-    MediaTrack track;
-    track.naturalWidth = width;
-    track.naturalHeight = height;
-    track.transform = transform;
-    track.codecTag = code;
-    track.hasFormatDescription = described;
-    return track;
-  }
-};
 
 // A home folder whose recordings are seen through scripted media.
 class Library {
