@@ -14,24 +14,17 @@
 #     same as on the 60-minute one.
 #
 # Usage: bench/export_bench.sh [colloquo-cli binary] [folder]
-#   binary  default: build/app/colloquo-cli (or build/colloquo-cli) under the
+#   binary  default: build/colloquo-cli under the
 #           source tree
 #   folder  where the recordings are made (and kept); default: a temporary
 #           folder removed at the end. Recordings found there are reused.
 # Needs ffmpeg, hyperfine, python3 and GNU time (scripts/setup.sh --bench).
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-binary="${1:-}"
-if [[ -z "$binary" ]]; then
-  binary="$root/build/app/colloquo-cli"
-  [[ -x "$binary" ]] || binary="$root/build/colloquo-cli"
-fi
-binary="$(realpath "$binary")"
-[[ -x "$binary" ]] || { echo "export_bench: no executable at $binary" >&2; exit 1; }
-for tool in ffmpeg ffprobe hyperfine python3; do
-  command -v "$tool" >/dev/null || { echo "export_bench: $tool is not installed" >&2; exit 1; }
-done
+bench=export_bench
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+binary="$(bench_binary "${1:-}")"
+bench_require ffmpeg ffprobe hyperfine python3
 [[ -x /usr/bin/time ]] || { echo "export_bench: GNU time is not installed (scripts/setup.sh --bench)" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/export-bench-XXXXXX")"

@@ -9,12 +9,10 @@
 # Usage: bench/frames_bench.sh [path/to/colloquo-cli]
 #   (default: build/colloquo-cli; the recording is cached in $TMPDIR/colloquo-bench)
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-cli="$(realpath "${1:-$root/build/colloquo-cli}")"
-[[ -x "$cli" ]] || { echo "frames_bench: no colloquo-cli at $cli (build first)" >&2; exit 1; }
-for tool in ffmpeg hyperfine python3; do
-  command -v "$tool" >/dev/null || { echo "frames_bench: $tool is not installed" >&2; exit 1; }
-done
+bench=frames_bench
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+cli="$(bench_binary "${1:-}")"
+bench_require ffmpeg hyperfine python3
 
 cache="${FRAMES_BENCH_CACHE:-${TMPDIR:-/tmp}/colloquo-bench}"
 mkdir -p "$cache"

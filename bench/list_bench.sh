@@ -11,24 +11,17 @@
 # and prints how many times faster colloquo-cli is in each case.
 #
 # Usage: bench/list_bench.sh [colloquo-cli binary] [folder]
-#   binary  default: build/colloquo-cli (or build/app/colloquo-cli) under the
+#   binary  default: build/colloquo-cli under the
 #           source tree
 #   folder  where the recordings are made (and kept); default: a temporary
 #           folder removed at the end. A folder holding a finished set from an
 #           earlier run is reused as it is.
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-binary="${1:-}"
-if [[ -z "$binary" ]]; then
-  binary="$root/build/colloquo-cli"
-  [[ -x "$binary" ]] || binary="$root/build/app/colloquo-cli"
-fi
-binary="$(realpath "$binary")"
-[[ -x "$binary" ]] || { echo "list_bench: no executable at $binary" >&2; exit 1; }
-for tool in ffmpeg ffprobe hyperfine python3; do
-  command -v "$tool" >/dev/null || { echo "list_bench: $tool is not installed" >&2; exit 1; }
-done
+bench=list_bench
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+binary="$(bench_binary "${1:-}")"
+bench_require ffmpeg ffprobe hyperfine python3
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/list-bench-XXXXXX")"
 cleanup() { rm -rf "$work"; }

@@ -13,25 +13,18 @@
 #     /usr/share/pocketsphinx/test/data/librivox, for both programs.
 #
 # Usage: bench/speech_bench.sh [colloquo-cli binary] [runs]
-#   binary  default: build/app/colloquo-cli (or build/colloquo-cli)
+#   binary  default: build/colloquo-cli
 #   runs    hyperfine runs per command, default 5
 # Needs ffmpeg, espeak-ng, hyperfine, python3, pocketsphinx (the
 # pocketsphinx_continuous program), pocketsphinx-en-us and, for the real
 # speech, pocketsphinx-testdata.
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-binary="${1:-}"
-if [[ -z "$binary" ]]; then
-  binary="$root/build/app/colloquo-cli"
-  [[ -x "$binary" ]] || binary="$root/build/colloquo-cli"
-fi
-binary="$(realpath "$binary")"
+bench=speech_bench
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+binary="$(bench_binary "${1:-}")"
 runs="${2:-5}"
-[[ -x "$binary" ]] || { echo "speech_bench: no executable at $binary" >&2; exit 1; }
-for tool in ffmpeg espeak-ng hyperfine python3 pocketsphinx_continuous; do
-  command -v "$tool" >/dev/null || { echo "speech_bench: $tool is not installed" >&2; exit 1; }
-done
+bench_require ffmpeg espeak-ng hyperfine python3 pocketsphinx_continuous
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/speech-bench-XXXXXX")"
 cleanup() { rm -rf "$work"; }
