@@ -15,6 +15,7 @@
 #include "app/cli.h"
 #include "library/context.h"
 #include "library/errors.h"
+#include "library/file_handles.h"
 #include "library/preference_store.h"
 #include "media/media_framework.h"
 #include "transcribe/speech_recognizer.h"
@@ -67,17 +68,7 @@ class LazySpeechService : public SpeechService {
 // Writes the whole result to standard output. A result that cannot be
 // delivered (a full disk, a closed file) must not end in exit status 0.
 void writeStandardOutput(const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw errnoError("standard output", errno);
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (int error = writeAll(STDOUT_FILENO, text)) throw errnoError("standard output", error);
 }
 
 void run(const std::vector<std::string>& arguments) {

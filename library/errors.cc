@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "library/file_handles.h"
+
 namespace colloquo {
 
 PlatformError errnoError(const std::string& subject, int error_number) {
@@ -12,18 +14,7 @@ PlatformError errnoError(const std::string& subject, int error_number) {
 }
 
 void writeStderrLine(const std::string& text) {
-  std::string line = text + "\n";
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a failing standard error.
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  writeAll(STDERR_FILENO, text + "\n");  // nowhere left to report a failing standard error
 }
 
 }  // namespace colloquo

@@ -38,6 +38,10 @@ class TemporaryFile {
   std::string path_;
 };
 
+// Writes all of `bytes` to `fd`, retrying short and interrupted writes.
+// Returns 0, or the errno value of the write that failed.
+int writeAll(int fd, const std::string& bytes);
+
 // Best effort: makes a rename inside `directory` durable. The renamed file is
 // in place either way, so a folder that cannot be synced is no failure.
 void syncDirectory(const std::string& directory);

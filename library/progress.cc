@@ -5,19 +5,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "library/file_handles.h"
+
 namespace colloquo {
 namespace {
 
-void writeAll(const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n <= 0) return;
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+void writeToTerminal(const std::string& text) { writeAll(STDERR_FILENO, text); }
 
 }  // namespace
 
@@ -28,7 +21,7 @@ ProgressLine::ProgressLine(std::string label)
       last_draw_(start_) {}
 
 ProgressLine::~ProgressLine() {
-  if (enabled_ && drawn_) writeAll("\r\033[K");
+  if (enabled_ && drawn_) writeToTerminal("\r\033[K");
 }
 
 void ProgressLine::update(const std::string& detail) { draw(detail, false); }
@@ -52,7 +45,7 @@ void ProgressLine::draw(const std::string& detail, bool force) {
       std::chrono::duration_cast<std::chrono::seconds>(now - start_).count());
   char clock[32];
   std::snprintf(clock, sizeof clock, "%ld:%02ld", elapsed / 60, elapsed % 60);
-  writeAll("\r\033[K" + label_ + ": " + detail + " (" + clock + ")");
+  writeToTerminal("\r\033[K" + label_ + ": " + detail + " (" + clock + ")");
 }
 
 }  // namespace colloquo

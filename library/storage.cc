@@ -136,20 +136,6 @@ std::string processCurrentDirectory() {
   return buffer.data();
 }
 
-void writeAll(int fd, const std::string& bytes, const std::string& subject) {
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw errnoError(subject, errno);
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 // Letters, marks, digits, "-" and "_" only, and at most 159 user-perceived
 // characters. Invalid UTF-8 never qualifies.
 bool isUsableStem(const std::string& id) {
@@ -302,7 +288,7 @@ void writePrivateFile(const std::string& bytes, const std::string& path) {
   TemporaryFile temporary(buffer.data());
   FileDescriptor file(fd);
 
-  writeAll(file.get(), bytes, target);
+  if (int error = writeAll(file.get(), bytes)) throw errnoError(target, error);
   if (::fsync(file.get()) != 0) throw errnoError(target, errno);
   if (::fchmod(file.get(), 0600) != 0) throw errnoError(target, errno);
   if (file.close() != 0) throw errnoError(target, errno);
