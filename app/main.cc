@@ -44,8 +44,8 @@ std::string homeDirectory() {
 // the real service is made on first use rather than at start-up.
 class LazySpeechService : public SpeechService {
  public:
-  LazySpeechService(std::string data_directory, MediaFramework& media)
-      : data_directory_(std::move(data_directory)), media_(media) {}
+  explicit LazySpeechService(std::string data_directory)
+      : data_directory_(std::move(data_directory)) {}
 
   std::unique_ptr<SpeechRecognizer> recognizerForLocale(const std::string& locale) override {
     return service().recognizerForLocale(locale);
@@ -56,12 +56,11 @@ class LazySpeechService : public SpeechService {
 
  private:
   SpeechService& service() {
-    if (!service_) service_ = newPocketSphinxSpeechService(data_directory_, media_);
+    if (!service_) service_ = newPocketSphinxSpeechService(data_directory_);
     return *service_;
   }
 
   std::string data_directory_;
-  MediaFramework& media_;
   std::unique_ptr<SpeechService> service_;
 };
 
@@ -78,7 +77,7 @@ void run(const std::vector<std::string>& arguments) {
   std::unique_ptr<PreferenceStore> recorder_defaults = newPlistPreferenceStore(
       home + "/Library/Preferences/" + COLLOQUO_RECORDER_SUITE + ".plist");
   std::unique_ptr<MediaFramework> media = newFFmpegMediaFramework();
-  LazySpeechService speech(ctx.dataDirectory, *media);
+  LazySpeechService speech(ctx.dataDirectory);
   ctx.recorderDefaults = recorder_defaults.get();
   ctx.media = media.get();
   ctx.speech = &speech;

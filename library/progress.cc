@@ -26,6 +26,8 @@ ProgressLine::~ProgressLine() {
 
 void ProgressLine::update(const std::string& detail) { draw(detail, false); }
 
+void ProgressLine::show(const std::string& detail) { draw(detail, true); }
+
 void ProgressLine::fraction(double fraction) {
   if (!std::isfinite(fraction)) return;
   if (fraction < 0) fraction = 0;

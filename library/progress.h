@@ -17,6 +17,9 @@ class ProgressLine {
 
   // Shows "label: detail (elapsed)"; redraws at most ten times a second.
   void update(const std::string& detail);
+  // Shows "label: detail (elapsed)" at once, for a new phase or a finished
+  // step that must not be dropped by the rate limit of update().
+  void show(const std::string& detail);
   // Shows a percentage of `fraction` (0..1).
   void fraction(double fraction);
 

@@ -108,10 +108,14 @@ std::optional<std::string> findExecutable(const Context& ctx, const std::string&
   return std::nullopt;
 }
 
-Engine selectEngine(const Context& ctx, const std::string& choice) {
+void checkEngineChoice(const std::string& choice) {
   if (choice != "auto" && choice != "whisper" && choice != "apple") {
     throw CLIError("--engine must be auto, whisper, or apple.");
   }
+}
+
+Engine selectEngine(const Context& ctx, const std::string& choice) {
+  checkEngineChoice(choice);
   if (choice == "apple") return Engine{"apple", std::nullopt, std::nullopt};
 
   for (const WhisperEngineKind& kind : kWhisperEngines) {

@@ -20,6 +20,10 @@ struct Engine {
 // executable regular file named `name`.
 std::optional<std::string> findExecutable(const Context& ctx, const std::string& name);
 
+// Fails with the --engine CLIError unless `choice` is "auto", "whisper" or
+// "apple".
+void checkEngineChoice(const std::string& choice);
+
 // "auto", "whisper" or "apple"; may write one warning line per skipped engine.
 Engine selectEngine(const Context& ctx, const std::string& choice);
 

@@ -1,6 +1,7 @@
-// The on-device recognizer on PocketSphinx: one decoder per recognizer, run
-// on a worker thread per request over 16 kHz mono samples from the media
-// framework.
+// The on-device recognizer on PocketSphinx: one decoder per recognizer, made
+// once and reused, run on a thread per request over the request's 16 kHz mono
+// samples. Only the regions of a request that hold sound are decoded, each as
+// one utterance; every request starts from the same decoder state.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,21 +28,27 @@
 #include <sphinxbase/cmd_ln.h>
 #include <sphinxbase/err.h>
 
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/fe.h>
+#include <sphinxbase/feat.h>
+
 #include "library/errors.h"
-#include "media/media_framework.h"
+#include "transcribe/pocketsphinx_fatal.h"
+#include "transcribe/speech_models.h"
 #include "transcribe/speech_recognizer.h"
+#include "transcribe/speech_regions.h"
 
 namespace colloquo {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSystemModelRoot = "/usr/share/pocketsphinx/model";
 // Errors of this recognizer that are not "no speech".
 constexpr const char* kErrorDomain = "colloquo.speech";
 constexpr long kModelErrorCode = 1;
-constexpr long kAudioErrorCode = 2;
 constexpr long kDecoderErrorCode = 3;
+constexpr const char* kDecoderFailure =
+    "The on-device speech decoder failed; no partial transcript was cached.";
 // Samples handed to the decoder at once (0.25 s); cancellation is checked
 // between them.
 constexpr size_t kFeedSamples = 4000;
@@ -86,9 +94,12 @@ void routeDecoderLogs() {
 
 // Runs `call`, which must only make PocketSphinx calls and hold no object
 // with a destructor, so that a jump out of it skips nothing. False when the
-// library met a fatal error; whatever it had allocated is then lost.
+// library met a fatal error; whatever it had allocated is then lost. Every
+// PocketSphinx call runs under this, so a fatal error never ends the process
+// from a worker thread: the request reports a decoder error instead.
 template <typename Call>
 bool survivingFatal(Call call) {
+  routeDecoderLogs();
   std::jmp_buf landing;
   std::jmp_buf* outer = fatal_landing;
   if (setjmp(landing) != 0) {
@@ -99,111 +110,6 @@ bool survivingFatal(Call call) {
   call();
   fatal_landing = outer;
   return true;
-}
-
-std::string lowerCased(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// A locale code names a folder, so it must stay one plain path component.
-bool isPlainCode(const std::string& code) {
-  if (code.empty() || code.size() > 64) return false;
-  return std::all_of(code.begin(), code.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-  });
-}
-
-bool isFile(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool isDirectory(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-// The files of one language model folder. The layout is the one the
-// distribution's English package uses, with the file names derived from the
-// lower-cased code ("zh-cn/zh-cn", "zh-cn/zh-cn.lm.bin",
-// "zh-cn/cmudict-zh-cn.dict"); a folder that names its files differently
-// still works when it holds exactly one file of each kind.
-struct ModelFiles {
-  fs::path folder;
-  fs::path acoustic;    // folder with mdef, means, variances, ...
-  fs::path language;    // n-gram model
-  fs::path dictionary;  // pronunciations
-  bool complete() const { return !acoustic.empty() && !language.empty() && !dictionary.empty(); }
-};
-
-std::vector<fs::path> sortedEntries(const fs::path& folder) {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(it->path());
-  }
-  std::sort(entries.begin(), entries.end());
-  return entries;
-}
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// The named candidate that exists, else the one entry accepted by `accept`
-// when there is exactly one.
-template <typename Exists, typename Accept>
-fs::path findModelPart(const fs::path& folder, const std::vector<std::string>& names,
-                       Exists exists, Accept accept) {
-  for (const std::string& name : names) {
-    if (exists(folder / name)) return folder / name;
-  }
-  std::vector<fs::path> found;
-  for (const fs::path& entry : sortedEntries(folder)) {
-    if (exists(entry) && accept(entry)) found.push_back(entry);
-  }
-  return found.size() == 1 ? found.front() : fs::path();
-}
-
-ModelFiles modelFiles(const fs::path& folder, const std::string& code) {
-  const std::string lc = lowerCased(code);
-  ModelFiles files;
-  files.folder = folder;
-  files.acoustic = findModelPart(folder, {lc}, isDirectory,
-                                 [](const fs::path& p) { return isFile(p / "mdef"); });
-  if (!files.acoustic.empty() && !isFile(files.acoustic / "mdef")) files.acoustic.clear();
-  files.language = findModelPart(
-      folder, {lc + ".lm.bin", lc + ".lm", lc + ".lm.dmp", lc + ".lm.DMP"}, isFile,
-      [](const fs::path& p) {
-        std::string name = p.filename().string();
-        // The phone-loop model beside the word model is not a language model
-        // for dictation.
-        if (endsWith(name, "-phone.lm.bin") || endsWith(name, "-phone.lm")) return false;
-        return endsWith(name, ".lm.bin") || endsWith(name, ".lm") || endsWith(name, ".lm.dmp") ||
-               endsWith(name, ".lm.DMP");
-      });
-  files.dictionary = findModelPart(
-      folder, {"cmudict-" + lc + ".dict", lc + ".dict", lc + ".dic"}, isFile,
-      [](const fs::path& p) {
-        std::string name = p.filename().string();
-        return endsWith(name, ".dict") || endsWith(name, ".dic");
-      });
-  return files;
-}
-
-// data_directory/models/speech/<code> (as written, then lower-cased), then
-// the system's model folder for the lower-cased code.
-std::optional<fs::path> findModelFolder(const std::string& data_directory,
-                                        const std::string& code) {
-  const fs::path user_root = fs::path(data_directory) / "models" / "speech";
-  const std::vector<fs::path> candidates = {user_root / code, user_root / lowerCased(code),
-                                            fs::path(kSystemModelRoot) / lowerCased(code)};
-  for (const fs::path& candidate : candidates) {
-    if (isDirectory(candidate)) return candidate;
-  }
-  return std::nullopt;
 }
 
 std::string stripAlternateSuffix(const std::string& word) {
@@ -249,11 +155,28 @@ class PocketSphinxTask : public RecognitionTask {
   std::atomic<bool> cancelled_{false};
 };
 
+// Decoders are made one at a time: the library's set-up touches process-wide
+// state (its log, its configuration defaults).
+std::mutex decoder_creation;
+// Decoders that met a fatal error are never used or freed again: freeing
+// could touch what the library left half-changed. Kept reachable here.
+std::mutex stranded_lock;
+std::vector<ps_decoder_t*> stranded;
+
+enum class DecodeOutcome { kDone, kCancelled, kFailed, kFatal };
+
+// A word as the decoder reports it: the text stays valid until the next
+// utterance starts.
+struct RawWord {
+  const char* text;
+  int start;
+  int end;
+};
+
 class PocketSphinxRecognizer : public SpeechRecognizer {
  public:
-  PocketSphinxRecognizer(ModelFiles files, MediaFramework& media)
-      : files_(std::move(files)), media_(media) {
-    if (!files_.acoustic.empty()) fillers_ = readFillerWords(files_.acoustic / "noisedict");
+  explicit PocketSphinxRecognizer(SpeechModel model) : model_(std::move(model)) {
+    fillers_ = readFillerWords(fs::path(model_.acoustic) / "noisedict");
   }
 
   ~PocketSphinxRecognizer() override {
@@ -262,42 +185,40 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     if (worker_.joinable()) worker_.join();
   }
 
-  bool supportsOnDeviceRecognition() const override { return files_.complete(); }
+  bool supportsOnDeviceRecognition() const override { return true; }
 
   bool isAvailable() const override { return decoder() != nullptr; }
 
-  std::shared_ptr<RecognitionTask> recognitionTask(const std::string& path,
+  std::shared_ptr<RecognitionTask> recognitionTask(std::shared_ptr<const SpeechSamples> samples,
                                                    RecognitionHandler handler) override {
     std::lock_guard<std::mutex> lock(task_mutex_);
     if (worker_.joinable()) worker_.join();
     auto task = std::make_shared<PocketSphinxTask>();
     current_ = task;
-    worker_ = std::thread([this, task, path, handler = std::move(handler)] {
-      run(*task, path, handler);
-    });
+    worker_ = std::thread([this, task, samples = std::move(samples),
+                           handler = std::move(handler)] { run(*task, *samples, handler); });
     return task;
   }
 
  private:
   // The decoder, made on first use and kept for every later request; null
-  // when the model cannot be loaded (that answer is kept too).
+  // when the model cannot be loaded or the decoder met a fatal error (that
+  // answer is kept too).
   ps_decoder_t* decoder() const {
     std::lock_guard<std::mutex> lock(decoder_mutex_);
     if (!decoder_tried_) {
       decoder_tried_ = true;
-      if (files_.complete()) createDecoder();
+      createDecoder();
     }
     return decoder_.get();
   }
 
   void createDecoder() const {
+    std::lock_guard<std::mutex> creating(decoder_creation);
     routeDecoderLogs();
-    const std::string hmm = files_.acoustic.string();
-    const std::string lm = files_.language.string();
-    const std::string dict = files_.dictionary.string();
-    const char* hmm_text = hmm.c_str();
-    const char* lm_text = lm.c_str();
-    const char* dict_text = dict.c_str();
+    const char* hmm_text = model_.acoustic.c_str();
+    const char* lm_text = model_.language.c_str();
+    const char* dict_text = model_.dictionary.c_str();
     cmd_ln_t* raw_config = nullptr;
     ps_decoder_t* raw_decoder = nullptr;
     int frate = 0;
@@ -307,7 +228,8 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
 #endif
     bool loaded = survivingFatal([&] {
       // Silence is kept in the feature stream so that frame numbers stay
-      // seconds on the request audio's time line.
+      // seconds on the request audio's time line; quiet stretches are left
+      // out by region instead (speechRegions).
       raw_config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm_text, "-lm", lm_text,
                                "-dict", dict_text, "-samprate", "16000", "-remove_silence",
                                "no", nullptr);
@@ -328,11 +250,18 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     decoder_ = std::move(decoder);
   }
 
+  // Gives up the decoder after a fatal error inside it.
+  void strandDecoder() {
+    std::lock_guard<std::mutex> lock(decoder_mutex_);
+    std::lock_guard<std::mutex> keep(stranded_lock);
+    stranded.push_back(decoder_.release());
+  }
+
   bool isFiller(const std::string& word) const {
     return looksLikeFiller(word) || fillers_.count(word) > 0;
   }
 
-  void run(const PocketSphinxTask& task, const std::string& path,
+  void run(const PocketSphinxTask& task, const SpeechSamples& samples,
            const RecognitionHandler& handler) {
     auto report_error = [&](long code, const std::string& description) {
       if (task.cancelled()) return;
@@ -341,48 +270,24 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     };
     ps_decoder_t* ps = decoder();
     if (ps == nullptr) {
-      report_error(kModelErrorCode,
-                   files_.folder.string() + ": the speech model could not be loaded");
+      report_error(kModelErrorCode, model_.folder + ": the speech model could not be loaded");
       return;
     }
-    if (ps_start_utt(ps) < 0) {
-      report_error(kDecoderErrorCode, path + ": the speech decoder could not start");
-      return;
-    }
-    bool decode_failed = false;
-    std::optional<std::string> audio_error;
-    try {
-      media_.decodeSpeechPCM(path, [&](const int16_t* samples, size_t count) {
-        for (size_t done = 0; done < count;) {
-          if (task.cancelled()) return false;
-          size_t n = std::min(kFeedSamples, count - done);
-          if (ps_process_raw(ps, samples + done, n, FALSE, FALSE) < 0) {
-            decode_failed = true;
-            return false;
-          }
-          done += n;
-        }
-        return !task.cancelled();
-      });
-    } catch (const std::exception& e) {
-      audio_error = e.what();
-    }
-    // The utterance is always closed so the decoder is ready for the next
-    // request, even after a cancellation or a failure.
-    bool end_failed = ps_end_utt(ps) < 0;
-    if (task.cancelled()) return;
-    if (audio_error) {
-      report_error(kAudioErrorCode, *audio_error);
-      return;
-    }
-    if (decode_failed || end_failed) {
-      report_error(kDecoderErrorCode, path + ": the speech decoder failed on the audio");
-      return;
-    }
+    const std::vector<SampleRange> regions = speechRegions(samples.data(), samples.size());
     RecognitionResult result;
     result.isFinal = true;
-    result.segments = words(ps);
-    if (task.cancelled()) return;
+    using Outcome = DecodeOutcome;
+    Outcome outcome = Outcome::kDone;
+    if (!regions.empty()) {
+      if (!startRequest(ps, samples, regions)) outcome = Outcome::kFatal;
+      for (size_t r = 0; r < regions.size() && outcome == Outcome::kDone; ++r) {
+        outcome = decodeRegion(ps, task, samples, regions[r], result.segments);
+      }
+    }
+    if (outcome == Outcome::kFatal) strandDecoder();
+    if (outcome == Outcome::kFailed || outcome == Outcome::kFatal)
+      return report_error(kDecoderErrorCode, kDecoderFailure);
+    if (task.cancelled() || outcome == Outcome::kCancelled) return;
     if (result.segments.empty()) {
       RecognitionError error{kNoSpeechErrorDomain, kNoSpeechErrorCode, "No speech detected"};
       handler(nullptr, &error);
@@ -391,32 +296,119 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     handler(&result, nullptr);
   }
 
-  std::vector<WordSegment> words(ps_decoder_t* ps) const {
-    std::vector<WordSegment> words;
-    int32 score = 0;
-    if (ps_get_hyp(ps, &score) == nullptr) return words;
-    // The decoder numbers frames on from earlier utterances; the first
-    // segment (the sentence start mark) begins at the utterance's frame 0.
-    std::optional<int> base;
-    for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) {
-      int start = 0, end = 0;
-      ps_seg_frames(seg, &start, &end);
-      if (!base) base = start;
-      const char* text = ps_seg_word(seg);
-      if (text == nullptr) continue;
-      std::string word = stripAlternateSuffix(text);
+  // Puts the decoder in the same state for every request: a new stream (the
+  // front end's noise estimate and frame count start afresh) and the
+  // cepstral mean of this request's own sound as the starting estimate of
+  // the live normalisation, so the first utterance is normalised as well as
+  // the later ones. False after a fatal error.
+  bool startRequest(ps_decoder_t* ps, const SpeechSamples& samples,
+                    const std::vector<SampleRange>& regions) {
+    fe_t* fe = nullptr;
+    feat_t* feat = nullptr;
+    int width = 0;
+    if (!survivingFatal([&] {
+          fe = ps_get_fe(ps);
+          feat = ps_get_feat(ps);
+          width = fe_get_output_size(fe);
+        }))
+      return false;
+    if (width <= 0 || width != feat->cmn_struct->veclen) return true;
+    constexpr int kBlockFrames = 256;
+    std::vector<mfcc_t> storage(static_cast<size_t>(kBlockFrames + 1) * width);
+    std::vector<mfcc_t*> rows(kBlockFrames);
+    for (int i = 0; i < kBlockFrames; ++i) rows[i] = storage.data() + static_cast<size_t>(i) * width;
+    mfcc_t* last = storage.data() + static_cast<size_t>(kBlockFrames) * width;
+    std::vector<double> sum(width, 0.0);
+    long frames = 0;
+    auto add = [&](const mfcc_t* row) {
+      for (int c = 0; c < width; ++c) sum[c] += MFCC2FLOAT(row[c]);
+      ++frames;
+    };
+    for (const SampleRange& region : regions) {
+      const int16* data = samples.data() + region.begin;
+      size_t left = region.end - region.begin;
+      if (!survivingFatal([&] { fe_start_utt(fe); })) return false;
+      while (left > 0) {
+        int32 produced = kBlockFrames;
+        if (!survivingFatal([&] {
+              fe_process_frames(fe, &data, &left, rows.data(), &produced, nullptr);
+            }))
+          return false;
+        if (produced <= 0) break;
+        for (int32 f = 0; f < produced; ++f) add(rows[f]);
+      }
+      int32 tail = 0;
+      if (!survivingFatal([&] { fe_end_utt(fe, last, &tail); })) return false;
+      if (tail > 0) add(last);
+    }
+    bool started = false;
+    if (!survivingFatal([&] { started = ps_start_stream(ps) >= 0; })) return false;
+    if (!started || frames == 0) return true;
+    std::vector<mfcc_t> mean(width);
+    for (int c = 0; c < width; ++c) mean[c] = FLOAT2MFCC(sum[c] / double(frames));
+    return survivingFatal([&] { cmn_live_set(feat->cmn_struct, mean.data()); });
+  }
+
+  // Decodes one region as one utterance and appends its words, timed on the
+  // request's time line.
+  DecodeOutcome decodeRegion(ps_decoder_t* ps, const PocketSphinxTask& task,
+                             const SpeechSamples& samples, const SampleRange& region,
+                             std::vector<WordSegment>& words) {
+    int rc = 0;
+    if (!survivingFatal([&] { rc = ps_start_utt(ps); })) return DecodeOutcome::kFatal;
+    if (rc < 0) return DecodeOutcome::kFailed;
+    bool cancelled = false;
+    bool failed = false;
+    for (size_t at = region.begin; at < region.end;) {
+      if (task.cancelled()) {
+        cancelled = true;
+        break;
+      }
+      const size_t n = std::min(kFeedSamples, region.end - at);
+      if (!survivingFatal([&] { rc = ps_process_raw(ps, samples.data() + at, n, FALSE, FALSE); }))
+        return DecodeOutcome::kFatal;
+      if (rc < 0) {
+        failed = true;
+        break;
+      }
+      at += n;
+    }
+    // The utterance is always closed so the decoder is ready for the next
+    // request, even after a cancellation or a failure.
+    if (!survivingFatal([&] { rc = ps_end_utt(ps); })) return DecodeOutcome::kFatal;
+    if (cancelled) return DecodeOutcome::kCancelled;
+    if (failed || rc < 0) return DecodeOutcome::kFailed;
+
+    std::vector<RawWord> raw;
+    if (!survivingFatal([&] {
+          int32 score = 0;
+          if (ps_get_hyp(ps, &score) == nullptr) return;
+          for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) {
+            int start = 0, end = 0;
+            ps_seg_frames(seg, &start, &end);
+            raw.push_back(RawWord{ps_seg_word(seg), start, end});
+          }
+        }))
+      return DecodeOutcome::kFatal;
+    if (raw.empty()) return DecodeOutcome::kDone;
+    // Frames are counted on through the request's utterances; the first
+    // segment (the sentence start mark) begins at this utterance's frame 0.
+    const int base = raw.front().start;
+    const double region_start = static_cast<double>(region.begin) / kSpeechSampleRate;
+    for (const RawWord& seg : raw) {
+      if (seg.text == nullptr) continue;
+      std::string word = stripAlternateSuffix(seg.text);
       if (word.empty() || isFiller(word)) continue;
       WordSegment segment;
       segment.substring = word;
-      segment.timestamp = static_cast<double>(start - *base) / frame_rate_;
-      segment.duration = static_cast<double>(std::max(0, end - start + 1)) / frame_rate_;
+      segment.timestamp = region_start + static_cast<double>(seg.start - base) / frame_rate_;
+      segment.duration = static_cast<double>(std::max(0, seg.end - seg.start + 1)) / frame_rate_;
       words.push_back(std::move(segment));
     }
-    return words;
+    return DecodeOutcome::kDone;
   }
 
-  const ModelFiles files_;
-  MediaFramework& media_;
+  const SpeechModel model_;
   std::set<std::string> fillers_;
 
   mutable std::mutex decoder_mutex_;
@@ -432,14 +424,13 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
 
 class PocketSphinxSpeechService : public SpeechService {
  public:
-  PocketSphinxSpeechService(std::string data_directory, MediaFramework& media)
-      : data_directory_(std::move(data_directory)), media_(media) {}
+  explicit PocketSphinxSpeechService(std::string data_directory)
+      : data_directory_(std::move(data_directory)) {}
 
   std::unique_ptr<SpeechRecognizer> recognizerForLocale(const std::string& locale) override {
-    if (!isPlainCode(locale)) return nullptr;
-    std::optional<fs::path> folder = findModelFolder(data_directory_, locale);
-    if (!folder) return nullptr;
-    return std::make_unique<PocketSphinxRecognizer>(modelFiles(*folder, locale), media_);
+    std::optional<SpeechModel> model = modelFor(locale);
+    if (!model) return nullptr;
+    return std::make_unique<PocketSphinxRecognizer>(*model);
   }
 
   // Linux has no speech-permission service.
@@ -448,15 +439,31 @@ class PocketSphinxSpeechService : public SpeechService {
   }
 
  private:
+  // Looked up once per locale, so a warning about the user's model folder
+  // appears once however many recognizers are made.
+  std::optional<SpeechModel> modelFor(const std::string& locale) {
+    std::lock_guard<std::mutex> lock(models_lock_);
+    auto found = models_.find(locale);
+    if (found == models_.end()) {
+      found = models_.emplace(locale, findSpeechModel(data_directory_, kSystemSpeechModelRoot,
+                                                      locale)).first;
+    }
+    return found->second;
+  }
+
   std::string data_directory_;
-  MediaFramework& media_;
+  std::mutex models_lock_;
+  std::map<std::string, std::optional<SpeechModel>> models_;
 };
 
 }  // namespace
 
-std::unique_ptr<SpeechService> newPocketSphinxSpeechService(const std::string& data_directory,
-                                                            MediaFramework& media) {
-  return std::make_unique<PocketSphinxSpeechService>(data_directory, media);
+bool survivingDecoderFatal(const std::function<void()>& call) {
+  return survivingFatal([&] { call(); });
+}
+
+std::unique_ptr<SpeechService> newPocketSphinxSpeechService(const std::string& data_directory) {
+  return std::make_unique<PocketSphinxSpeechService>(data_directory);
 }
 
 }  // namespace colloquo

@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <sphinxbase/err.h>
+
 #include "media/media_framework.h"
 #include "testutil/test_util.h"
+#include "transcribe/pocketsphinx_fatal.h"
 #include "transcribe/recognition.h"
 #include "transcribe/speech_recognizer.h"
 
@@ -66,6 +71,19 @@ class Reports {
   std::optional<RecognitionError> error_;
 };
 
+// The files of a complete acoustic model folder named `name`.
+std::vector<std::string> acousticFiles(const std::string& name) {
+  std::vector<std::string> files;
+  for (const char* file : {"mdef", "means", "variances", "transition_matrices", "sendump"})
+    files.push_back(name + "/" + file);
+  return files;
+}
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 std::string joinedWords(const RecognitionResult& result) {
   std::string text;
   for (const WordSegment& word : result.segments) {
@@ -81,7 +99,33 @@ class SpeechPocketSphinx : public ::testing::Test {
     if (!fs::exists(std::string(kEnglishModel) + "/en-us/mdef") || !fs::exists(kGoForwardRaw))
       GTEST_SKIP() << "PocketSphinx English model or test data not installed";
     media_ = newFFmpegMediaFramework();
-    service_ = newPocketSphinxSpeechService(home_ / "data", *media_);
+    service_ = newPocketSphinxSpeechService(home_ / "data");
+  }
+
+  std::shared_ptr<const SpeechSamples> samplesOf(const std::string& path) {
+    auto samples = std::make_shared<SpeechSamples>();
+    media_->decodeSpeechPCM(path, [&](const int16_t* data, size_t count) {
+      samples->insert(samples->end(), data, data + count);
+      return true;
+    });
+    return samples;
+  }
+
+  // The words of one request, with their start times.
+  std::string recognized(SpeechRecognizer& recognizer,
+                         std::shared_ptr<const SpeechSamples> samples) {
+    Reports reports;
+    recognizer.recognitionTask(std::move(samples), reports.handler());
+    reports.waitForFirst();
+    std::optional<RecognitionResult> result = reports.result();
+    if (!result) return "(no result)";
+    std::string text;
+    for (const WordSegment& word : result->segments) {
+      char line[64];
+      std::snprintf(line, sizeof line, " %.2f:", word.timestamp);
+      text += line + word.substring;
+    }
+    return text;
   }
 
   // "go forward ten meters", 2.8 s of real speech, optionally after silence.
@@ -114,56 +158,101 @@ TEST_F(SpeechPocketSphinx, AnswersThePermissionRequestAuthorized) {
   EXPECT_EQ(service_->requestAuthorization(), SpeechAuthorizationStatus::kAuthorized);
 }
 
-TEST_F(SpeechPocketSphinx, FindsModelsByLocaleCode) {
-  makeModel("xx-YY", {"xx-yy/mdef", "xx-yy.lm.bin", "cmudict-xx-yy.dict"});
-  makeModel("qq-QQ", {"qq-qq/mdef", "qq-qq.lm.bin"});           // no dictionary
-  makeModel("rr-RR", {"acoustic/mdef", "words.lm", "words.dic"});  // other names, one of each
-  makeModel("ss-SS", {"ss-ss/means", "ss-ss.lm.bin", "ss-ss.dict"});  // acoustic folder without mdef
+TEST_F(SpeechPocketSphinx, FindsCompleteModelsByLocaleCode) {
+  const std::string root = home_.path() + "/data/models/speech/";
+  makeModel("xx-YY", plus(acousticFiles("xx-yy"), {"xx-yy.lm.bin", "cmudict-xx-yy.dict"}));
+  makeModel("rr-RR", plus(acousticFiles("acoustic"), {"words.lm", "words.dic"}));  // other names
+  makeModel("qq-QQ", plus(acousticFiles("qq-qq"), {"qq-qq.lm.bin"}));
+  makeModel("ss-SS", {"ss-ss/means", "ss-ss.lm.bin", "ss-ss.dict"});
+  makeModel("tt-TT", {"tt-tt/mdef", "tt-tt/means", "tt-tt/variances",
+                      "tt-tt/transition_matrices", "a.lm", "b.lm", "tt-tt.dict"});
+  makeModel("uu-UU", {});
   struct Case {
     std::string locale;
-    bool exists;
-    bool supported;
+    bool found;
+    std::string warning;
   };
   const std::vector<Case> cases = {
-      {"en-US", true, true},   // the system's English model
-      {"EN-us", true, true},   // looked up lower-cased
-      {"zh-CN", false, false}, // no model installed
-      {"xx-YY", true, true},   // the user's model folder
-      {"qq-QQ", true, false},
-      {"rr-RR", true, true},
-      {"ss-SS", true, false},
-      {"../en-us", false, false},
-      {"en-us/..", false, false},
-      {"", false, false},
+      {"en-US", true, ""},   // the system's English model
+      {"EN-us", true, ""},   // looked up lower-cased
+      {"zh-CN", false, ""},  // no model installed
+      {"xx-YY", true, ""},   // the user's model folder
+      {"rr-RR", true, ""},
+      {"qq-QQ", false, "qq-QQ (missing: dictionary)."},
+      {"ss-SS", false,
+       "ss-SS (missing: ss-ss/mdef, ss-ss/variances, ss-ss/transition_matrices, ss-ss/sendump "
+       "or ss-ss/mixture_weights)."},
+      {"tt-TT", false,
+       "tt-TT (missing: tt-tt/sendump or tt-tt/mixture_weights, language model)."},
+      {"uu-UU", false, "uu-UU (missing: acoustic model, language model, dictionary)."},
+      {"../en-us", false, ""},
+      {"en-us/..", false, ""},
+      {"", false, ""},
   };
   for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
     std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale(c.locale);
-    EXPECT_EQ(recognizer != nullptr, c.exists) << c.locale;
-    if (recognizer) EXPECT_EQ(recognizer->supportsOnDeviceRecognition(), c.supported) << c.locale;
+    std::string warning = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(recognizer != nullptr, c.found) << c.locale;
+    if (recognizer) {
+      EXPECT_TRUE(recognizer->supportsOnDeviceRecognition()) << c.locale;
+    }
+    EXPECT_EQ(warning, c.warning.empty() ? ""
+                                         : "Ignoring incomplete speech model folder " + root +
+                                               c.warning + "\n")
+        << c.locale;
   }
 }
 
-TEST_F(SpeechPocketSphinx, UserModelFolderTakesPrecedence) {
-  // An incomplete user folder for en-US hides the system model.
-  makeModel("en-US", {"en-us/mdef"});
+TEST_F(SpeechPocketSphinx, IncompleteUserFolderLeavesTheSystemModelInUseWithOneWarning) {
+  makeModel("en-US", {});
+  ::testing::internal::CaptureStderr();
+  std::unique_ptr<SpeechRecognizer> first = service_->recognizerForLocale("en-US");
+  std::unique_ptr<SpeechRecognizer> second = service_->recognizerForLocale("en-US");
+  std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(warnings, "Ignoring incomplete speech model folder " + home_.path() +
+                          "/data/models/speech/en-US (missing: acoustic model, language model, "
+                          "dictionary).\n")
+      << "one warning however many recognizers";
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->isAvailable());
+  EXPECT_EQ(recognized(*first, samplesOf(goForward(0))),
+            recognized(*service_->recognizerForLocale("EN-us"), samplesOf(goForward(0))));
+}
+
+TEST_F(SpeechPocketSphinx, CompleteUserFolderTakesPrecedence) {
+  // A complete but damaged user model is chosen over the system's, so it is
+  // unavailable.
+  makeModel("en-US", plus(acousticFiles("en-us"), {"en-us.lm.bin", "cmudict-en-us.dict"}));
   std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
   ASSERT_NE(recognizer, nullptr);
-  EXPECT_FALSE(recognizer->supportsOnDeviceRecognition());
   EXPECT_FALSE(recognizer->isAvailable());
+}
+
+TEST(SpeechPocketSphinxFatal, FatalLibraryErrorOnAWorkerThreadFailsOnlyTheCall) {
+  bool survived = true;
+  bool after = false;
+  std::thread worker([&] {
+    survived = survivingDecoderFatal([] { E_FATAL("stand-in fatal error\n"); });
+    after = survivingDecoderFatal([] {});
+  });
+  worker.join();
+  EXPECT_FALSE(survived);
+  EXPECT_TRUE(after);
 }
 
 TEST_F(SpeechPocketSphinx, DamagedModelIsUnavailableAndReportsAnError) {
   // A garbage acoustic model makes the library give up fatally; a garbage
   // language model beside a sound acoustic model makes it fail softly.
   // Neither may end the process.
-  makeModel("xx-YY", {"xx-yy/mdef", "xx-yy.lm.bin", "cmudict-xx-yy.dict"});
+  makeModel("xx-YY", plus(acousticFiles("xx-yy"), {"xx-yy.lm.bin", "cmudict-xx-yy.dict"}));
   fs::path damaged = fs::path(home_.path()) / "data/models/speech/zz-ZZ";
   fs::create_directories(damaged);
   fs::create_directory_symlink(std::string(kEnglishModel) + "/en-us", damaged / "zz-zz");
   fs::create_symlink(std::string(kEnglishModel) + "/cmudict-en-us.dict", damaged / "zz-zz.dict");
   testing::writeFile((damaged / "zz-zz.lm.bin").string(), std::string(4096, 'x'));
 
-  std::string audio = goForward(0);
+  auto audio = samplesOf(goForward(0));
   for (const std::string locale : {"xx-YY", "zz-ZZ"}) {
     std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale(locale);
     ASSERT_NE(recognizer, nullptr) << locale;
@@ -191,7 +280,7 @@ TEST_F(SpeechPocketSphinx, RecognizesRealSpeechWithWordTimesOnTheAudioTimeLine) 
   // silence is never dropped from the time line.
   for (int delay_ms : {0, 3000}) {
     Reports reports;
-    recognizer->recognitionTask(goForward(delay_ms), reports.handler());
+    recognizer->recognitionTask(samplesOf(goForward(delay_ms)), reports.handler());
     reports.waitForFirst();
     ASSERT_TRUE(reports.result().has_value()) << delay_ms;
     RecognitionResult result = *reports.result();
@@ -218,37 +307,63 @@ TEST_F(SpeechPocketSphinx, ResampledCompressedAudioIsRecognized) {
        "-c:a", "aac", "-b:a", "128k"});
   std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
   Reports reports;
-  recognizer->recognitionTask(audio, reports.handler());
+  recognizer->recognitionTask(samplesOf(audio), reports.handler());
   reports.waitForFirst();
   ASSERT_TRUE(reports.result().has_value());
   EXPECT_EQ(joinedWords(*reports.result()), "go forward ten meters");
 }
 
-TEST_F(SpeechPocketSphinx, ReportsNoSpeechAndUnreadableAudioAsErrors) {
+TEST_F(SpeechPocketSphinx, ReportsNoSpeechForSilenceAndEmptyAudio) {
   std::string silence = mediaFixture(
       "speech-silence-2s.wav", {"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "2",
                                 "-c:a", "pcm_s16le"});
-  std::string missing = home_ / "missing.m4a";
-  struct Case {
-    std::string label;
-    std::string path;
-    RecognitionError error;
-  };
-  const std::vector<Case> cases = {
-      {"silence", silence, {"kAFAssistantErrorDomain", 1110, "No speech detected"}},
-      {"missing file", missing, {"colloquo.speech", 2, missing + ": No such file or directory"}},
-  };
+  std::string hum = mediaFixture(
+      "speech-hum-5s.wav", {"-f", "lavfi", "-i", "anoisesrc=r=16000:a=0.002:d=5", "-c:a",
+                            "pcm_s16le"});
   std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
-  for (const Case& c : cases) {
+  for (auto samples : {samplesOf(silence), samplesOf(hum),
+                       std::make_shared<const SpeechSamples>()}) {
     Reports reports;
-    recognizer->recognitionTask(c.path, reports.handler());
+    recognizer->recognitionTask(samples, reports.handler());
     reports.waitForFirst();
-    ASSERT_TRUE(reports.error().has_value()) << c.label;
-    EXPECT_EQ(reports.error()->domain, c.error.domain) << c.label;
-    EXPECT_EQ(reports.error()->code, c.error.code) << c.label;
-    EXPECT_EQ(reports.error()->description, c.error.description) << c.label;
-    EXPECT_FALSE(reports.result().has_value()) << c.label;
+    ASSERT_TRUE(reports.error().has_value()) << samples->size();
+    EXPECT_EQ(reports.error()->domain, "kAFAssistantErrorDomain");
+    EXPECT_EQ(reports.error()->code, 1110);
+    EXPECT_FALSE(reports.result().has_value());
   }
+}
+
+TEST_F(SpeechPocketSphinx, SilenceBetweenUtterancesIsSkippedButKeepsTheTimeLine) {
+  // The same sentence twice, 20 s apart: the second is found 22.8 s later.
+  std::string twice = mediaFixture(
+      "speech-goforward-twice.wav",
+      {"-f", "s16le", "-ar", "16000", "-ac", "1", "-i", kGoForwardRaw, "-f", "s16le", "-ar",
+       "16000", "-ac", "1", "-i", kGoForwardRaw, "-filter_complex",
+       "[1]adelay=22800:all=1[b];[0][b]amix=inputs=2:normalize=0", "-c:a", "pcm_s16le"});
+  std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
+  Reports reports;
+  recognizer->recognitionTask(samplesOf(twice), reports.handler());
+  reports.waitForFirst();
+  ASSERT_TRUE(reports.result().has_value());
+  const RecognitionResult result = *reports.result();
+  const std::vector<WordSegment>& words = result.segments;
+  ASSERT_EQ(joinedWords(result), "go forward ten meters go forward ten meters");
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_NEAR(words[i + 4].timestamp - words[i].timestamp, 22.8, 0.05) << i;
+}
+
+TEST_F(SpeechPocketSphinx, EveryRequestStartsFromTheSameDecoderState) {
+  // What a decoder heard before must not change what it hears next.
+  std::string other = mediaFixture(
+      "speech-librivox-0870.wav",
+      {"-i", "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0870.wav",
+       "-c:a", "pcm_s16le"});
+  auto target = samplesOf(goForward(1000));
+  std::unique_ptr<SpeechRecognizer> fresh = service_->recognizerForLocale("en-US");
+  std::unique_ptr<SpeechRecognizer> used = service_->recognizerForLocale("en-US");
+  recognized(*used, samplesOf(other));
+  recognized(*used, samplesOf(goForward(0)));
+  EXPECT_EQ(recognized(*used, target), recognized(*fresh, target));
 }
 
 TEST_F(SpeechPocketSphinx, CancelledTaskReportsNothingAndTheDecoderServesTheNextRequest) {
@@ -258,14 +373,14 @@ TEST_F(SpeechPocketSphinx, CancelledTaskReportsNothingAndTheDecoderServesTheNext
   std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
   Reports cancelled;
   std::shared_ptr<RecognitionTask> task =
-      recognizer->recognitionTask(long_speech, cancelled.handler());
+      recognizer->recognitionTask(samplesOf(long_speech), cancelled.handler());
   task->cancel();
   task->cancel();  // harmless twice
 
   // The next request waits for the cancelled one's thread, then decodes from
   // a clean utterance.
   Reports next;
-  recognizer->recognitionTask(goForward(0), next.handler());
+  recognizer->recognitionTask(samplesOf(goForward(0)), next.handler());
   next.waitForFirst();
   EXPECT_EQ(cancelled.calls(), 0);
   ASSERT_TRUE(next.result().has_value());
@@ -280,23 +395,23 @@ TEST_F(SpeechPocketSphinx, DestroyingTheRecognizerStopsItsTask) {
   Reports reports;
   {
     std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
-    recognizer->recognitionTask(long_speech, reports.handler());
+    recognizer->recognitionTask(samplesOf(long_speech), reports.handler());
   }
   EXPECT_EQ(reports.calls(), 0);
 }
 
-TEST_F(SpeechPocketSphinx, TranscribesAFileThroughSlices) {
+TEST_F(SpeechPocketSphinx, TranscribesASourceThroughSlices) {
   std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
-  Context ctx = makeContext(home_.path());
-  ctx.media = media_.get();
-  std::string work = home_ / "work";
-  fs::create_directory(work);
-  std::vector<Segment> segments = recognizeInSlices(ctx, goForward(3000), *recognizer, work);
+  MediaAsset asset = media_->open(goForward(3000));
+  SliceWork work;
+  work.first = recognizer.get();
+  std::vector<std::vector<Segment>> segments = recognizeInSlices(
+      *media_, {SpeechSource{asset.audioTracks.at(0), TimeRange{0, 5.8}}}, work);
   ASSERT_EQ(segments.size(), 1u);
-  EXPECT_EQ(segments.front().text, "go forward ten meters");
-  EXPECT_NEAR(segments.front().seconds, 3.46, 0.1);
-  EXPECT_FALSE(segments.front().speaker.has_value());
-  EXPECT_TRUE(fs::is_empty(work));
+  ASSERT_EQ(segments[0].size(), 1u);
+  EXPECT_EQ(segments[0].front().text, "go forward ten meters");
+  EXPECT_NEAR(segments[0].front().seconds, 3.46, 0.1);
+  EXPECT_FALSE(segments[0].front().speaker.has_value());
 }
 
 }  // namespace

@@ -13,10 +13,9 @@
 #include <thread>
 #include <utility>
 
-#include "export/composition.h"
+#include <deque>
+
 #include "library/errors.h"
-#include "library/uuid.h"
-#include "media/probe.h"
 
 namespace colloquo {
 namespace {
@@ -24,12 +23,14 @@ namespace {
 constexpr const char* kPermissionMessage =
     "Speech permission denied or restricted. Allow this CLI/terminal in System Settings > "
     "Privacy & Security > Speech Recognition, then retry.";
+constexpr const char* kUnavailableMessage =
+    "Apple speech recognition is currently unavailable. Retry later or use a local Whisper "
+    "model.";
 constexpr const char* kTimeoutMessage =
     "Apple speech recognition timed out on a 45-second slice; no partial transcript was cached.";
-constexpr const char* kSliceMessage = "Cannot create speech slice.";
 
 // Slice times are whole ticks of 1/600 s, so slice starts never drift.
-constexpr double kTimescale = 600.0;
+constexpr double kTimescale = kSliceTimescale;
 constexpr double kPhraseGapSeconds = 1.2;
 constexpr double kPhraseSpanSeconds = 8.0;
 // Word times are frame counts divided by a frame rate; a gap of exactly 1.2 s
@@ -95,6 +96,40 @@ class RecognitionState {
   std::shared_ptr<RecognitionTask> task_;
 };
 
+// Thrown into a slice's waiting side when another slice has failed.
+struct SliceCancelled {};
+
+// The slices being recognized, so that the first failure can stop them all.
+class Cancellation {
+ public:
+  // False when everything is already cancelled (the slice must not start).
+  bool add(const std::shared_ptr<RecognitionState>& state) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (cancelled_) return false;
+    active_.push_back(state);
+    return true;
+  }
+  void remove(const std::shared_ptr<RecognitionState>& state) {
+    std::lock_guard<std::mutex> lock(lock_);
+    active_.erase(std::remove(active_.begin(), active_.end(), state), active_.end());
+  }
+  // Completes every running slice as cancelled, which cancels its task.
+  void cancelAll() {
+    std::vector<std::shared_ptr<RecognitionState>> active;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      cancelled_ = true;
+      active.swap(active_);
+    }
+    for (auto& state : active) state->finish(std::make_exception_ptr(SliceCancelled()));
+  }
+
+ private:
+  std::mutex lock_;
+  bool cancelled_ = false;
+  std::vector<std::shared_ptr<RecognitionState>> active_;
+};
+
 void handleRecognitionResult(double offset, RecognitionState& state,
                              const RecognitionResult* result, const RecognitionError* error) {
   if (result != nullptr && result->isFinal) {
@@ -114,21 +149,46 @@ void handleRecognitionResult(double offset, RecognitionState& state,
   state.finish(std::make_exception_ptr(PlatformError(description)));
 }
 
-// Removes a slice file on every way out; removal errors are ignored.
-class SliceFile {
- public:
-  explicit SliceFile(std::string path) : path_(std::move(path)) {}
-  ~SliceFile() {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-  SliceFile(const SliceFile&) = delete;
-  SliceFile& operator=(const SliceFile&) = delete;
-  const std::string& path() const { return path_; }
+// One slice's recognition; throws SliceCancelled when `cancellation` stops it.
+std::vector<Segment> recognizeSlice(std::shared_ptr<const SpeechSamples> samples,
+                                    SpeechRecognizer& recognizer, double offset,
+                                    const RecognitionLimits& limits,
+                                    Cancellation* cancellation) {
+  std::promise<std::vector<Segment>> promise;
+  std::future<std::vector<Segment>> outcome = promise.get_future();
+  auto state = std::make_shared<RecognitionState>(std::move(promise));
+  if (cancellation != nullptr && !cancellation->add(state)) throw SliceCancelled();
+  struct Unregister {
+    Cancellation* cancellation;
+    const std::shared_ptr<RecognitionState>& state;
+    ~Unregister() {
+      if (cancellation != nullptr) cancellation->remove(state);
+    }
+  } unregister{cancellation, state};
 
- private:
-  std::string path_;
-};
+  // The handler may be called after this function has returned (a late
+  // result, a second final result); it owns its share of the state.
+  std::shared_ptr<RecognitionTask> task = recognizer.recognitionTask(
+      std::move(samples),
+      [state, offset](const RecognitionResult* result, const RecognitionError* error) {
+        handleRecognitionResult(offset, *state, result, error);
+      });
+  state->attachTask(std::move(task));
+
+  // The time-out waits on its own thread and leaves as soon as the slice
+  // completes, so nothing outlives the slice by the full time-out.
+  const double timeout = limits.timeoutSeconds;
+  std::thread timer([state, timeout] {
+    if (!state->waitForCompletion(timeout)) {
+      state->finish(std::make_exception_ptr(CLIError(kTimeoutMessage)));
+    }
+  });
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() { thread.join(); }
+  } joiner{timer};
+  return outcome.get();
+}
 
 }  // namespace
 
@@ -169,60 +229,250 @@ std::vector<Segment> phrasesFromWords(const std::vector<WordSegment>& words, dou
   return phrases;
 }
 
-std::vector<Segment> recognize(const std::string& slice_file, SpeechRecognizer& recognizer,
-                               double offset, const RecognitionLimits& limits) {
-  std::promise<std::vector<Segment>> promise;
-  std::future<std::vector<Segment>> outcome = promise.get_future();
-  auto state = std::make_shared<RecognitionState>(std::move(promise));
-
-  // The handler may be called after this function has returned (a late
-  // result, a second final result); it owns its share of the state.
-  std::shared_ptr<RecognitionTask> task = recognizer.recognitionTask(
-      slice_file, [state, offset](const RecognitionResult* result, const RecognitionError* error) {
-        handleRecognitionResult(offset, *state, result, error);
-      });
-  state->attachTask(std::move(task));
-
-  // The time-out waits on its own thread and leaves as soon as the slice
-  // completes, so nothing outlives the slice by the full time-out.
-  const double timeout = limits.timeoutSeconds;
-  std::thread timer([state, timeout] {
-    if (!state->waitForCompletion(timeout)) {
-      state->finish(std::make_exception_ptr(CLIError(kTimeoutMessage)));
-    }
-  });
-  struct Joiner {
-    std::thread& thread;
-    ~Joiner() { thread.join(); }
-  } joiner{timer};
-  return outcome.get();
+std::vector<Segment> recognize(std::shared_ptr<const SpeechSamples> samples,
+                               SpeechRecognizer& recognizer, double offset,
+                               const RecognitionLimits& limits) {
+  return recognizeSlice(std::move(samples), recognizer, offset, limits, nullptr);
 }
 
-std::vector<Segment> recognizeInSlices(const Context& ctx, const std::string& file,
-                                       SpeechRecognizer& recognizer,
-                                       const std::string& work_directory,
-                                       const RecognitionLimits& limits) {
-  MediaFacts facts = loadMedia(*ctx.media, file);
-  if (!(facts.durationSeconds > 0)) return {};
-  if (facts.audioTracks.empty()) throw CLIError(kSliceMessage);
-
-  AudioSource source{facts.audioTracks.front(), "other"};
-  const AudioComposition composition = composeAudio({source}, facts.durationSeconds);
-  const long long total_ticks = std::llround(facts.durationSeconds * kTimescale);
-  const long long slice_ticks = std::max(1LL, std::llround(limits.sliceSeconds * kTimescale));
-
-  std::vector<Segment> segments;
-  for (long long start = 0; start < total_ticks; start += slice_ticks) {
-    const long long length = std::min(total_ticks - start, slice_ticks);
-    SliceFile slice(work_directory + "/slice-" + newUUIDString() + ".m4a");
-    ExportSession session = makeExportSession(composition);
-    session.timeRange = TimeRange{start / kTimescale, length / kTimescale};
-    runExport(ctx, session, slice.path());
-    std::vector<Segment> part = recognize(slice.path(), recognizer, start / kTimescale, limits);
-    segments.insert(segments.end(), std::make_move_iterator(part.begin()),
-                    std::make_move_iterator(part.end()));
+std::vector<SliceTicks> sliceTicks(double duration_seconds, const RecognitionLimits& limits) {
+  std::vector<SliceTicks> slices;
+  if (!(duration_seconds > 0) || !std::isfinite(duration_seconds)) return slices;
+  const long long total = std::llround(duration_seconds * kTimescale);
+  const long long step = std::max(1LL, std::llround(limits.sliceSeconds * kTimescale));
+  for (long long start = 0; start < total; start += step) {
+    slices.push_back(SliceTicks{start, std::min(total - start, step)});
   }
-  return segments;
+  return slices;
+}
+
+namespace {
+
+// The first sample of the slice that starts at `ticks`.
+size_t sampleAt(long long ticks) {
+  return static_cast<size_t>(std::llround(static_cast<double>(ticks) * kSpeechSampleRate / kTimescale));
+}
+
+struct SliceJob {
+  size_t index = 0;  // among all sources' slices
+  std::shared_ptr<const SpeechSamples> samples;
+};
+
+// The shared state of one recognizeInSlices call. The decoding thread fills
+// a queue of at most `capacity` slices; workers take them in order.
+class SlicePool {
+ public:
+  SlicePool(size_t slices, size_t capacity) : results_(slices), capacity_(capacity) {}
+
+  // Waits for room; false once the run has failed.
+  bool push(SliceJob job) {
+    std::unique_lock<std::mutex> lock(lock_);
+    changed_.wait(lock, [&] { return failed_ || queue_.size() < capacity_; });
+    if (failed_) return false;
+    queue_.push_back(std::move(job));
+    changed_.notify_all();
+    return true;
+  }
+
+  void allQueued() {
+    std::lock_guard<std::mutex> lock(lock_);
+    all_queued_ = true;
+    changed_.notify_all();
+  }
+
+  // The next slice; none when everything is taken or the run has failed.
+  std::optional<SliceJob> take() {
+    std::unique_lock<std::mutex> lock(lock_);
+    changed_.wait(lock, [&] { return failed_ || !queue_.empty() || all_queued_; });
+    if (failed_ || queue_.empty()) return std::nullopt;
+    SliceJob job = std::move(queue_.front());
+    queue_.pop_front();
+    changed_.notify_all();
+    return job;
+  }
+
+  void complete(size_t index, std::vector<Segment> segments, double seconds) {
+    std::lock_guard<std::mutex> lock(lock_);
+    results_[index] = std::move(segments);
+    ++done_;
+    seconds_done_ += seconds;
+    changed_.notify_all();
+  }
+
+  // Keeps the first failure and stops everything else.
+  void fail(std::exception_ptr error) {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (failed_) return;
+      failed_ = true;
+      error_ = error;
+      queue_.clear();
+      changed_.notify_all();
+    }
+    cancellation_.cancelAll();
+  }
+
+  void threadEnded() {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++ended_;
+    changed_.notify_all();
+  }
+
+  // Waits up to `seconds` for a change; the progress so far.
+  RecognitionProgress wait(double seconds, size_t threads, bool& finished) {
+    std::unique_lock<std::mutex> lock(lock_);
+    const size_t done_before = done_;
+    changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                      [&] { return ended_ == threads || done_ != done_before; });
+    finished = ended_ == threads;
+    RecognitionProgress progress;
+    progress.slicesDone = done_;
+    progress.secondsDone = seconds_done_;
+    return progress;
+  }
+
+  Cancellation& cancellation() { return cancellation_; }
+  std::exception_ptr error() const { return error_; }
+  std::vector<std::vector<Segment>>& results() { return results_; }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<SliceJob> queue_;
+  std::vector<std::vector<Segment>> results_;
+  const size_t capacity_;
+  bool all_queued_ = false;
+  bool failed_ = false;
+  std::exception_ptr error_;
+  size_t done_ = 0;
+  double seconds_done_ = 0;
+  size_t ended_ = 0;
+  Cancellation cancellation_;
+};
+
+struct PlannedSlice {
+  size_t source;
+  SliceTicks ticks;
+};
+
+// Decodes each source once and cuts its samples into the planned slices.
+void decodeSlices(MediaFramework& media, const std::vector<SpeechSource>& sources,
+                  const std::vector<PlannedSlice>& plan, SlicePool& pool) {
+  size_t next = 0;  // the plan's next slice
+  for (size_t s = 0; s < sources.size(); ++s) {
+    const size_t first = next;
+    size_t end = first;
+    while (end < plan.size() && plan[end].source == s) ++end;
+    if (first == end) continue;
+    auto slice_end = [&](size_t i) { return sampleAt(plan[i].ticks.start + plan[i].ticks.length); };
+    auto slice_begin = [&](size_t i) { return sampleAt(plan[i].ticks.start); };
+    auto buffer = std::make_shared<SpeechSamples>();
+    buffer->reserve(slice_end(next) - slice_begin(next));
+    bool stopped = false;
+    auto hand_over = [&] {
+      if (!pool.push(SliceJob{next, std::move(buffer)})) stopped = true;
+      ++next;
+      buffer = std::make_shared<SpeechSamples>();
+      if (next < end) buffer->reserve(slice_end(next) - slice_begin(next));
+    };
+    media.decodeSpeechRange(sources[s].track, sources[s].range,
+                            [&](const int16_t* samples, size_t count) {
+                              while (count > 0 && next < end && !stopped) {
+                                size_t want = slice_end(next) - slice_begin(next) - buffer->size();
+                                size_t n = std::min(want, count);
+                                buffer->insert(buffer->end(), samples, samples + n);
+                                samples += n;
+                                count -= n;
+                                if (buffer->size() == slice_end(next) - slice_begin(next))
+                                  hand_over();
+                              }
+                              return next < end && !stopped;
+                            });
+    if (stopped) return;
+    // A track that ends early leaves the rest of its slices short or empty.
+    while (next < end && !stopped) hand_over();
+    if (stopped) return;
+  }
+  pool.allQueued();
+}
+
+}  // namespace
+
+std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
+                                                    const std::vector<SpeechSource>& sources,
+                                                    const SliceWork& work) {
+  std::vector<PlannedSlice> plan;
+  double total_seconds = 0;
+  for (size_t s = 0; s < sources.size(); ++s) {
+    for (const SliceTicks& ticks : sliceTicks(sources[s].range.duration, work.limits)) {
+      plan.push_back(PlannedSlice{s, ticks});
+      total_seconds += ticks.length / kTimescale;
+    }
+  }
+  std::vector<std::vector<Segment>> by_source(sources.size());
+  if (plan.empty()) return by_source;
+
+  const size_t workers = std::clamp<size_t>(work.workers, 1, plan.size());
+  SlicePool pool(plan.size(), workers);
+  auto guarded = [&pool](auto body) {
+    return [&pool, body] {
+      try {
+        body();
+      } catch (...) {
+        pool.fail(std::current_exception());
+      }
+      pool.threadEnded();
+    };
+  };
+  std::vector<std::unique_ptr<SpeechRecognizer>> recognizers(workers);
+  for (size_t w = 0; w < workers; ++w) {
+    if (w == 0 && work.first != nullptr) continue;
+    if (work.more) recognizers[w] = work.more();
+  }
+  std::vector<std::thread> threads;
+  threads.emplace_back(guarded([&] { decodeSlices(media, sources, plan, pool); }));
+  for (size_t w = 0; w < workers; ++w) {
+    threads.emplace_back(guarded([&, w] {
+      SpeechRecognizer* recognizer = recognizers[w] ? recognizers[w].get() : work.first;
+      if (w > 0 && !recognizers[w]) recognizer = nullptr;
+      // A worker after the first without a recognizer leaves the slices to
+      // the others.
+      if (recognizer == nullptr && w > 0) return;
+      if (recognizer == nullptr) throw CLIError(kUnavailableMessage);
+      while (std::optional<SliceJob> job = pool.take()) {
+        const PlannedSlice& slice = plan[job->index];
+        std::vector<Segment> segments;
+        try {
+          segments = recognizeSlice(std::move(job->samples), *recognizer,
+                                    slice.ticks.start / kTimescale, work.limits,
+                                    &pool.cancellation());
+        } catch (const SliceCancelled&) {
+          return;
+        }
+        pool.complete(job->index, std::move(segments), slice.ticks.length / kTimescale);
+      }
+    }));
+  }
+
+  RecognitionProgress progress;
+  progress.slicesTotal = plan.size();
+  progress.secondsTotal = total_seconds;
+  for (bool finished = false; !finished;) {
+    RecognitionProgress now = pool.wait(1.0, threads.size(), finished);
+    progress.slicesDone = now.slicesDone;
+    progress.secondsDone = now.secondsDone;
+    if (work.progress && !finished) work.progress(progress);
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (pool.error()) std::rethrow_exception(pool.error());
+
+  for (size_t i = 0; i < plan.size(); ++i) {
+    std::vector<Segment>& part = pool.results()[i];
+    std::vector<Segment>& target = by_source[plan[i].source];
+    target.insert(target.end(), std::make_move_iterator(part.begin()),
+                  std::make_move_iterator(part.end()));
+  }
+  return by_source;
 }
 
 }  // namespace colloquo

@@ -1,11 +1,14 @@
-// On-device recognition of one audio file in 45-second slices.
+// On-device recognition of audio sources in 45-second slices, the slices of
+// every source shared out among worker threads.
 #ifndef COLLOQUO_TRANSCRIBE_RECOGNITION_H_
 #define COLLOQUO_TRANSCRIBE_RECOGNITION_H_
 
-#include <string>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <vector>
 
-#include "library/context.h"
+#include "media/media_framework.h"
 #include "transcribe/segment.h"
 #include "transcribe/speech_recognizer.h"
 
@@ -19,15 +22,62 @@ struct RecognitionLimits {
 // Fails with the speech-permission CLIError unless authorized.
 void authorizeSpeech(SpeechService& speech);
 
-// Segments of the whole file, seconds counted from its start.
-std::vector<Segment> recognizeInSlices(const Context& ctx, const std::string& file,
-                                       SpeechRecognizer& recognizer,
-                                       const std::string& work_directory,
-                                       const RecognitionLimits& limits = RecognitionLimits());
+// One slice of a source, in ticks of 1/600 s from the start of the source's
+// speech range; slices start at 0, 45, 90, ... seconds, leave no gap and do
+// not overlap, and the last is as long as what remains.
+inline constexpr double kSliceTimescale = 600.0;
+struct SliceTicks {
+  long long start = 0;
+  long long length = 0;
+};
+std::vector<SliceTicks> sliceTicks(double duration_seconds,
+                                   const RecognitionLimits& limits = RecognitionLimits());
 
-// One slice file; `offset` is added to every segment's seconds.
-std::vector<Segment> recognize(const std::string& slice_file, SpeechRecognizer& recognizer,
-                               double offset,
+// An audio source to recognize: `track` over `range` of its file's own time
+// line.
+struct SpeechSource {
+  MediaTrack track;
+  TimeRange range;
+};
+
+struct RecognitionProgress {
+  size_t slicesDone = 0;
+  size_t slicesTotal = 0;
+  double secondsDone = 0;  // audio recognized
+  double secondsTotal = 0;
+};
+
+// Recognizers for the workers after the first; may return null (that worker
+// then takes no slices). Called on the calling thread before the workers
+// start; a recognizer loads its model on its first request, on its worker.
+using RecognizerFactory = std::function<std::unique_ptr<SpeechRecognizer>()>;
+
+struct SliceWork {
+  SpeechRecognizer* first = nullptr;  // the first worker's recognizer
+  RecognizerFactory more;             // the other workers'
+  size_t workers = 1;                 // at most this many run at once
+  RecognitionLimits limits;
+  // Called on the calling thread when a slice completes and about once a
+  // second in between.
+  std::function<void(const RecognitionProgress&)> progress;
+};
+
+// The segments of every source, in the sources' order, seconds counted from
+// the start of the source's range. Each source is decoded once, straight to
+// 16 kHz samples, and cut into slices; a waiting slice holds only its own
+// samples. The slices of all sources are recognized by up to `work.workers`
+// workers, each with a recognizer of its own, and put back in slice order,
+// so the result does not depend on the number of workers. The first failing
+// slice (an error, or its time-out counted from the start of its own
+// recognition) cancels the others: running slices stop, waiting ones never
+// start, and its error is thrown once every thread has ended.
+std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
+                                                    const std::vector<SpeechSource>& sources,
+                                                    const SliceWork& work);
+
+// The segments of one slice; `offset` is added to every segment's seconds.
+std::vector<Segment> recognize(std::shared_ptr<const SpeechSamples> samples,
+                               SpeechRecognizer& recognizer, double offset,
                                const RecognitionLimits& limits = RecognitionLimits());
 
 // Phrases from word segments: a new phrase after a gap over 1.2 s or when the

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "library/errors.h"
+#include "library/context.h"
 #include "media/media_framework.h"
 #include "testutil/test_util.h"
 
@@ -157,8 +158,7 @@ class CountingTask : public RecognitionTask {
 // script starts are joined when the recognizer goes away.
 class ScriptedRecognizer : public SpeechRecognizer {
  public:
-  using Script = std::function<void(const std::string& path, RecognitionHandler handler,
-                                    ScriptedRecognizer& self)>;
+  using Script = std::function<void(RecognitionHandler handler, ScriptedRecognizer& self)>;
   explicit ScriptedRecognizer(Script script) : script_(std::move(script)) {}
   ~ScriptedRecognizer() override {
     for (std::thread& t : threads) t.join();
@@ -166,19 +166,19 @@ class ScriptedRecognizer : public SpeechRecognizer {
 
   bool supportsOnDeviceRecognition() const override { return true; }
   bool isAvailable() const override { return true; }
-  std::shared_ptr<RecognitionTask> recognitionTask(const std::string& path,
+  std::shared_ptr<RecognitionTask> recognitionTask(std::shared_ptr<const SpeechSamples> samples,
                                                    RecognitionHandler handler) override {
     auto task = std::make_shared<CountingTask>();
     tasks.push_back(task);
-    paths.push_back(path);
-    script_(path, std::move(handler), *this);
+    sampleCounts.push_back(samples->size());
+    script_(std::move(handler), *this);
     return task;
   }
 
   void later(std::function<void()> work) { threads.emplace_back(std::move(work)); }
 
   std::vector<std::shared_ptr<CountingTask>> tasks;
-  std::vector<std::string> paths;
+  std::vector<size_t> sampleCounts;
   std::vector<std::thread> threads;
 
  private:
@@ -195,7 +195,8 @@ Outcome recognizeOutcome(SpeechRecognizer& recognizer, double offset, double tim
   limits.timeoutSeconds = timeout;
   Outcome outcome;
   try {
-    outcome.segments = describe(recognize("/slices/slice.m4a", recognizer, offset, limits));
+    auto samples = std::make_shared<const SpeechSamples>(kSpeechSampleRate, int16_t{0});
+    outcome.segments = describe(recognize(samples, recognizer, offset, limits));
   } catch (const std::exception& e) {
     outcome.error = e.what();
   }
@@ -243,15 +244,14 @@ TEST(SpeechRecognition, SliceOutcomeFollowsTheFirstDecisiveReport) {
        {"", "Audio engine failed."}},
   };
   for (const Case& c : cases) {
-    ScriptedRecognizer recognizer([&](const std::string&, RecognitionHandler handler,
-                                      ScriptedRecognizer& self) {
+    ScriptedRecognizer recognizer([&](RecognitionHandler handler, ScriptedRecognizer& self) {
       self.later([&c, handler]() mutable { c.report(handler); });
     });
     Outcome outcome = recognizeOutcome(recognizer, 10.0);
     EXPECT_EQ(outcome.segments, c.expected.segments) << c.label;
     EXPECT_EQ(outcome.error, c.expected.error) << c.label;
     ASSERT_EQ(recognizer.tasks.size(), 1u) << c.label;
-    ASSERT_EQ(recognizer.paths.front(), "/slices/slice.m4a") << c.label;
+    ASSERT_EQ(recognizer.sampleCounts.front(), 16000u) << c.label;
     // Joined here, so the count below is final.
     for (std::thread& t : recognizer.threads) t.join();
     recognizer.threads.clear();
@@ -260,7 +260,7 @@ TEST(SpeechRecognition, SliceOutcomeFollowsTheFirstDecisiveReport) {
 }
 
 TEST(SpeechRecognition, SilentRecognizerTimesOutAndItsTaskIsCancelled) {
-  ScriptedRecognizer recognizer([](const std::string&, RecognitionHandler, ScriptedRecognizer&) {});
+  ScriptedRecognizer recognizer([](RecognitionHandler, ScriptedRecognizer&) {});
   Outcome outcome = recognizeOutcome(recognizer, 0.0, 0.2);
   EXPECT_EQ(outcome.error, kTimeoutMessage);
   ASSERT_EQ(recognizer.tasks.size(), 1u);
@@ -271,8 +271,7 @@ TEST(SpeechRecognition, ReportAfterTheTimeOutChangesNothing) {
   const RecognitionResult words = finalResult({{"late", 0.0, 0.4}});
   std::atomic<bool> reported{false};
   {
-    ScriptedRecognizer recognizer([&](const std::string&, RecognitionHandler handler,
-                                      ScriptedRecognizer& self) {
+    ScriptedRecognizer recognizer([&](RecognitionHandler handler, ScriptedRecognizer& self) {
       self.later([&, handler] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         handler(&words, nullptr);
@@ -291,8 +290,7 @@ TEST(SpeechRecognition, ReportAfterTheTimeOutChangesNothing) {
 TEST(SpeechRecognition, TaskAttachedAfterCompletionIsCancelled) {
   // The recognizer reports before it has even returned the task.
   const RecognitionResult words = finalResult({{"quick", 0.0, 0.4}});
-  ScriptedRecognizer recognizer([&](const std::string&, RecognitionHandler handler,
-                                    ScriptedRecognizer&) { handler(&words, nullptr); });
+  ScriptedRecognizer recognizer([&](RecognitionHandler handler, ScriptedRecognizer&) { handler(&words, nullptr); });
   Outcome outcome = recognizeOutcome(recognizer, 45.0);
   EXPECT_EQ(outcome.segments, "[45.000 quick]");
   EXPECT_EQ(recognizer.tasks.front()->cancels.load(), 1);
@@ -306,8 +304,7 @@ TEST(SpeechRecognition, RacingReportsCompleteTheSliceExactlyOnce) {
   const RecognitionError error{"x", 2, "failed"};
   for (int round = 0; round < 200; ++round) {
     const bool with_error = round % 2 == 1;
-    ScriptedRecognizer recognizer([&](const std::string&, RecognitionHandler handler,
-                                      ScriptedRecognizer& self) {
+    ScriptedRecognizer recognizer([&](RecognitionHandler handler, ScriptedRecognizer& self) {
       self.later([&, handler] { handler(&first, nullptr); });
       self.later([&, handler] {
         if (with_error) handler(nullptr, &error);
@@ -327,207 +324,205 @@ TEST(SpeechRecognition, RacingReportsCompleteTheSliceExactlyOnce) {
 }
 
 // ---------------------------------------------------------------------------
-// Slices of a whole file
+// Slices of whole sources, shared out among workers
 
-// Records every slice it is given (its duration as the media framework reads
-// it) and answers from a per-slice script.
-class RecordingRecognizer : public SpeechRecognizer {
- public:
-  using Answer = std::function<void(size_t index, RecognitionHandler& handler)>;
-  RecordingRecognizer(MediaFramework& media, Answer answer)
-      : media_(media), answer_(std::move(answer)) {}
-
-  bool supportsOnDeviceRecognition() const override { return true; }
-  bool isAvailable() const override { return true; }
-  std::shared_ptr<RecognitionTask> recognitionTask(const std::string& path,
-                                                   RecognitionHandler handler) override {
-    sliceDurations.push_back(media_.open(path).durationSeconds);
-    slicePaths.push_back(path);
-    answer_(slicePaths.size() - 1, handler);
-    return std::make_shared<CountingTask>();
-  }
-
-  std::vector<double> sliceDurations;
-  std::vector<std::string> slicePaths;
-
- private:
-  MediaFramework& media_;
-  Answer answer_;
+// What every stand-in recognizer of one run saw and did.
+struct StandInLog {
+  std::mutex lock;
+  int started = 0;
+  int answered = 0;
+  std::vector<std::shared_ptr<CountingTask>> tasks;
 };
 
-void answerNoSpeech(size_t, RecognitionHandler& handler) {
+// Answers each request according to `answer`, given the request's number in
+// the whole run (0 first) and its sample count; an answer runs on a thread
+// of the recognizer's own, joined when the recognizer goes away.
+class StandInRecognizer : public SpeechRecognizer {
+ public:
+  using Answer = std::function<void(int request, size_t samples, RecognitionHandler& handler)>;
+  StandInRecognizer(StandInLog& log, Answer answer) : log_(log), answer_(std::move(answer)) {}
+  ~StandInRecognizer() override {
+    for (std::thread& t : threads_) t.join();
+  }
+  bool supportsOnDeviceRecognition() const override { return true; }
+  bool isAvailable() const override { return true; }
+  std::shared_ptr<RecognitionTask> recognitionTask(std::shared_ptr<const SpeechSamples> samples,
+                                                   RecognitionHandler handler) override {
+    auto task = std::make_shared<CountingTask>();
+    int request = 0;
+    {
+      std::lock_guard<std::mutex> lock(log_.lock);
+      request = log_.started++;
+      log_.tasks.push_back(task);
+    }
+    threads_.emplace_back([this, request, count = samples->size(), handler]() mutable {
+      answer_(request, count, handler);
+    });
+    return task;
+  }
+
+ private:
+  StandInLog& log_;
+  Answer answer_;
+  std::vector<std::thread> threads_;
+};
+
+void answerNoSpeech(int, RecognitionHandler& handler) {
   const RecognitionError no_speech{"kAFAssistantErrorDomain", 1110, "No speech detected"};
   handler(nullptr, &no_speech);
 }
 
+// A word at the slice's start naming the slice's sample count.
+void answerSampleCount(StandInLog& log, size_t samples, RecognitionHandler& handler) {
+  const std::string word = "n" + std::to_string(samples);
+  const RecognitionResult result = finalResult({{word.c_str(), 0.0, 0.1}});
+  handler(&result, nullptr);
+  std::lock_guard<std::mutex> lock(log.lock);
+  ++log.answered;
+}
+
+size_t threadCount() {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
 class SpeechRecognitionSlices : public ::testing::Test {
  protected:
-  SpeechRecognitionSlices() : media_(newFFmpegMediaFramework()), ctx_(makeContext(home_.path())) {
-    ctx_.media = media_.get();
-    work_ = home_ / "work";
-    fs::create_directory(work_);
+  SpeechRecognitionSlices() : media_(newFFmpegMediaFramework()) {}
+
+  SpeechSource silence(const std::string& seconds) {
+    std::string path = mediaFixture("speech-slices-silence-" + seconds + ".wav",
+                                    {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t",
+                                     seconds, "-c:a", "pcm_s16le"});
+    MediaAsset asset = media_->open(path);
+    return SpeechSource{asset.audioTracks.at(0), TimeRange{0, std::stod(seconds)}};
   }
 
-  static std::string silence(const std::string& seconds) {
-    return mediaFixture("speech-slices-silence-" + seconds + ".wav",
-                        {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", seconds,
-                         "-c:a", "pcm_s16le"});
+  // Runs recognizeInSlices with `workers` stand-ins sharing `log`.
+  std::vector<std::vector<Segment>> run(const std::vector<SpeechSource>& sources, size_t workers,
+                                        StandInLog& log, StandInRecognizer::Answer answer,
+                                        RecognitionLimits limits = RecognitionLimits()) {
+    StandInRecognizer first(log, answer);
+    SliceWork work;
+    work.first = &first;
+    work.more = [&] { return std::make_unique<StandInRecognizer>(log, answer); };
+    work.workers = workers;
+    work.limits = limits;
+    return recognizeInSlices(*media_, sources, work);
   }
 
-  bool workIsEmpty() const { return fs::is_empty(work_); }
-
-  std::string describeSlices(const RecordingRecognizer& recognizer) const {
-    std::string text;
-    for (double d : recognizer.sliceDurations) {
-      char buffer[32];
-      std::snprintf(buffer, sizeof buffer, "%s%.2f", text.empty() ? "" : " ", d);
-      text += buffer;
-    }
-    return text;
-  }
-
-  TempDir home_;
   std::unique_ptr<MediaFramework> media_;
-  Context ctx_;
-  std::string work_;
 };
 
-TEST_F(SpeechRecognitionSlices, CutsTheFileIntoConsecutiveSlices) {
+TEST_F(SpeechRecognitionSlices, CutsEachSourceIntoTheSameSlicesWhateverTheWorkers) {
   struct Case {
     std::string seconds;
     double sliceSeconds;
-    std::string slices;
+    std::string slices;  // offset and sample count of each slice
   };
   const std::vector<Case> cases = {
-      {"100", 45.0, "45.00 45.00 10.00"},
-      {"45", 45.0, "45.00"},
-      {"45.01", 45.0, "45.00 0.01"},
-      {"5", 2.0, "2.00 2.00 1.00"},
-      {"4", 2.0, "2.00 2.00"},
+      {"100", 45.0, "[0.000 n720000][45.000 n720000][90.000 n160000]"},
+      {"45", 45.0, "[0.000 n720000]"},
+      {"45.01", 45.0, "[0.000 n720000][45.000 n160]"},
+      {"5", 2.0, "[0.000 n32000][2.000 n32000][4.000 n16000]"},
+      {"4", 2.0, "[0.000 n32000][2.000 n32000]"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> seen_in_work;
-    RecordingRecognizer recognizer(*media_, [&](size_t, RecognitionHandler& handler) {
-      // One slice at a time in the work folder, named slice-<UUID>.m4a.
-      std::vector<std::string> names;
-      for (const auto& entry : fs::directory_iterator(work_)) names.push_back(entry.path().filename());
-      seen_in_work.push_back(names.size() == 1 ? names.front() : "");
-      answerNoSpeech(0, handler);
-    });
-    RecognitionLimits limits;
-    limits.sliceSeconds = c.sliceSeconds;
-    std::vector<Segment> segments =
-        recognizeInSlices(ctx_, silence(c.seconds), recognizer, work_, limits);
-    EXPECT_TRUE(segments.empty()) << c.seconds;
-    // AAC slices may be up to a few milliseconds long or short.
-    std::string got = describeSlices(recognizer);
-    EXPECT_EQ(got, c.slices) << c.seconds << " s in slices of " << c.sliceSeconds;
-    for (const std::string& name : seen_in_work) {
-      EXPECT_EQ(name.size(), std::string("slice-").size() + 36 + 4) << c.seconds << ": " << name;
-      EXPECT_EQ(name.rfind("slice-", 0), 0u) << c.seconds << ": " << name;
-      EXPECT_TRUE(name.size() > 4 && name.substr(name.size() - 4) == ".m4a") << name;
+    for (size_t workers : {1u, 3u}) {
+      StandInLog log;
+      RecognitionLimits limits;
+      limits.sliceSeconds = c.sliceSeconds;
+      auto by_source = run({silence(c.seconds), silence(c.seconds)}, workers, log,
+                           [&](int, size_t samples, RecognitionHandler& handler) {
+                             answerSampleCount(log, samples, handler);
+                           },
+                           limits);
+      ASSERT_EQ(by_source.size(), 2u);
+      EXPECT_EQ(describe(by_source[0]), c.slices) << c.seconds << " s, " << workers << " workers";
+      EXPECT_EQ(describe(by_source[1]), c.slices) << c.seconds << " s, " << workers << " workers";
     }
-    EXPECT_TRUE(workIsEmpty()) << c.seconds;
   }
 }
 
-TEST_F(SpeechRecognitionSlices, PhrasesLandOnTheFileTimeLine) {
-  // 100 s: the first slice has no speech, the second a word at 1 s, the third
-  // a phrase 3.5 s in.
-  RecordingRecognizer recognizer(*media_, [](size_t index, RecognitionHandler& handler) {
-    if (index == 0) return answerNoSpeech(index, handler);
-    const RecognitionResult result =
-        index == 1 ? finalResult({{"middle", 1.0, 0.5}})
-                   : finalResult({{"end", 3.5, 0.3}, {"here", 3.9, 0.3}});
-    handler(&result, nullptr);
+TEST_F(SpeechRecognitionSlices, NoSpeechSlicesAddNothing) {
+  StandInLog log;
+  auto by_source = run({silence("100")}, 2, log, [&](int request, size_t samples,
+                                                     RecognitionHandler& handler) {
+    if (request % 2 == 0) return answerNoSpeech(0, handler);
+    answerSampleCount(log, samples, handler);
   });
-  std::vector<Segment> segments = recognizeInSlices(ctx_, silence("100"), recognizer, work_);
-  EXPECT_EQ(describe(segments), "[46.000 middle][93.500 end here]");
-  EXPECT_EQ(recognizer.slicePaths.size(), 3u);
-  EXPECT_TRUE(workIsEmpty());
+  EXPECT_EQ(by_source.at(0).size(), 1u);
 }
 
-TEST_F(SpeechRecognitionSlices, FailedSliceEndsRecognitionAndLeavesNoSliceBehind) {
-  RecordingRecognizer recognizer(*media_, [](size_t index, RecognitionHandler& handler) {
-    if (index == 0) {
-      const RecognitionResult result = finalResult({{"dropped", 1.0, 0.5}});
-      handler(&result, nullptr);
-      return;
-    }
-    const RecognitionError error{"colloquo.speech", 3, "slice: the speech decoder failed"};
-    handler(nullptr, &error);
-  });
+TEST_F(SpeechRecognitionSlices, FirstFailureCancelsTheOtherSlicesAndLeavesNoThread) {
+  const size_t threads_before = threadCount();
+  StandInLog log;
   RecognitionLimits limits;
-  limits.sliceSeconds = 2.0;
+  limits.sliceSeconds = 2.0;  // 20 slices
+  const auto begin = std::chrono::steady_clock::now();
+  std::string error;
   try {
-    recognizeInSlices(ctx_, silence("5"), recognizer, work_, limits);
-    ADD_FAILURE() << "no error";
-  } catch (const PlatformError& e) {
-    EXPECT_EQ(std::string(e.what()), "slice: the speech decoder failed");
+    // The third request fails at once; every other one would run until
+    // cancelled.
+    run({silence("40")}, 4, log,
+        [](int request, size_t, RecognitionHandler& handler) {
+          if (request != 2) return;
+          const RecognitionError failure{"colloquo.speech", 3, "the decoder failed"};
+          handler(nullptr, &failure);
+        },
+        limits);
+  } catch (const std::exception& e) {
+    error = e.what();
   }
-  EXPECT_EQ(recognizer.slicePaths.size(), 2u);
-  EXPECT_TRUE(workIsEmpty());
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_EQ(error, "the decoder failed");
+  EXPECT_LT(seconds, 10.0) << "the running slices were not stopped";
+  EXPECT_GE(log.started, 3);
+  EXPECT_LE(log.started, 4) << "a waiting slice started after the failure";
+  for (const auto& task : log.tasks) EXPECT_EQ(task->cancels.load(), 1);
+  EXPECT_EQ(threadCount(), threads_before);
 }
 
-TEST_F(SpeechRecognitionSlices, TimedOutSliceEndsRecognition) {
-  RecordingRecognizer recognizer(*media_, [](size_t, RecognitionHandler&) {});
+TEST_F(SpeechRecognitionSlices, SliceThatNeverAnswersTimesOutWhileTheOthersComplete) {
+  StandInLog log;
   RecognitionLimits limits;
-  limits.sliceSeconds = 2.0;
-  limits.timeoutSeconds = 0.2;
+  limits.sliceSeconds = 2.0;  // 5 slices
+  limits.timeoutSeconds = 1.5;
+  std::string error;
   try {
-    recognizeInSlices(ctx_, silence("5"), recognizer, work_, limits);
-    ADD_FAILURE() << "no error";
+    run({silence("10")}, 2, log,
+        [&](int request, size_t samples, RecognitionHandler& handler) {
+          if (request != 0) answerSampleCount(log, samples, handler);
+        },
+        limits);
   } catch (const CLIError& e) {
-    EXPECT_EQ(e.message(), kTimeoutMessage);
+    error = e.message();
   }
-  EXPECT_EQ(recognizer.slicePaths.size(), 1u);
-  EXPECT_TRUE(workIsEmpty());
+  EXPECT_EQ(error, kTimeoutMessage);
+  EXPECT_EQ(log.started, 5);
+  EXPECT_EQ(log.answered, 4);
 }
 
-// The real framework, except that every file reports a zero duration.
-class ZeroDurationMedia : public MediaFramework {
- public:
-  explicit ZeroDurationMedia(MediaFramework& real) : real_(real) {}
-  MediaAsset open(const std::string& path) override {
-    MediaAsset asset = real_.open(path);
-    asset.durationSeconds = 0;
-    return asset;
-  }
-  void exportM4A(const AudioComposition& composition, const std::string& output_path,
-                 const ProgressCallback& progress) override {
-    real_.exportM4A(composition, output_path, progress);
-  }
-  std::unique_ptr<FrameGenerator> frameGenerator(const MediaTrack& track, int max_size) override {
-    return real_.frameGenerator(track, max_size);
-  }
-  void decodeSpeechPCM(const std::string& path, const PCMSink& sink) override {
-    real_.decodeSpeechPCM(path, sink);
-  }
-  void decodeSpeechRange(const MediaTrack& track, const TimeRange& range,
-                         const PCMSink& sink) override {
-    real_.decodeSpeechRange(track, range, sink);
-  }
-
- private:
-  MediaFramework& real_;
-};
-
-TEST_F(SpeechRecognitionSlices, EmptyOrUnreadableFiles) {
-  RecordingRecognizer recognizer(*media_, answerNoSpeech);
-  ZeroDurationMedia zero(*media_);
-  Context zero_ctx = ctx_;
-  zero_ctx.media = &zero;
-  EXPECT_TRUE(recognizeInSlices(zero_ctx, silence("5"), recognizer, work_).empty());
-  EXPECT_TRUE(recognizer.slicePaths.empty());
-
-  std::string missing = home_ / "missing.m4a";
+TEST_F(SpeechRecognitionSlices, UnreadableSourceFailsWithTheMediaError) {
+  StandInLog log;
+  MediaTrack track;
+  track.assetPath = "/nonexistent/recording.m4a";
+  track.streamIndex = 0;
   try {
-    recognizeInSlices(ctx_, missing, recognizer, work_);
+    run({SpeechSource{track, TimeRange{0, 10}}}, 2, log,
+        [&](int, size_t samples, RecognitionHandler& handler) {
+          answerSampleCount(log, samples, handler);
+        });
     ADD_FAILURE() << "no error";
   } catch (const PlatformError& e) {
-    EXPECT_EQ(std::string(e.what()), missing + ": No such file or directory");
+    EXPECT_EQ(std::string(e.what()), "/nonexistent/recording.m4a: No such file or directory");
   }
-  EXPECT_TRUE(recognizer.slicePaths.empty());
+  EXPECT_EQ(log.started, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #ifndef COLLOQUO_TRANSCRIBE_SPEECH_RECOGNIZER_H_
 #define COLLOQUO_TRANSCRIBE_SPEECH_RECOGNIZER_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,7 +12,10 @@
 
 namespace colloquo {
 
-class MediaFramework;
+// The audio of one recognition request: 16 kHz mono signed 16-bit samples;
+// sample k is the sound at k / 16000 s on the request's time line.
+inline constexpr int kSpeechSampleRate = 16000;
+using SpeechSamples = std::vector<int16_t>;
 
 struct WordSegment {
   std::string substring;
@@ -52,11 +56,13 @@ class SpeechRecognizer {
   virtual ~SpeechRecognizer() = default;
   virtual bool supportsOnDeviceRecognition() const = 0;
   virtual bool isAvailable() const = 0;
-  // Starts recognizing the audio file at `path` on device, without partial
-  // results. One task runs at a time; starting a new one waits for the
-  // previous task's thread to end.
-  virtual std::shared_ptr<RecognitionTask> recognitionTask(const std::string& path,
-                                                           RecognitionHandler handler) = 0;
+  // Starts recognizing `samples` on device, without partial results. One
+  // task runs at a time on one recognizer; starting a new one waits for the
+  // previous task's thread to end. Recognizers for the same locale are
+  // independent and may run at the same time on different threads; each
+  // request starts from the same decoder state, whatever ran before it.
+  virtual std::shared_ptr<RecognitionTask> recognitionTask(
+      std::shared_ptr<const SpeechSamples> samples, RecognitionHandler handler) = 0;
 };
 
 enum class SpeechAuthorizationStatus { kNotDetermined = 0, kDenied = 1, kRestricted = 2, kAuthorized = 3 };
@@ -65,15 +71,16 @@ class SpeechService {
  public:
   virtual ~SpeechService() = default;
   // A recognizer for the locale identifier ("en-US"), or null when none can be
-  // made.
+  // made. Safe to call again for more recognizers (one per worker thread).
   virtual std::unique_ptr<SpeechRecognizer> recognizerForLocale(const std::string& locale) = 0;
   virtual SpeechAuthorizationStatus requestAuthorization() = 0;
 };
 
-// PocketSphinx models: data_directory/models/speech/<code> first, then
-// /usr/share/pocketsphinx/model/<lower-cased code>.
-std::unique_ptr<SpeechService> newPocketSphinxSpeechService(const std::string& data_directory,
-                                                            MediaFramework& media);
+// PocketSphinx models: data_directory/models/speech/<code> (as written, then
+// lower-cased) when it holds a complete model, then
+// /usr/share/pocketsphinx/model/<lower-cased code>. An incomplete user model
+// folder is ignored with one warning line naming what it lacks.
+std::unique_ptr<SpeechService> newPocketSphinxSpeechService(const std::string& data_directory);
 
 }  // namespace colloquo
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include "export/composition.h"
 #include "library/errors.h"
 #include "library/index_update.h"
 #include "library/package.h"
@@ -19,9 +18,7 @@
 #include "media/probe.h"
 #include "transcribe/engine.h"
 #include "transcribe/markdown.h"
-#include "transcribe/recognition.h"
-#include "transcribe/speech_recognizer.h"
-#include "transcribe/whisper_runner.h"
+#include "transcribe/transcription_engine.h"
 
 namespace colloquo {
 namespace {
@@ -62,22 +59,12 @@ std::string speakerLabel(const std::string& role) {
 
 // The part of a source's track that holds its audio on the track's own time
 // line; the track's start already reflects a leading empty edit.
-struct SpeechRange {
-  double start = 0;
-  double duration = 0;
-};
-
-std::optional<SpeechRange> speechRange(const MediaTrack& track) {
+std::optional<TimeRange> speechRange(const MediaTrack& track) {
   double start = track.timeRange.start;
   double end = track.timeRange.end();
   double duration = end - start;
   if (!std::isfinite(start) || !(duration > 0)) return std::nullopt;
-  return SpeechRange{start, duration};
-}
-
-std::string percent(double fraction) {
-  if (!std::isfinite(fraction)) fraction = 0;
-  return std::to_string(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100)) + "%";
+  return TimeRange{start, duration};
 }
 
 }  // namespace
@@ -88,9 +75,7 @@ TranscriptResult transcribeRecording(const Context& ctx, const Recording& record
   if (language != "zh-CN" && language != "en-US") {
     throw CLIError("--lang must be zh-CN or en-US.");
   }
-  if (engine_choice != "auto" && engine_choice != "whisper" && engine_choice != "apple") {
-    throw CLIError("--engine must be auto, whisper, or apple.");
-  }
+  checkEngineChoice(engine_choice);
 
   std::string transcript_path = cachedTranscriptURL(ctx, recording);
   if (!force && fileExists(transcript_path)) {
@@ -106,22 +91,7 @@ TranscriptResult transcribeRecording(const Context& ctx, const Recording& record
   if (audio.sources.empty()) throw CLIError("This recording has no audio.");
 
   Engine engine = selectEngine(ctx, engine_choice);
-
-  std::unique_ptr<SpeechRecognizer> recognizer;
-  if (engine.name == "apple") {
-    recognizer = ctx.speech != nullptr ? ctx.speech->recognizerForLocale(language) : nullptr;
-    if (recognizer == nullptr || !recognizer->supportsOnDeviceRecognition()) {
-      throw CLIError("Apple on-device recognition is unavailable for " + language +
-                     ". Enable/download that language through macOS, or supply a local "
-                     "Whisper model; this private CLI will not upload audio.");
-    }
-    authorizeSpeech(*ctx.speech);
-    if (!recognizer->isAvailable()) {
-      throw CLIError(
-          "Apple speech recognition is currently unavailable. Retry later or use a local "
-          "Whisper model.");
-    }
-  }
+  std::unique_ptr<TranscriptionEngine> transcriber = makeTranscriptionEngine(ctx, engine, language);
 
   WorkDirectory work(appendPath(temporaryDirectory(ctx), "colloquo-" + newUUIDString()));
   ensurePrivateDirectory(work.path());
@@ -135,38 +105,28 @@ TranscriptResult transcribeRecording(const Context& ctx, const Recording& record
   bool labelled = dual_track || isRecorderPackage(recording.url);
   size_t transcribed = std::min(source_count, kTranscribedSources);
 
-  std::vector<Segment> segments;
+  std::vector<TranscribedSource> sources;
+  for (size_t i = 0; i < transcribed; ++i) {
+    const AudioSource& source = audio.sources[i];
+    std::optional<TimeRange> range = speechRange(source.track);
+    if (!range) continue;
+    sources.push_back(TranscribedSource{source.track, *range, source.role,
+                                        source.role + " audio (" + std::to_string(i + 1) + "/" +
+                                            std::to_string(transcribed) + ")"});
+  }
+
+  std::vector<std::vector<Segment>> found;
   {
     ProgressLine progress("Transcribing");
-    for (size_t i = 0; i < transcribed; ++i) {
-      const AudioSource& source = audio.sources[i];
-      std::optional<SpeechRange> range = speechRange(source.track);
-      if (!range) continue;
-      std::string what = source.role + " audio (" + std::to_string(i + 1) + "/" +
-                         std::to_string(transcribed) + ")";
-      progress.update(what + ": preparing");
+    found = transcriber->transcribe(sources, work.path(), progress);
+  }
 
-      AudioComposition composition;
-      composition.placements.push_back(
-          AudioPlacement{source.track, range->start, range->duration, 0.0, 1.0f});
-      composition.durationSeconds = range->duration;
-      ExportSession session{composition, std::nullopt};
-      std::string speech_file = appendPath(work.path(), "speech-" + source.role + ".m4a");
-      runExport(ctx, session, speech_file,
-                [&](double fraction) { progress.update(what + ": preparing " + percent(fraction)); });
-
-      progress.update(what);
-      std::vector<Segment> found =
-          recognizer != nullptr
-              ? recognizeInSlices(ctx, speech_file, *recognizer, work.path())
-              : runWhisper(ctx, speech_file, engine, language, work.path(), WhisperLimits(),
-                           [&] { progress.update(what); });
-
-      for (const Segment& segment : found) {
-        std::optional<std::string> speaker;
-        if (labelled) speaker = speakerLabel(source.role);
-        segments.push_back(Segment{segment.seconds + range->start, segment.text, speaker});
-      }
+  std::vector<Segment> segments;
+  for (size_t s = 0; s < sources.size() && s < found.size(); ++s) {
+    for (const Segment& segment : found[s]) {
+      std::optional<std::string> speaker;
+      if (labelled) speaker = speakerLabel(sources[s].role);
+      segments.push_back(Segment{segment.seconds + sources[s].range.start, segment.text, speaker});
     }
   }
 

@@ -67,7 +67,7 @@ class FakeRecognizer : public SpeechRecognizer {
   }
   bool supportsOnDeviceRecognition() const override { return on_device_; }
   bool isAvailable() const override { return available_; }
-  std::shared_ptr<RecognitionTask> recognitionTask(const std::string&,
+  std::shared_ptr<RecognitionTask> recognitionTask(std::shared_ptr<const SpeechSamples>,
                                                    RecognitionHandler handler) override {
     struct Task : RecognitionTask {
       void cancel() override {}

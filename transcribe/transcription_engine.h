@@ -1,0 +1,48 @@
+// The seam between the transcript command and the engines that turn speech
+// into segments: on-device recognition in slices, or a local Whisper engine.
+#ifndef COLLOQUO_TRANSCRIBE_TRANSCRIPTION_ENGINE_H_
+#define COLLOQUO_TRANSCRIBE_TRANSCRIPTION_ENGINE_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "library/context.h"
+#include "library/progress.h"
+#include "media/media_framework.h"
+#include "transcribe/engine.h"
+#include "transcribe/segment.h"
+
+namespace colloquo {
+
+// One audio source to transcribe.
+struct TranscribedSource {
+  MediaTrack track;
+  TimeRange range;    // the speech range, on the track's file time line
+  std::string role;   // "system", "mic" or "other"
+  std::string label;  // how progress names it: "system audio (1/2)"
+};
+
+class TranscriptionEngine {
+ public:
+  virtual ~TranscriptionEngine() = default;
+  // The segments of each source, in the sources' order, seconds counted from
+  // the start of the source's range, speakers absent. May use
+  // `work_directory` for files of its own; draws its progress on `progress`
+  // (from the calling thread only).
+  virtual std::vector<std::vector<Segment>> transcribe(
+      const std::vector<TranscribedSource>& sources, const std::string& work_directory,
+      ProgressLine& progress) = 0;
+};
+
+// The engine `engine` names, for `language`. Checks, before any audio is
+// touched, what the engine needs: on the device a recognizer for the
+// language with on-device support, speech permission and a usable model,
+// each failing with its CLIError.
+std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(const Context& ctx,
+                                                             const Engine& engine,
+                                                             const std::string& language);
+
+}  // namespace colloquo
+
+#endif  // COLLOQUO_TRANSCRIBE_TRANSCRIPTION_ENGINE_H_
