@@ -1,8 +1,13 @@
 #include "transcribe/transcript.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -355,6 +360,100 @@ TEST_F(TranscribeTranscriptTest, AppleEngineTranscribesOnTheDevice) {
                                  "[00:01] **" + kMe + "**: hello world\n");
   EXPECT_EQ(speech_.authorizations, 1);
   EXPECT_TRUE(runs().empty());
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
+// Runs `body` with standard error on `fd`; returns what a reader of `read_fd`
+// (when not negative) saw meanwhile, until the writing side was closed.
+std::string withStderrOn(int fd, int read_fd, int close_after, const std::function<void()>& body) {
+  std::string seen;
+  std::thread reader;
+  if (read_fd >= 0) {
+    reader = std::thread([&] {
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(read_fd, buffer, sizeof buffer)) > 0;) seen.append(buffer, n);
+    });
+  }
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  try {
+    body();
+  } catch (...) {
+    ::dup2(saved, STDERR_FILENO);
+    throw;
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  if (close_after >= 0) ::close(close_after);
+  if (reader.joinable()) reader.join();
+  return seen;
+}
+
+TEST_F(TranscribeTranscriptTest, ProgressIsDrawnOnATerminalOnly) {
+  std::string audio = testing::sineM4A(100.0);  // three slices
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  std::string drawn = withStderrOn(terminal, master, terminal, [&] {
+    transcribeRecording(ctx_, recording(audio), "en-US", "apple", true);
+  });
+  ::close(master);
+  EXPECT_NE(drawn.find("\r\033[KTranscribing: 0/3 slices, 0:00 of 1:40 audio ("),
+            std::string::npos)
+      << drawn;
+  EXPECT_NE(drawn.find(" slices, "), std::string::npos) << drawn;
+  EXPECT_EQ(drawn.substr(drawn.size() - 4), "\r\033[K") << "the line is cleared at the end";
+
+  std::string log = home_ / "stderr.txt";
+  int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  withStderrOn(file, -1, file, [&] {
+    transcribeRecording(ctx_, recording(audio), "en-US", "apple", true);
+  });
+  EXPECT_EQ(readFile(log), "") << "nothing on standard error when it is a file";
+}
+
+// Two tracks of real read speech taking turns, a few utterances each, one
+// of them across the 45-second slice boundary.
+std::string realSpeechInterview() {
+  const std::string data = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-";
+  std::vector<std::string> args;
+  for (const char* id : {"0870", "0880", "0890", "0920", "0930"}) {
+    args.insert(args.end(), {"-i", data + id + ".wav"});
+  }
+  args.insert(args.end(),
+              {"-filter_complex",
+               "[0]asplit[a0][b0];[1]asplit[a1][b1];[2]asplit[a2][b2];[3]asplit[a3][b3];"
+               "[4]asplit[a4][b4];"
+               "[a1]apad=pad_dur=6[x0];[a2]apad=pad_dur=6[x1];[a3]apad=pad_dur=6[x2];"
+               "[a4]apad=pad_dur=6[x3];[a0]apad=pad_dur=2[x4];"
+               "[x0][x1][x2][x3][x4]concat=n=5:v=0:a=1[A];"
+               "[b0]adelay=3000:all=1,apad=pad_dur=6[y0];[b4]apad=pad_dur=6[y1];"
+               "[b3]apad=pad_dur=6[y2];[b2]apad=pad_dur=6[y3];[b1]apad=pad_dur=2[y4];"
+               "[y0][y1][y2][y3][y4]concat=n=5:v=0:a=1[B]",
+               "-map", "[A]", "-map", "[B]", "-ar", "48000", "-c:a", "aac"});
+  return mediaFixture("transcribe-real-speech-interview.mov", args);
+}
+
+TEST_F(TranscribeTranscriptTest, OnDeviceMarkdownIsTheSameWhateverTheNumberOfWorkers) {
+  if (!fs::exists("/usr/share/pocketsphinx/test/data/librivox/fileids"))
+    GTEST_SKIP() << "pocketsphinx-testdata not installed";
+  std::unique_ptr<SpeechService> real = newPocketSphinxSpeechService(ctx_.dataDirectory);
+  ctx_.speech = real.get();
+  std::string movie = realSpeechInterview();
+  std::vector<std::string> markdowns;
+  for (const char* jobs : {"1", "4"}) {
+    env_.set("COLLOQUO_SPEECH_JOBS", jobs);
+    markdowns.push_back(
+        transcribeRecording(ctx_, recording(movie), "en-US", "apple", true).markdown);
+  }
+  EXPECT_EQ(markdowns[1], markdowns[0]);
+  EXPECT_NE(markdowns[0].find("**" + kSystem + "**"), std::string::npos) << markdowns[0];
+  EXPECT_NE(markdowns[0].find("**" + kMe + "**"), std::string::npos) << markdowns[0];
+  EXPECT_GE(lines(markdowns[0]).size(), 7u + 8u) << markdowns[0];
   EXPECT_TRUE(tmpIsEmpty());
 }
 
