@@ -96,6 +96,7 @@ with wave.open(out, "wb") as w:
 PY
 }
 
+cpu_seconds_of() { awk '/User time|System time/ {s += $NF} END {print s}' "$1"; }
 peak_rss_mb() { awk '/Maximum resident/ {printf "%.0f", $NF / 1024}' "$1"; }
 seconds_of() { awk '/Elapsed \(wall/ {n = split($NF, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' "$1"; }
 
@@ -120,21 +121,29 @@ for length in $lengths; do
     ffmpeg -nostdin -y -loglevel error -i "$1" -map 0:a:1 -ar 16000 -ac 1 -f segment -segment_time 45 "$2/pieces/a1-%04d.wav"
     ls "$2"/pieces/*.wav | xargs -P "$3" -I{} pocketsphinx_continuous -infile {} -logfn /dev/null >/dev/null' \
     _ "$rec" "$work" "$jobs"
-  run_ours() {  # binary label
-    /usr/bin/time -v -o "$work/$2.time" env HOME="$work/home" "$1" transcript "$rec" \
+  run_ours() {  # binary label [environment...]
+    local bin="$1" label="$2"
+    shift 2
+    /usr/bin/time -v -o "$work/$label.time" env HOME="$work/home" "$@" "$bin" transcript "$rec" \
       --engine apple --lang en-US --force >/dev/null
   }
   run_ours "$binary" ours
+  # One worker: the recognition cost per core, against (a)'s CPU time.
+  run_ours "$binary" serial COLLOQUO_SPEECH_JOBS=1
   [[ -z "$reference" ]] || run_ours "$reference" reference
   python3 - "$length" "$(seconds_of "$work/a.time")" "$(seconds_of "$work/b.time")" \
     "$(seconds_of "$work/ours.time")" "$(peak_rss_mb "$work/ours.time")" \
-    "$( [[ -n "$reference" ]] && seconds_of "$work/reference.time" || echo 0)" <<'PY'
+    "$( [[ -n "$reference" ]] && seconds_of "$work/reference.time" || echo 0)" \
+    "$(cpu_seconds_of "$work/a.time")" "$(seconds_of "$work/serial.time")" \
+    "$(cpu_seconds_of "$work/serial.time")" <<'PY'
 import sys
-length, a, b, ours, rss, ref = sys.argv[1], *map(float, sys.argv[2:])
+length, a, b, ours, rss, ref, a_cpu, serial, serial_cpu = sys.argv[1], *map(float, sys.argv[2:])
 print(f"{int(float(length))//60}-minute two-track recording: transcript {ours:.1f} s "
       f"(peak RSS {rss:.0f} MB{' OK' if rss <= 1024 else ' OVER 1 GB'}), "
       f"(a) serial decoder {a:.1f} s, (b) xargs -P pieces {b:.1f} s")
 print(f"  speed-up over (a): {a/ours:.2f}x (target >= 4, aim 6); over (b): {b/ours:.2f}x (target > 1)")
+print(f"  one worker (COLLOQUO_SPEECH_JOBS=1): {serial:.1f} s, CPU {serial_cpu:.1f} s vs (a) CPU {a_cpu:.1f} s: "
+      f"per-core cost ratio {serial_cpu/a_cpu:.2f} (target <= 1)")
 if ref > 0:
     print(f"  reference binary: {ref:.1f} s ({ref/ours:.2f}x slower than this one)")
 PY

@@ -155,9 +155,6 @@ class PocketSphinxTask : public RecognitionTask {
   std::atomic<bool> cancelled_{false};
 };
 
-// Decoders are made one at a time: the library's set-up touches process-wide
-// state (its log, its configuration defaults).
-std::mutex decoder_creation;
 // Decoders that met a fatal error are never used or freed again: freeing
 // could touch what the library left half-changed. Kept reachable here.
 std::mutex stranded_lock;
@@ -214,8 +211,10 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
   }
 
   void createDecoder() const {
-    std::lock_guard<std::mutex> creating(decoder_creation);
-    routeDecoderLogs();
+    // Decoders of different recognizers are made at the same time on their
+    // workers: loading the models is a large share of a short recording's
+    // work. The library's one process-wide setting (its log) is made once,
+    // before any decoder (routeDecoderLogs).
     const char* hmm_text = model_.acoustic.c_str();
     const char* lm_text = model_.language.c_str();
     const char* dict_text = model_.dictionary.c_str();
