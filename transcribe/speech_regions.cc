@@ -13,8 +13,12 @@ constexpr double kFloorQuantile = 0.10;
 // A frame counts as sound this far above the floor (dB)...
 constexpr double kAboveFloorDecibels = 12.0;
 // ...and never below this level (dB over one unit of 16-bit audio squared;
-// about -55 dBFS), so that digital silence and dither stay silence.
+// about -55 dBFS), so that digital silence and dither stay silence...
 constexpr double kLowestSoundDecibels = 35.0;
+// ...while anything at or above this level (about -40 dBFS) is always
+// decoded: a loud steady background (a cafe, music) raises the floor, and
+// speech over it must not be taken for silence.
+constexpr double kSureSoundDecibels = 50.0;
 // Sound shorter than this (a click) is not a region on its own.
 constexpr size_t kShortestSoundFrames = 5;
 // Quiet stretches shorter than this stay inside one region.
@@ -43,7 +47,8 @@ std::vector<SampleRange> speechRegions(const int16_t* samples, size_t count) {
   std::vector<double> sorted = levels;
   auto quantile = sorted.begin() + static_cast<long>(kFloorQuantile * double(frames - 1));
   std::nth_element(sorted.begin(), quantile, sorted.end());
-  const double threshold = std::max(*quantile + kAboveFloorDecibels, kLowestSoundDecibels);
+  const double threshold = std::min(
+      std::max(*quantile + kAboveFloorDecibels, kLowestSoundDecibels), kSureSoundDecibels);
 
   // Runs of loud frames, joined across short pauses.
   struct Run {
