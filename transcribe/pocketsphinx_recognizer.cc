@@ -228,10 +228,13 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     bool loaded = survivingFatal([&] {
       // Silence is kept in the feature stream so that frame numbers stay
       // seconds on the request audio's time line; quiet stretches are left
-      // out by region instead (speechRegions).
+      // out by region instead (speechRegions). The second, flat-lexicon pass
+      // is skipped: it costs about a fifth of the search and, with each
+      // utterance's cepstral mean known up front, did not lower the word
+      // error rate on real read speech (bench/speech_parallel_bench.sh).
       raw_config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm_text, "-lm", lm_text,
-                               "-dict", dict_text, "-samprate", "16000", "-remove_silence",
-                               "no", nullptr);
+                               "-dict", dict_text, "-samprate", "16000", "-fwdflat", "no",
+                               "-remove_silence", "no", nullptr);
       if (raw_config == nullptr) return;
       raw_decoder = ps_init(raw_config);
       if (raw_decoder != nullptr) frate = cmd_ln_int32_r(ps_get_config(raw_decoder), "-frate");
