@@ -33,7 +33,9 @@ jobs="$(nproc)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/speech-parallel-bench-XXXXXX")"
 cleanup() { rm -rf "$work"; }
 trap cleanup EXIT
-mkdir -p "$work/home"
+mkdir -p "$work/home" "$work/tmp"
+# The tool's work folders go into this run's own folder.
+export TMPDIR="$work/tmp"
 
 # Turns: espeak-ng sentences (two voices) and the librivox utterances.
 sentences=(
