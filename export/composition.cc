@@ -12,6 +12,7 @@
 
 #include "library/errors.h"
 #include "library/file_handles.h"
+#include "library/temporary_files.h"
 #include "library/storage.h"
 #include "library/uuid.h"
 
@@ -93,6 +94,8 @@ void runExport(const Context& ctx, const ExportSession& session,
   ensurePrivateDirectory(folder);
   if (ctx.media == nullptr) throw CLIError("Apple M4A export is unavailable for this media.");
 
+  // Made before the export starts, so the hidden name is known to the
+  // interruption handler for the whole export.
   TemporaryFile temporary(appendPath(folder, "." + newUUIDString() + ".m4a"));
   if (session.timeRange) {
     ctx.media->exportM4A(compositionInRange(session.composition, *session.timeRange),
@@ -104,10 +107,7 @@ void runExport(const Context& ctx, const ExportSession& session,
   if (::chmod(temporary.path().c_str(), 0600) != 0) throw errnoError(temporary.path(), errno);
   // rename(2) swaps the name over in one step: readers see the old file or
   // the complete new one, never a partial export.
-  if (::rename(temporary.path().c_str(), destination.c_str()) != 0) {
-    throw errnoError(destination, errno);
-  }
-  temporary.release();
+  temporary.commitTo(destination);
   syncDirectory(folder);
 }
 

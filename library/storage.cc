@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 
 #include "library/errors.h"
 #include "library/file_handles.h"
+#include "library/temporary_files.h"
 #include "library/recording.h"
 
 namespace colloquo {
@@ -125,15 +127,6 @@ std::string expandTilde(const Context& ctx, const std::string& text) {
   std::string home = found->pw_dir;
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   return home + rest;
-}
-
-std::string processCurrentDirectory() {
-  std::vector<char> buffer(4096);
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return "/";
-    buffer.resize(buffer.size() * 2);
-  }
-  return buffer.data();
 }
 
 // Letters, marks, digits, "-" and "_" only, and at most 159 user-perceived
@@ -271,7 +264,8 @@ void ensurePrivateDirectory(const std::string& directory) {
   }
 }
 
-void writePrivateFile(const std::string& bytes, const std::string& path) {
+void writePrivateFile(const std::string& bytes, const std::string& path,
+                      const std::function<void()>& before_rename) {
   refuseProtectedPath(path);
   std::string target = standardizePath(
       path.empty() || path[0] != '/' ? processCurrentDirectory() + "/" + path : path);
@@ -280,22 +274,35 @@ void writePrivateFile(const std::string& bytes, const std::string& path) {
 
   // A short prefix of the name keeps the temporary name within NAME_MAX.
   std::string name = lastPathComponent(target).substr(0, 100);
-  std::string pattern = appendPath(parent, "." + name + ".tmp-XXXXXX");
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-  if (fd < 0) throw errnoError(target, errno);
-  TemporaryFile temporary(buffer.data());
-  FileDescriptor file(fd);
+  TemporaryFile temporary(appendPath(parent, "." + name + ".tmp-XXXXXX"));
 
-  if (int error = writeAll(file.get(), bytes)) throw errnoError(target, error);
-  if (::fsync(file.get()) != 0) throw errnoError(target, errno);
-  if (::fchmod(file.get(), 0600) != 0) throw errnoError(target, errno);
-  if (file.close() != 0) throw errnoError(target, errno);
-  if (::rename(temporary.path().c_str(), target.c_str()) != 0) throw errnoError(target, errno);
-  temporary.release();
+  if (int error = writeAll(temporary.fd(), bytes)) throw errnoError(target, error);
+  if (::fsync(temporary.fd()) != 0) throw errnoError(target, errno);
+  if (before_rename) before_rename();
+  temporary.commitTo(target);
 
   syncDirectory(parent);
+}
+
+std::string processCurrentDirectory() {
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    // A folder removed under the process, or one it may not search: a
+    // relative path has nothing to stand on.
+    if (errno != ERANGE) throw errnoError("Current directory", errno);
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.data();
+}
+
+std::string temporaryDirectory(const Context& ctx) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  if (folder.front() != '/') {
+    folder = (ctx.currentDirectory.empty() ? processCurrentDirectory() : ctx.currentDirectory) +
+             "/" + folder;
+  }
+  return standardizePath(folder);
 }
 
 std::string pathRecordingId(const std::string& path) {
