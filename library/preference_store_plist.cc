@@ -13,6 +13,7 @@
 
 #include "library/errors.h"
 #include "library/preference_store.h"
+#include "library/shared_file.h"
 #include "library/storage.h"
 
 namespace colloquo {
@@ -27,26 +28,30 @@ struct BinaryDeleter {
   void operator()(char* bytes) const { plist_to_bin_free(bytes); }
 };
 
-// What is on disk: the dictionary, or nothing when the file exists but is
-// not a readable dictionary (such a file must never be replaced).
-std::optional<PlistPtr> loadDictionary(const std::string& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return PlistPtr(plist_new_dict());
-    return std::nullopt;
-  }
-  std::string bytes;
-  try {
-    bytes = readFileBytes(path);
-  } catch (const PlatformError&) {
-    return std::nullopt;
-  }
-  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+// The dictionary in `bytes` (nullopt: no file), or nothing when they are not
+// a readable dictionary (such a file must never be replaced).
+std::optional<PlistPtr> parseDictionary(const std::optional<std::string>& bytes) {
+  if (!bytes) return PlistPtr(plist_new_dict());
+  if (bytes->empty() || bytes->size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
   PlistPtr owned(root);
   if (!owned || plist_get_node_type(owned.get()) != PLIST_DICT) return std::nullopt;
   return owned;
+}
+
+// What is on disk now.
+std::optional<PlistPtr> loadDictionary(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return parseDictionary(std::nullopt);
+    return std::nullopt;
+  }
+  try {
+    return parseDictionary(readFileBytes(path));
+  } catch (const PlatformError&) {
+    return std::nullopt;
+  }
 }
 
 class PlistPreferenceStore : public PreferenceStore {
@@ -104,23 +109,24 @@ class PlistPreferenceStore : public PreferenceStore {
 
   bool synchronize() override {
     if (pending_.empty()) return true;
-    // Start from the file as it is now, so keys the recorder wrote since this
-    // store was opened survive.
-    std::optional<PlistPtr> current = loadDictionary(path_);
-    if (!current) return false;
-    for (const auto& [key, value] : pending_)
-      plist_dict_set_item(current->get(), key.c_str(), plist_new_bool(value ? 1 : 0));
-    char* raw = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(current->get(), &raw, &length);
-    std::unique_ptr<char, BinaryDeleter> binary(raw);
-    if (!binary || length == 0) return false;
     try {
-      writePrivateFile(std::string(binary.get(), length), path_);
+      // Start from the file as it is now, so keys the recorder wrote since
+      // this store was opened survive; other runs of this tool wait.
+      SharedFileUpdate update(path_);
+      std::optional<PlistPtr> current = parseDictionary(update.snapshot());
+      if (!current) return false;
+      for (const auto& [key, value] : pending_)
+        plist_dict_set_item(current->get(), key.c_str(), plist_new_bool(value ? 1 : 0));
+      char* raw = nullptr;
+      uint32_t length = 0;
+      plist_to_bin(current->get(), &raw, &length);
+      std::unique_ptr<char, BinaryDeleter> binary(raw);
+      if (!binary || length == 0) return false;
+      if (!update.replace(std::string(binary.get(), length))) return false;
+      dictionary_ = std::move(*current);
     } catch (const std::exception&) {
       return false;
     }
-    dictionary_ = std::move(*current);
     pending_.clear();
     return true;
   }

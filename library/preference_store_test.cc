@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -94,7 +95,10 @@ TEST(LibraryPreferenceStore, WritingKeepsEveryOtherKeyIncludingLaterOnes) {
   EXPECT_EQ(fileMode(path), 0600);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"suite.plist"}) << "no temporary file left";
+  std::sort(names.begin(), names.end());
+  // The lock file stays: removing it would let two writers hold different locks.
+  EXPECT_EQ(names, (std::vector<std::string>{".suite.plist.lock", "suite.plist"}))
+      << "no temporary file left";
 
   auto reread = newPlistPreferenceStore(path);
   EXPECT_TRUE(reread->boolForKey("remuxAudio"));
@@ -124,6 +128,21 @@ TEST(LibraryPreferenceStore, UnparsableFileReadsEmptyAndIsNeverOverwritten) {
     EXPECT_FALSE(store->synchronize()) << text;
     EXPECT_EQ(readFile(path), text) << "left as it was";
   }
+}
+
+// A linked preference file is updated where it lives; the link stays.
+TEST(LibraryPreferenceStore, SymbolicLinkIsWrittenThrough) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  writeFile(dir / "real/suite.plist", xmlPlist("<key>kept</key><true/>\n"));
+  fs::create_symlink(dir / "real/suite.plist", dir / "suite.plist");
+  auto store = newPlistPreferenceStore(dir / "suite.plist");
+  store->setBool("remuxAudio", true);
+  ASSERT_TRUE(store->synchronize());
+  EXPECT_TRUE(fs::is_symlink(dir / "suite.plist"));
+  auto reread = newPlistPreferenceStore(dir / "real/suite.plist");
+  EXPECT_TRUE(reread->boolForKey("remuxAudio"));
+  EXPECT_TRUE(reread->boolForKey("kept"));
 }
 
 }  // namespace

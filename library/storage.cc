@@ -264,8 +264,7 @@ void ensurePrivateDirectory(const std::string& directory) {
   }
 }
 
-void writePrivateFile(const std::string& bytes, const std::string& path,
-                      const std::function<void()>& before_rename) {
+void writePrivateFile(const std::string& bytes, const std::string& path) {
   refuseProtectedPath(path);
   std::string target = standardizePath(
       path.empty() || path[0] != '/' ? processCurrentDirectory() + "/" + path : path);
@@ -278,7 +277,6 @@ void writePrivateFile(const std::string& bytes, const std::string& path,
 
   if (int error = writeAll(temporary.fd(), bytes)) throw errnoError(target, error);
   if (::fsync(temporary.fd()) != 0) throw errnoError(target, errno);
-  if (before_rename) before_rename();
   temporary.commitTo(target);
 
   syncDirectory(parent);

@@ -3,7 +3,6 @@
 #ifndef COLLOQUO_LIBRARY_STORAGE_H_
 #define COLLOQUO_LIBRARY_STORAGE_H_
 
-#include <functional>
 #include <string>
 
 #include "library/context.h"
@@ -35,10 +34,8 @@ void ensurePrivateDirectory(const std::string& directory);
 // Refuses protected paths, ensures the parent directory, writes `bytes` to a
 // temporary file beside `path`, fsyncs it, sets mode 0600 and renames it over
 // `path` in one step. On any failure the old file is left as it was and no
-// temporary file remains. `before_rename`, when given, runs once the new
-// bytes are on disk, just before the rename; it throws to keep the old file.
-void writePrivateFile(const std::string& bytes, const std::string& path,
-                      const std::function<void()>& before_rename = nullptr);
+// temporary file remains.
+void writePrivateFile(const std::string& bytes, const std::string& path);
 
 // The process's current directory, however long. PlatformError when it
 // cannot be had (removed, or not searchable).

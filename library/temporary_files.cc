@@ -1,6 +1,7 @@
 #include "library/temporary_files.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -46,6 +47,9 @@ bool isUUID(const std::string& text) {
   }
   return true;
 }
+
+// renameat2 flags a file system (or kernel) does not offer.
+bool cannotSwap(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
 void removeFolderTree(const std::string& path) {
   std::error_code ignored;
@@ -104,6 +108,48 @@ void TemporaryFile::commitTo(const std::string& destination) {
   if (error != 0) throw errnoError(destination, error);
   ::close(fd_);
   fd_ = -1;
+}
+
+bool TemporaryFile::exchangeWith(const std::string& destination,
+                                 const std::function<bool(const std::string&)>& keep) {
+  int error = 0;
+  bool kept = true;
+  withInterruptionsHeld([&] {
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) != 0) {
+      error = errno;
+      if (!cannotSwap(error)) return;
+      error = ::rename(path_.c_str(), destination.c_str()) == 0 ? 0 : errno;
+      if (error == 0) {
+        unregisterForCleanupLocked(key_);
+        key_ = 0;
+      }
+      return;
+    }
+    kept = keep(path_);
+    if (!kept &&
+        ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) != 0) {
+      error = errno;
+    }
+  });
+  if (error != 0) throw errnoError(destination, error);
+  return kept;
+}
+
+bool TemporaryFile::commitToNew(const std::string& destination) {
+  int error = 0;
+  withInterruptionsHeld([&] {
+    int rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && cannotSwap(errno)) rc = ::rename(path_.c_str(), destination.c_str());
+    if (rc != 0) {
+      error = errno;
+      return;
+    }
+    unregisterForCleanupLocked(key_);
+    key_ = 0;
+  });
+  if (error == EEXIST) return false;
+  if (error != 0) throw errnoError(destination, error);
+  return true;
 }
 
 TemporaryFolder::TemporaryFolder(const std::string& path) : path_(path) {

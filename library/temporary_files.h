@@ -33,6 +33,19 @@ class TemporaryFile {
   // the temporary then still owned.
   void commitTo(const std::string& destination);
 
+  // Swaps the file with the one at `destination` in one step, then asks
+  // `keep` (given the path that now holds the replaced file) whether to stay
+  // so; if not, swaps back. Returns whether the new file stayed. The replaced
+  // file is removed with this owner. Where the file system cannot swap, a
+  // plain rename stands in and `keep` is not asked. No interruption comes in
+  // between. PlatformError naming `destination` on failure.
+  bool exchangeWith(const std::string& destination,
+                    const std::function<bool(const std::string&)>& keep);
+
+  // As commitTo, but never replaces an existing `destination`: returns false
+  // then (where the file system cannot tell, a plain rename stands in).
+  bool commitToNew(const std::string& destination);
+
  private:
   void remove();
 
