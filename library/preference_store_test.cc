@@ -145,5 +145,68 @@ TEST(LibraryPreferenceStore, SymbolicLinkIsWrittenThrough) {
   EXPECT_TRUE(reread->boolForKey("kept"));
 }
 
+// A binary property list whose top dictionary holds "k" = `levels` arrays
+// nested in each other.
+std::string deepBinaryPlist(uint32_t levels) {
+  std::string bytes = "bplist00";
+  std::vector<uint32_t> offsets;
+  auto ref = [&](uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(value >> shift));
+  };
+  offsets.push_back(bytes.size());
+  bytes += '\xD1';  // dictionary of one: key object 1, value object 2
+  ref(1);
+  ref(2);
+  offsets.push_back(bytes.size());
+  bytes += "\x51k";
+  for (uint32_t i = 0; i < levels; ++i) {
+    offsets.push_back(bytes.size());
+    if (i + 1 < levels) {
+      bytes += '\xA1';
+      ref(3 + i);
+    } else {
+      bytes += '\xA0';
+    }
+  }
+  uint64_t table = bytes.size();
+  for (uint32_t offset : offsets) ref(offset);
+  std::string trailer(6, '\0');
+  trailer += '\x04';  // offset width
+  trailer += '\x04';  // reference width
+  auto big64 = [&](uint64_t value) {
+    for (int shift = 56; shift >= 0; shift -= 8) trailer.push_back(static_cast<char>(value >> shift));
+  };
+  big64(offsets.size());
+  big64(0);
+  big64(table);
+  return bytes + trailer;
+}
+
+// Deeply nested preference files are unreadable: read as empty, never
+// replaced, and never handed to the recursive reader (or its free).
+TEST(LibraryPreferenceStore, DeepNestingIsUnreadable) {
+  TempDir dir;
+  std::string shallow = dir / "shallow.plist";
+  writeFile(shallow, deepBinaryPlist(500));
+  auto readable = newPlistPreferenceStore(shallow);
+  readable->setBool("remuxAudio", true);
+  EXPECT_TRUE(readable->synchronize());
+
+  std::string deep_xml = "<key>k</key>";
+  for (int i = 0; i < 200000; ++i) deep_xml += "<array>";
+  for (int i = 0; i < 200000; ++i) deep_xml += "</array>";
+  const std::string deep[] = {xmlPlist("<key>on</key><true/>" + deep_xml),
+                              deepBinaryPlist(200000), deepBinaryPlist(600)};
+  for (const std::string& bytes : deep) {
+    std::string path = dir / "deep.plist";
+    writeFile(path, bytes);
+    auto store = newPlistPreferenceStore(path);
+    EXPECT_FALSE(store->boolForKey("on"));
+    store->setBool("remuxAudio", true);
+    EXPECT_FALSE(store->synchronize());
+    EXPECT_EQ(readFile(path), bytes) << "an unreadable file is never replaced";
+  }
+}
+
 }  // namespace
 }  // namespace colloquo
