@@ -25,13 +25,6 @@ constexpr double kTimescale = 600.0;
 
 double onTimescale(double seconds) { return std::round(seconds * kTimescale) / kTimescale; }
 
-// The export is on disk before its name replaces the old file.
-void syncFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw errnoError(path, errno);
-  if (::fsync(fd.get()) != 0) throw errnoError(path, errno);
-}
-
 }  // namespace
 
 AudioComposition composeAudio(const std::vector<AudioSource>& sources,
@@ -103,7 +96,8 @@ void runExport(const Context& ctx, const ExportSession& session,
   } else {
     ctx.media->exportM4A(session.composition, temporary.path(), progress);
   }
-  syncFile(temporary.path());
+  // The export is on disk before its name replaces the old file.
+  if (::fsync(temporary.fd()) != 0) throw errnoError(temporary.path(), errno);
   if (::chmod(temporary.path().c_str(), 0600) != 0) throw errnoError(temporary.path(), errno);
   // rename(2) swaps the name over in one step: readers see the old file or
   // the complete new one, never a partial export.

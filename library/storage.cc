@@ -29,6 +29,8 @@
 namespace colloquo {
 namespace {
 
+constexpr const char kNotRegularFile[] = "Not a regular file";
+
 constexpr const char* kProtectedDirectories[] = {"/System", "/usr", "/bin", "/sbin",
                                                  "/Applications"};
 // Symbolic links followed while resolving one path; more means a loop.
@@ -315,7 +317,12 @@ std::string pathRecordingId(const std::string& path) {
 }
 
 std::string cacheStem(const Context& ctx, const std::string& id) {
-  if (isUsableStem(id)) return id;
+  // Cache names add at most "-system.m4a" to the stem and must stay within
+  // the file system's 255-byte name limit; a long non-ASCII id exceeds it
+  // with far fewer characters.
+  constexpr size_t kNameMax = 255;
+  constexpr size_t kLongestSuffix = sizeof("-system.m4a") - 1;
+  if (isUsableStem(id) && id.size() + kLongestSuffix <= kNameMax) return id;
   // The id read as a plain file path: no "~" expansion, no URL form.
   std::string base = ctx.currentDirectory.empty() ? processCurrentDirectory() : ctx.currentDirectory;
   std::string path = !id.empty() && id[0] == '/' ? id : base + "/" + id;
@@ -340,10 +347,21 @@ bool isDirectory(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+void refuseSpecialFile(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+    throw PlatformError(path, kNotRegularFile);
+}
+
 std::string readFileBytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) throw errnoError(path, errno);
   FileDescriptor file(fd);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) throw errnoError(path, errno);
+  if (S_ISDIR(info.st_mode)) throw errnoError(path, EISDIR);
+  if (!S_ISREG(info.st_mode)) throw PlatformError(path, kNotRegularFile);
   std::string bytes;
   char buffer[65536];
   for (;;) {
