@@ -91,5 +91,17 @@ TEST_F(HostileInputTest, DeeplyNestedIndexIsOneErrorLine) {
   }
 }
 
+// A current directory removed under the shell: a relative path cannot be
+// resolved, and saying so beats resolving it against "/".
+TEST_F(HostileInputTest, RemovedCurrentDirectoryIsReportedForRelativePaths) {
+  fs::create_directories(home_ / "gone");
+  ProcessResult result = testing::runProcess(
+      {"sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" info voice.m4a", "sh",
+       home_ / "gone", COLLOQUO_CLI_BINARY},
+      {{"HOME", home_.path()}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "colloquo-cli: Current directory: No such file or directory\n");
+}
+
 }  // namespace
 }  // namespace colloquo

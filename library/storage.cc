@@ -255,6 +255,9 @@ void ensurePrivateDirectory(const std::string& directory) {
       if (S_ISDIR(info.st_mode)) continue;
       throw errnoError(prefix, ENOTDIR);
     }
+    // Only a missing level is made; a link loop or a level that cannot be
+    // searched is reported as what it is.
+    if (errno != ENOENT) throw errnoError(prefix, errno);
     if (::mkdir(prefix.c_str(), 0700) != 0) {
       int error = errno;
       // Someone else may have made it meanwhile.

@@ -179,6 +179,14 @@ TEST(LibraryStorage, EnsurePrivateDirectoryCreatesEachLevelPrivate) {
   } catch (const PlatformError& error) {
     EXPECT_EQ(std::string(error.what()), dir / "file" + ": Not a directory");
   }
+  fs::create_symlink(dir / "loop-b", dir / "loop-a");
+  fs::create_symlink(dir / "loop-a", dir / "loop-b");
+  try {
+    ensurePrivateDirectory(dir / "loop-a/sub");
+    ADD_FAILURE() << "a link loop stood in the way";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(std::string(error.what()), dir / "loop-a" + ": Too many levels of symbolic links");
+  }
   EXPECT_THROW(ensurePrivateDirectory("/usr/local/colloquo-test"), CLIError);
   EXPECT_FALSE(fileExists("/usr/local/colloquo-test"));
 }

@@ -77,7 +77,7 @@ void appendSampleLE(std::string& out, int16_t sample) {
 
 }  // namespace
 
-void convertToWAV(MediaFramework& media, const std::string& input, const std::string& output) {
+double convertToWAV(MediaFramework& media, const std::string& input, const std::string& output) {
   // The file lies in the caller's work folder, which owns its removal.
   FileDescriptor file(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (file.get() < 0) throw errnoError(output, errno);
@@ -121,6 +121,7 @@ void convertToWAV(MediaFramework& media, const std::string& input, const std::st
   header = waveHeader(static_cast<uint32_t>(data_bytes));
   if (int error = writeAt(file.get(), header.data(), header.size(), 0)) throw errnoError(output, error);
   if (file.close() != 0) throw errnoError(output, errno);
+  return static_cast<double>(data_bytes) / (kSampleRate * kChannels * (kBitsPerSample / 8));
 }
 
 }  // namespace colloquo

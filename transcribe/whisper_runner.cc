@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -156,7 +157,7 @@ std::vector<Segment> runWhisper(const Context& ctx, const std::string& input,
                                 const std::string& work_directory, const WhisperLimits& limits,
                                 const std::function<void()>& on_poll) {
   std::string wav = appendPath(work_directory, "input-" + newUUIDString() + ".wav");
-  convertToWAV(*ctx.media, input, wav);
+  const double audio_seconds = convertToWAV(*ctx.media, input, wav);
   std::string json = replaceExtension(wav, "json");
 
   WhisperCommand command = whisperCommand(engine, wav, json, whisperLanguage(language));
@@ -189,7 +190,13 @@ std::vector<Segment> runWhisper(const Context& ctx, const std::string& input,
     throw CLIError("Whisper exceeded the two-hour time limit.");
   }
 
-  if (*status == 0 && fileExists(json)) return readWhisperOutput(json);
+  if (*status == 0 && fileExists(json)) {
+    // No segment starts after the audio the engine was given; an engine that
+    // says otherwise (1e308 ms, say) is held to the audio's end.
+    std::vector<Segment> segments = readWhisperOutput(json);
+    for (Segment& segment : segments) segment.seconds = std::min(segment.seconds, audio_seconds);
+    return segments;
+  }
   throw CLIError(engine.name + " failed (status " + std::to_string(*status) +
                  "); verify its local model and runtime. Try --engine apple.");
 }
