@@ -195,6 +195,27 @@ TEST_F(InterruptionTest, OnDeviceTranscriptLeavesNoCopyOfTheConversation) {
   expectNothingLeft();
 }
 
+// SIGKILL leaves no chance to clean up: the next run, whatever its command,
+// removes what the killed one left in the caches and in $TMPDIR.
+TEST_F(InterruptionTest, LeftoversOfAKilledRunGoAtTheNextRun) {
+  EXPECT_EQ(interrupt({"export-audio", longSine(1800)}, [&] { return hasHiddenExport(); }, SIGKILL),
+            128 + SIGKILL);
+  EXPECT_TRUE(hasHiddenExport());
+  // This run's start already sweeps the partial export away.
+  EXPECT_EQ(interrupt({"transcript", longSine(300), "--engine", "apple", "--lang", "en-US"},
+                      [&] { return workFolderAged() && !hasHiddenExport(); }, SIGKILL),
+            128 + SIGKILL);
+  EXPECT_FALSE(fs::is_empty(home_ / "tmp"));
+  // Someone else's files in the same places stay.
+  writeFile(home_ / "tmp/colloquo-notes.txt", "mine");
+  writeFile(exportsFolder() + "/.keep", "mine");
+
+  testing::ProcessResult list = testing::runCLI({"list"}, home_.path(), {{"TMPDIR", home_ / "tmp"}});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(everything(home_ / "tmp"), std::vector<std::string>{home_ / "tmp/colloquo-notes.txt"});
+  EXPECT_EQ(everything(exportsFolder()), std::vector<std::string>{exportsFolder() + "/.keep"});
+}
+
 TEST_F(InterruptionTest, WhisperEngineAndWhatItStartedAreEnded) {
   const std::string recording = longSine(30);
   const std::string engine = home_ / "bin/whisper-cli";
