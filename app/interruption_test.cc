@@ -30,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::mediaFixture;
+using testing::processRunning;
+using testing::readPid;
 using testing::writeFile;
 
 // Ignores SIGTERM and starts a child that ignores it too; both report their
@@ -45,19 +47,6 @@ std::string longSine(int seconds) {
   return mediaFixture("sine-long-" + std::to_string(seconds) + ".m4a",
                       {"-f", "lavfi", "-i", "sine=frequency=440:duration=" + std::to_string(seconds),
                        "-c:a", "aac"});
-}
-
-bool processRunning(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_text, name, state;
-  if (!(in >> pid_text >> name >> state)) return false;
-  return state != "Z" && state != "X";
-}
-
-pid_t readPid(const std::string& path) {
-  std::ifstream in(path);
-  pid_t pid = 0;
-  return in >> pid ? pid : 0;
 }
 
 // Every path below `root`, for the failure message.

@@ -29,21 +29,12 @@ using testing::writeFile;
 
 constexpr const char kUUID[] = "0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B";
 
-// Running, that is: a zombie waiting for a parent that does not reap (init
-// in some containers) has ended.
-bool processExists(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_text, name, state;
-  if (!(in >> pid_text >> name >> state)) return false;
-  return state != "Z" && state != "X";
-}
+bool processExists(pid_t pid) { return testing::processRunning(pid); }
 
 // A pid written by a shell the test started; waits until it is there.
-pid_t readPid(const std::string& path) {
+pid_t awaitPid(const std::string& path) {
   for (int i = 0; i < 200; ++i) {
-    std::ifstream in(path);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
+    if (int pid = testing::readPid(path)) return pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return 0;
@@ -161,8 +152,8 @@ SubprocessSpec stubbornEngine(const TempDir& dir) {
 TEST(LibrarySubprocess, TerminateEndsTheWholeGroupAndReaps) {
   TempDir dir;
   Subprocess engine(stubbornEngine(dir));
-  pid_t leader = readPid(dir / "leader.pid");
-  pid_t child = readPid(dir / "child.pid");
+  pid_t leader = awaitPid(dir / "leader.pid");
+  pid_t child = awaitPid(dir / "child.pid");
   ASSERT_GT(leader, 0);
   ASSERT_GT(child, 0);
   EXPECT_FALSE(engine.poll());
@@ -185,7 +176,7 @@ TEST(LibrarySubprocess, ExitStatusAndLeftoversEndedWhenTheLeaderEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(status, 3);
-  pid_t child = readPid(dir / "child.pid");
+  pid_t child = awaitPid(dir / "child.pid");
   for (int i = 0; i < 100 && processExists(child); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(processExists(child));
@@ -201,8 +192,8 @@ TEST(LibraryInterruption, CleanUpRemovesTemporariesAndEndsEngines) {
   TemporaryFolder folder(dir / "work");
   writeFile(folder.path() + "/copy-of-conversation.wav", "x");
   Subprocess engine(stubbornEngine(dir));
-  pid_t leader = readPid(dir / "leader.pid");
-  pid_t child = readPid(dir / "child.pid");
+  pid_t leader = awaitPid(dir / "leader.pid");
+  pid_t child = awaitPid(dir / "child.pid");
   ASSERT_GT(child, 0);
 
   cleanUpRegisteredForTesting();
