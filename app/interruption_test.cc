@@ -2,6 +2,7 @@
 // run stays on disk, no engine process outlives it, and the exit status says
 // which signal ended it.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,9 +71,11 @@ class InterruptionTest : public ::testing::Test {
   }
 
   // Starts colloquo-cli, waits until `ready` holds (at most 60 s), sends
-  // `signal_number` and returns the exit status.
+  // `signal_number` and returns the exit status. Standard error goes to
+  // `stderr_fd` when one is given.
   int interrupt(const std::vector<std::string>& args, const std::function<bool()>& ready,
-                int signal_number, std::map<std::string, std::string> env = {}) {
+                int signal_number, std::map<std::string, std::string> env = {},
+                int stderr_fd = -1) {
     env["HOME"] = home_.path();
     env["TMPDIR"] = home_ / "tmp";
     env["STANDIN_PIDS"] = home_ / "pids";
@@ -96,6 +100,7 @@ class InterruptionTest : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
     posix_spawn_file_actions_addchdir_np(&actions, home_.path().c_str());
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
@@ -174,6 +179,37 @@ TEST_F(InterruptionTest, ExportLeavesNoPartialFile) {
                          SIGTERM);
   EXPECT_EQ(status, 128 + SIGTERM);
   EXPECT_TRUE(fs::is_empty(home_ / "out"));
+}
+
+// On a terminal the export draws a progress line; an interruption clears it,
+// so the shell prompt starts on a clean line.
+TEST_F(InterruptionTest, ProgressLineIsCleared) {
+  int terminal = -1, device = -1;
+  ASSERT_EQ(::openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
+  std::string shown;
+  std::mutex shown_mutex;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(terminal, buffer, sizeof buffer);
+      if (n <= 0) break;  // EIO once no one holds the device side
+      std::lock_guard<std::mutex> lock(shown_mutex);
+      shown.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  auto drawn = [&] {
+    std::lock_guard<std::mutex> lock(shown_mutex);
+    return shown.find("Exporting audio:") != std::string::npos;
+  };
+  int status = interrupt({"export-audio", longSine(1800)}, drawn, SIGINT, {}, device);
+  ::close(device);
+  reader.join();
+  ::close(terminal);
+  EXPECT_EQ(status, 128 + SIGINT);
+  const std::string clear = "\r\033[K";
+  ASSERT_GE(shown.size(), clear.size());
+  EXPECT_EQ(shown.substr(shown.size() - clear.size()), clear) << ::testing::PrintToString(shown);
+  expectNothingLeft();
 }
 
 TEST_F(InterruptionTest, OnDeviceTranscriptLeavesNoCopyOfTheConversation) {
