@@ -125,7 +125,12 @@ bool TemporaryFile::exchangeWith(const std::string& destination,
       }
       return;
     }
-    kept = keep(path_);
+    // What cannot be checked is not kept.
+    try {
+      kept = keep(path_);
+    } catch (const std::exception&) {
+      kept = false;
+    }
     if (!kept &&
         ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) != 0) {
       error = errno;

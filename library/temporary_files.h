@@ -37,8 +37,9 @@ class TemporaryFile {
   // `keep` (given the path that now holds the replaced file) whether to stay
   // so; if not, swaps back. Returns whether the new file stayed. The replaced
   // file is removed with this owner. Where the file system cannot swap, a
-  // plain rename stands in and `keep` is not asked. No interruption comes in
-  // between. PlatformError naming `destination` on failure.
+  // plain rename stands in and `keep` is not asked; a `keep` that throws
+  // counts as no. No interruption comes in between. PlatformError naming
+  // `destination` on failure.
   bool exchangeWith(const std::string& destination,
                     const std::function<bool(const std::string&)>& keep);
 
