@@ -68,6 +68,41 @@ TEST(LibraryTemporaryFiles, FileIsPrivateRemovedOrCommitted) {
   EXPECT_FALSE(fs::exists(dir / "orphan"));
 }
 
+// The swap lets a writer look at what it replaced and undo the swap when
+// that was not what it expected; nothing but the destination remains.
+TEST(LibraryTemporaryFiles, ExchangeKeepsOrSwapsBack) {
+  TempDir dir;
+  struct Case {
+    bool keep;
+    bool throws;
+    const char* result;
+  } cases[] = {{true, false, "new"}, {false, false, "theirs"}, {true, true, "theirs"}};
+  for (const Case& c : cases) {
+    writeFile(dir / "index", "theirs");
+    {
+      TemporaryFile made(dir / ".index.tmp-XXXXXX");
+      ASSERT_EQ(::write(made.fd(), "new", 3), 3);
+      std::string seen;
+      bool kept = made.exchangeWith(dir / "index", [&](const std::string& replaced) {
+        seen = readFile(replaced);
+        if (c.throws) throw PlatformError(replaced, "unreadable");
+        return c.keep;
+      });
+      EXPECT_EQ(kept, c.keep && !c.throws);
+      EXPECT_EQ(seen, "theirs");
+    }
+    EXPECT_EQ(readFile(dir / "index"), c.result);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+
+  // A new file never replaces one that appeared meanwhile.
+  writeFile(dir / "appeared", "theirs");
+  TemporaryFile late(dir / ".appeared.tmp-XXXXXX");
+  EXPECT_FALSE(late.commitToNew(dir / "appeared"));
+  EXPECT_EQ(readFile(dir / "appeared"), "theirs");
+  EXPECT_TRUE(late.commitToNew(dir / "fresh"));
+}
+
 TEST(LibraryTemporaryFiles, FolderIsRemovedWithItsContents) {
   TempDir dir;
   {
