@@ -1,10 +1,15 @@
 #include "library/preference_store.h"
 
+#include <plist/plist.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +210,65 @@ TEST(LibraryPreferenceStore, DeepNestingIsUnreadable) {
     store->setBool("remuxAudio", true);
     EXPECT_FALSE(store->synchronize());
     EXPECT_EQ(readFile(path), bytes) << "an unreadable file is never replaced";
+  }
+}
+
+// The recorder saving its preferences as an application does: read, add a
+// key, write a new file and rename it over the old one, with no lock.
+void recorderAddsKey(const std::string& path, const std::string& key) {
+  std::string bytes = readFile(path);
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  if (root == nullptr) root = plist_new_dict();
+  plist_dict_set_item(root, key.c_str(), plist_new_bool(1));
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root, &xml, &length);
+  writeFile(path + ".saving", std::string(xml, length));
+  plist_to_xml_free(xml);
+  plist_free(root);
+  fs::rename(path + ".saving", path);
+}
+
+// Runs of interview-mode at once, while the recorder keeps saving: every
+// key the recorder wrote survives, and without the recorder every run's key
+// is there.
+TEST(LibraryPreferenceStore, ParallelWritersLoseNoKey) {
+  constexpr int kWriters = 20;
+  for (bool with_recorder : {false, true}) {
+    TempDir dir;
+    const std::string path = dir / "suite.plist";
+    writeFile(path, xmlPlist("<key>saveDirectory</key><string>~/Recordings/</string>\n"));
+    std::atomic<bool> writers_done{false};
+    std::atomic<int> recorder_keys{0};
+    std::thread recorder([&] {
+      while (with_recorder && (!writers_done || recorder_keys < 20)) {
+        recorderAddsKey(path, "recorder" + std::to_string(recorder_keys.load()));
+        ++recorder_keys;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::atomic<int> written{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        auto store = newPlistPreferenceStore(path);
+        store->setBool("run" + std::to_string(i), true);
+        if (store->synchronize()) ++written;
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    writers_done = true;
+    recorder.join();
+
+    auto result = newPlistPreferenceStore(path);
+    EXPECT_EQ(result->stringForKey("saveDirectory"), "~/Recordings/");
+    for (int i = 0; i < recorder_keys; ++i)
+      EXPECT_TRUE(result->boolForKey("recorder" + std::to_string(i))) << "recorder key " << i;
+    if (!with_recorder) {
+      EXPECT_EQ(written, kWriters);
+      for (int i = 0; i < kWriters; ++i) EXPECT_TRUE(result->boolForKey("run" + std::to_string(i)));
+    }
   }
 }
 
