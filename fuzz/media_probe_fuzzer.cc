@@ -108,6 +108,11 @@ MediaAsset describeMemory(const std::string& name, MemoryFile& file) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   colloquo::ffmpeg::silenceLogs();
+  // Demuxers size their tables by the counts a header declares: a few bytes
+  // can ask for hundreds of MiB, which is slow under ASan and tells nothing
+  // about our code. Such an allocation fails here and the file reads as
+  // unreadable.
+  av_max_alloc(16 << 20);
   return 0;
 }
 

@@ -50,6 +50,8 @@ Context sandboxContext() {
   makeLink("../..", cwd + "/dir/up");
   makeLink(".", cwd + "/dir/inner/self");
   makeLink("/", cwd + "/root");
+  // canonicalPath takes relative paths against the process's own folder.
+  if (::chdir(cwd.c_str()) != 0) fuzz::require(false, "chdir", cwd);
   Context ctx;
   ctx.homeDirectory = root + "/home";
   ctx.dataDirectory = root + "/home/data";
@@ -70,8 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::require(isStandardAbsolute(location), "location not standardized", location);
   fuzz::require(standardizePath(location) == location, "standardizing changed it", location);
 
-  const std::string canonical = canonicalPath(location);
-  fuzz::require(isStandardAbsolute(canonical), "canonical path not standardized", canonical);
+  for (const std::string& path : {location, text}) {
+    const std::string canonical = canonicalPath(path);
+    fuzz::require(isStandardAbsolute(canonical), "canonical path not standardized", canonical);
+  }
 
   const std::string stem = cacheStem(ctx, text);
   fuzz::require(!stem.empty() && stem.find('/') == std::string::npos && stem != "." &&

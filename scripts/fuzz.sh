@@ -43,7 +43,8 @@ if [ "${#selected[@]}" -eq 0 ]; then
   exit 2
 fi
 
-build=build-fuzz
+# Absolute, since a target may change its working folder.
+build="$PWD/build-fuzz"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
     -DCOLLOQUO_FUZZ=ON >/dev/null
@@ -71,7 +72,7 @@ for entry in "${selected[@]}"; do
   "$build/${name}_fuzzer" "${duration[@]}" -max_len="${entry##*:}" -timeout=10 \
     -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1 \
     -artifact_prefix="$build/findings/$name/" \
-    "$build/corpus/$name" "fuzz/corpus/$name" >"$build/logs/$name.log" 2>&1 &
+    "$build/corpus/$name" "$PWD/fuzz/corpus/$name" >"$build/logs/$name.log" 2>&1 &
   pids+=($!)
 done
 
