@@ -1,7 +1,8 @@
 // A media file's container headers as info reads them, from bytes in memory:
 // the demuxer reads through a custom I/O context that can open nothing else,
 // the asset is described by the same code as a file's, and the summary info
-// prints is made of it.
+// prints is made of it (through the tests' scripted framework, which hands
+// out that asset).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "media/ffmpeg_internal.h"
 #include "media/media_framework.h"
 #include "media/summary.h"
+#include "testutil/scripted_media.h"
 
 namespace colloquo {
 namespace {
@@ -70,22 +72,6 @@ struct IOFreer {
   }
 };
 
-// Hands out the one asset described from memory, as the real framework
-// hands out the asset of a path.
-class MemoryMediaFramework : public MediaFramework {
- public:
-  explicit MemoryMediaFramework(MediaAsset asset) : asset_(std::move(asset)) {}
-  MediaAsset open(const std::string&) override { return asset_; }
-  void exportM4A(const AudioComposition&, const std::string&, const ProgressCallback&) override {
-    std::abort();
-  }
-  std::unique_ptr<FrameGenerator> frameGenerator(const MediaTrack&, int) override { std::abort(); }
-  void decodeSpeechPCM(const std::string&, const PCMSink&) override { std::abort(); }
-
- private:
-  MediaAsset asset_;
-};
-
 MediaAsset describeMemory(const std::string& name, MemoryFile& file) {
   auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
   if (buffer == nullptr) std::abort();
@@ -124,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemoryFile file{data, size, 0};
   Json summary;
   try {
-    MemoryMediaFramework media(describeMemory(recording.url, file));
+    testing::ScriptedMedia media;
+    media.assets[recording.url] = describeMemory(recording.url, file);
     Context ctx;
     ctx.homeDirectory = ctx.dataDirectory = ctx.currentDirectory = fuzz::scratchDirectory();
     ctx.media = &media;
