@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev libswresample-dev libswscale-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  pocketsphinx-testdata
   libplist-dev nlohmann-json3-dev uuid-dev libicu-dev
   libgtest-dev libgmock-dev
   ffmpeg sox espeak-ng python3 python3-numpy man-db bash-completion
@@ -15,7 +16,7 @@ packages=(
   clang libclang-rt-dev llvm
 )
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(hyperfine libbenchmark-dev pocketsphinx pocketsphinx-testdata time)
+  packages+=(hyperfine libbenchmark-dev pocketsphinx time)
 fi
 
 missing=()

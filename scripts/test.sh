@@ -3,18 +3,22 @@
 # normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer;
 # then every fuzz target for a short while (their corpora hold each input that
 # once found a fault, so a regression fails here).
+# A skipped test fails the run unless its reason is a property of the machine
+# listed in scripts/check_skips.py (running as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs="$(nproc)"
 
 bash scripts/build.sh build
-(cd build && ctest --output-on-failure -j "$jobs")
+(cd build && ctest --output-on-failure -j "$jobs" --output-junit junit.xml)
+python3 scripts/check_skips.py build/junit.xml
 
 bash scripts/build.sh build-asan -DCOLLOQUO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-(cd build-asan && ctest --output-on-failure -j "$jobs")
+(cd build-asan && ctest --output-on-failure -j "$jobs" --output-junit junit.xml)
+python3 scripts/check_skips.py build-asan/junit.xml
 
 # All targets run side by side, so this adds about 20 seconds after the build.
 bash scripts/fuzz.sh 20
