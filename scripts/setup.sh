@@ -9,7 +9,7 @@ packages=(
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
   libplist-dev nlohmann-json3-dev uuid-dev libicu-dev
   libgtest-dev libgmock-dev
-  ffmpeg sox espeak-ng python3 python3-numpy man-db bash-completion
+  ffmpeg sox espeak-ng python3 python3-numpy man-db bash-completion jq
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(hyperfine libbenchmark-dev pocketsphinx pocketsphinx-testdata time)
