@@ -148,9 +148,8 @@ TEST(AppCommands, ExclusiveOptionsAreRefusedTogether) {
   }
 }
 
-// The bash completion offers what the table holds: one bash with
-// bash-completion loaded answers every query ("|" between words), one line of
-// sorted completions each.
+// The bash completion offers what the table holds; tests/complete_words.sh
+// answers the queries in one bash with bash-completion loaded.
 class AppCommandsCompletion : public ::testing::Test {
  protected:
   std::vector<std::string> complete(const std::vector<std::string>& queries) {
@@ -158,24 +157,8 @@ class AppCommandsCompletion : public ::testing::Test {
     std::string input;
     for (const std::string& query : queries) input += query + "\n";
     testing::writeFile(dir / "queries", input);
-    testing::writeFile(dir / "run.sh", R"SH(
-shopt -s extglob progcomp
-source /usr/share/bash-completion/bash_completion
-source "$1"
-while IFS= read -r query; do
-  IFS='|' read -r -a typed <<<"$query"
-  [[ -z $query || $query == *'|' ]] && typed+=("")
-  COMP_WORDS=(colloquo-cli "${typed[@]}")
-  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-  COMP_LINE="${COMP_WORDS[*]}"
-  COMP_POINT=${#COMP_LINE}
-  COMPREPLY=()
-  _colloquo_cli colloquo-cli "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
-  printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd '|'
-done < "$2"
-)SH");
     testing::ProcessResult r = testing::runProcess(
-        {"bash", "--norc", "--noprofile", dir / "run.sh",
+        {"bash", "--norc", "--noprofile", COLLOQUO_SOURCE_DIR "/tests/complete_words.sh",
          COLLOQUO_SOURCE_DIR "/completion/colloquo-cli.bash", dir / "queries"},
         {{"HOME", dir.path()}}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;

@@ -6,6 +6,7 @@
 #
 #   bash tests/completion_test.sh COMPLETION_FILE BINARY
 set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
 completion="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 binary="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
 [ -f /usr/share/bash-completion/bash_completion ] || {
@@ -79,36 +80,24 @@ cases=(
   'help|'                                ''
 )
 
-# One bash with bash-completion and the completion loaded, as in a terminal;
-# each case's words are handed over as the shell would split them.
+# Each case's words are handed over as the shell splits them.
 status=0
-HOME="$home" PATH="$sandbox/bin:$PATH" bash --norc --noprofile -s -- "$completion" "${cases[@]}" <<'BASH' || status=1
-set -u
-shopt -s extglob progcomp
-source /usr/share/bash-completion/bash_completion
-source "$1"; shift
-function=$(complete -p colloquo-cli | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
-fail=0 passed=0
-while (($# >= 2)); do
-  typed="$1" expected="$2"; shift 2
-  IFS='|' read -r -a typed_words <<<"$typed"
-  [[ $typed == *'|' ]] && typed_words+=("")
-  COMP_WORDS=(colloquo-cli "${typed_words[@]}")
-  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-  COMP_LINE="${COMP_WORDS[*]}"
-  COMP_POINT=${#COMP_LINE}
-  COMPREPLY=()
-  "$function" colloquo-cli "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
-  got="$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd '|')"
-  if [[ $got != "$expected" ]]; then
-    echo "completing '${COMP_LINE}': expected '$expected', got '$got'"; fail=$((fail + 1))
-  else
-    passed=$((passed + 1))
+queries=() expected=()
+for ((i = 0; i < ${#cases[@]}; i += 2)); do
+  queries+=("${cases[i]}") expected+=("${cases[i + 1]}")
+done
+answers="$(printf '%s\n' "${queries[@]}" |
+  HOME="$home" PATH="$sandbox/bin:$PATH" bash --norc --noprofile "$here/complete_words.sh" "$completion")"
+mapfile -t got <<<"$answers"
+failed=0
+for ((i = 0; i < ${#queries[@]}; i++)); do
+  if [[ ${got[i]-} != "${expected[i]}" ]]; then
+    echo "completing '${queries[i]}': expected '${expected[i]}', got '${got[i]-}'"
+    failed=$((failed + 1))
   fi
 done
-echo "completion: $passed passed, $fail failed"
-((fail == 0))
-BASH
+echo "completion: $((${#queries[@]} - failed)) passed, $failed failed"
+((failed == 0)) || status=1
 
 # What readline puts on the line: an interactive bash on a terminal, the
 # line typed up to TAB.
