@@ -57,9 +57,8 @@ TEST(AppCommands, UsageTextShowsEveryRowAsTheTableHasIt) {
     ASSERT_FALSE(line.empty()) << "no usage line";
     EXPECT_EQ(line.find("<id|latest|path>") != std::string::npos, row.recordingArguments == 1);
     for (const ValueOption& option : row.valueOptions) {
-      const std::string shown = option.allowed.empty()
-                                    ? std::string(option.name) + " "
-                                    : std::string(option.name) + " " + join(option.allowed, "|") + "]";
+      const std::string shown = std::string(option.name) + " " +
+                                (option.allowed.empty() ? "" : join(option.allowed, "|") + "]");
       EXPECT_NE(line.find(shown), std::string::npos) << shown;
     }
     for (std::string_view flag : row.flags) {
@@ -110,7 +109,8 @@ TEST(AppCommands, ChoiceOptionsNameTheirValuesAndDefaults) {
     ParsedArguments absent{std::string(c.command), {"x"}, {}, {}};
     EXPECT_EQ(choiceValue(*row, c.option, absent), c.defaultValue);
     for (std::string_view allowed : findValueOption(*row, c.option)->allowed) {
-      ParsedArguments given{std::string(c.command), {"x"}, {{std::string(c.option), std::string(allowed)}}, {}};
+      ParsedArguments given{
+          std::string(c.command), {"x"}, {{std::string(c.option), std::string(allowed)}}, {}};
       EXPECT_EQ(choiceValue(*row, c.option, given), allowed);
     }
     for (const char* wrong : {"", "bogus", "MIXED", "zh-cn", " auto"}) {

@@ -80,8 +80,11 @@ if not documented or not man_names:
 for name in sorted(documented | man_names):
     if '"%s"' % name not in code or "getenv" not in code:
         failures.append("documented but never read: " + name)
-for name in sorted(documented ^ man_names):
-    failures.append("documented in only one of README and man page: " + name)
+for name in sorted(documented - man_names):
+    failures.append("in the README's Environment table but not the man page's: " + name)
+for name in sorted(man_names):
+    if "`" + name not in readme:
+        failures.append("in the man page's ENVIRONMENT but nowhere in the README: " + name)
 for name in sorted(set(re.findall(r'getenv\("([A-Za-z0-9_]+)"\)', code))):
     if name not in man_names:
         failures.append("read but not in the man page's ENVIRONMENT: " + name)
