@@ -85,6 +85,14 @@ _colloquo_cli_files() {  # _colloquo_cli_files -d | EXT|EXT...
   done < <(compgen -f -- "$typed")
 }
 
+# Readline replaces only the part of a word after its last colon; the
+# completions must not repeat what comes before it.
+_colloquo_cli_after_colon() {
+  if declare -F __ltrim_colon_completions >/dev/null; then
+    __ltrim_colon_completions "$cur"
+  fi
+}
+
 _colloquo_cli() {
   local cur prev words cword
   if declare -F _init_completion >/dev/null; then
@@ -120,6 +128,7 @@ _colloquo_cli() {
       --dir | --out-dir) _colloquo_cli_files -d ;;
       --out) _colloquo_cli_files m4a ;;
     esac
+    _colloquo_cli_after_colon
     return 0  # --limit, --count and --at take numbers and times
   fi
 
@@ -165,10 +174,8 @@ _colloquo_cli() {
     done < <(_colloquo_cli_ids "${words[0]}")
   fi
   _colloquo_cli_files 'mp4|mov|m4a|mp3|wav|aac|vpk'
-  if ((${#COMPREPLY[@]} > 0)); then
-    compopt -o filenames 2>/dev/null
-    declare -F __ltrim_colon_completions >/dev/null && __ltrim_colon_completions "$cur"
-  fi
+  ((${#COMPREPLY[@]} > 0)) && compopt -o filenames 2>/dev/null
+  _colloquo_cli_after_colon
   return 0
 }
 complete -F _colloquo_cli colloquo-cli

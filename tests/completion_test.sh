@@ -16,7 +16,8 @@ sandbox="$(mktemp -d)"
 trap 'rm -rf "$sandbox"' EXIT
 home="$sandbox/home"
 data="$home/Library/Application Support/Colloquo"
-mkdir -p "$data" "$home/Movies/Colloquo" "$sandbox/bin" "$sandbox/work/Sub Dir" "$sandbox/work/Standup.vpk"
+mkdir -p "$data" "$home/Movies/Colloquo" "$sandbox/bin" "$sandbox/work/Sub Dir" \
+         "$sandbox/work/Standup.vpk" "$sandbox/work/x:y dir"
 ln -s "$binary" "$sandbox/bin/colloquo-cli"
 cd "$sandbox/work"
 # Recordings as the recorder names them; none needs to be playable here.
@@ -77,6 +78,8 @@ cases=(
   'extract-frames|latest|--count|'       ''
   'list|--dir|S'                         'Standup.vpk|Sub Dir'
   'export-audio|latest|--out|S'          'Standup.vpk|Sub Dir'
+  'export-audio|latest|--out|x:'         'y dir'
+  'list|--dir|x:y\ '                     'y dir'
   'help|'                                ''
 )
 
