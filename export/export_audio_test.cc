@@ -260,7 +260,7 @@ TEST_F(ExportAudioTest, OutputThatIsNotMediaIsKeptUnlessForced) {
   const std::string notes = home_ / "notes.m4a";
   testing::writeFile(notes, "notes\n");
   try {
-    exportAudio(ctx_, r, "mixed", notes, false);
+    exportAudio(ctx_, r, TrackChoice::mixed, notes, false);
     FAIL() << "replaced the notes";
   } catch (const PlatformError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(notes + ": ", 0), 0u) << e.what();
@@ -268,12 +268,12 @@ TEST_F(ExportAudioTest, OutputThatIsNotMediaIsKeptUnlessForced) {
   EXPECT_EQ(testing::readFile(notes), "notes\n");
   EXPECT_FALSE(hasHiddenFile(home_.path()));
 
-  exportAudio(ctx_, r, "mixed", notes, true);
+  exportAudio(ctx_, r, TrackChoice::mixed, notes, true);
   EXPECT_EQ(loadMedia(*media_, notes).audioTracks.size(), 1u);
 
   const std::string empty = home_ / "empty.m4a";
   testing::writeFile(empty, "");
-  exportAudio(ctx_, r, "mixed", empty, false);
+  exportAudio(ctx_, r, TrackChoice::mixed, empty, false);
   EXPECT_EQ(loadMedia(*media_, empty).audioTracks.size(), 1u);
 }
 
@@ -285,7 +285,8 @@ TEST_F(ExportAudioTest, LongNonAsciiIdExportsToTheHashNamedCacheFile) {
   Recording r = recordingFrom(testing::sineM4A(3.0), "voice.m4a", id);
   const std::string stem = cacheStem(ctx_, id);
   EXPECT_EQ(stem.rfind("file-", 0), 0u);
-  EXPECT_EQ(exportAudio(ctx_, r, "mixed", std::nullopt, false), cacheFile(stem, "mixed"));
+  EXPECT_EQ(exportAudio(ctx_, r, TrackChoice::mixed, std::nullopt, false),
+            cacheFile(stem, "mixed"));
   EXPECT_TRUE(fs::exists(cacheFile(stem, "mixed")));
 }
 
