@@ -3,20 +3,18 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/commands.h"
 #include "library/errors.h"
 
 namespace colloquo {
 namespace {
 
-bool contains(const std::vector<std::string_view>& names, std::string_view word) {
-  return std::find(names.begin(), names.end(), word) != names.end();
+bool isValueOption(const CommandRow& row, std::string_view word) {
+  return findValueOption(row, word) != nullptr;
 }
 
-const CommandOptions* findCommand(std::string_view name) {
-  for (const CommandOptions& entry : commandTable()) {
-    if (entry.name == name) return &entry;
-  }
-  return nullptr;
+bool isFlag(const CommandRow& row, std::string_view word) {
+  return std::find(row.flags.begin(), row.flags.end(), word) != row.flags.end();
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -53,18 +51,6 @@ bool parseDecimal(const std::string& text, int64_t* result) {
 
 }  // namespace
 
-const std::vector<CommandOptions>& commandTable() {
-  static const std::vector<CommandOptions> table = {
-      {"list", {"--limit", "--dir"}, {"--json"}},
-      {"info", {}, {"--json"}},
-      {"export-audio", {"--track", "--out"}, {"--force", "--json"}},
-      {"extract-frames", {"--at", "--count", "--out-dir"}, {"--json"}},
-      {"transcript", {"--lang", "--engine"}, {"--force", "--json"}},
-      {"interview-mode", {}, {"--status", "--on", "--off"}},
-  };
-  return table;
-}
-
 bool isHelpWord(std::string_view word) {
   return word == "--help" || word == "-h" || word == "help";
 }
@@ -74,8 +60,8 @@ ParsedArguments parseArguments(const std::vector<std::string>& arguments) {
   parsed.command = arguments.empty() ? "--help" : arguments.front();
   if (isHelpWord(parsed.command)) return parsed;
 
-  const CommandOptions* options = findCommand(parsed.command);
-  if (options == nullptr) {
+  const CommandRow* row = findCommand(parsed.command);
+  if (row == nullptr) {
     throw CLIError("Unknown command: " + parsed.command + ". Run --help.");
   }
 
@@ -85,14 +71,14 @@ ParsedArguments parseArguments(const std::vector<std::string>& arguments) {
     const std::string& word = arguments[i];
     if (word == "--help" || word == "-h") {
       parsed.flags.insert("--help");
-    } else if (contains(options->valueOptions, word)) {
+    } else if (isValueOption(*row, word)) {
       if (parsed.values.count(word) != 0 || i + 1 >= arguments.size() ||
           startsWith(arguments[i + 1], "--")) {
         throw CLIError("Missing or repeated value for " + word + ".");
       }
       parsed.values[word] = arguments[i + 1];
       ++i;
-    } else if (contains(options->flags, word)) {
+    } else if (isFlag(*row, word)) {
       if (!parsed.flags.insert(word).second) throw CLIError("Repeated flag: " + word);
     } else if (startsWith(word, "-")) {
       throw CLIError("Unknown option for " + parsed.command + ": " + word);

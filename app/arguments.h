@@ -1,6 +1,7 @@
 // The command line as words: which command runs, its recording arguments, the
 // values of its value options and the flags given. Every command's option set
-// lives in one table; anything the table does not name is refused.
+// comes from the command table (app/commands.h); anything it does not name is
+// refused.
 #ifndef COLLOQUO_APP_ARGUMENTS_H_
 #define COLLOQUO_APP_ARGUMENTS_H_
 
@@ -19,16 +20,6 @@ struct ParsedArguments {
   std::map<std::string, std::string> values; // value option (with dashes) -> value
   std::set<std::string> flags;               // "--help" also stands for "-h"
 };
-
-// One row of the command table: the options a command accepts.
-struct CommandOptions {
-  std::string_view name;
-  std::vector<std::string_view> valueOptions;
-  std::vector<std::string_view> flags;
-};
-
-// Every command the tool knows, with its value options and flags.
-const std::vector<CommandOptions>& commandTable();
 
 // "--help", "-h" and "help": as the first word they ask for the usage text.
 bool isHelpWord(std::string_view word);

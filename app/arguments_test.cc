@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands.h"
 #include "library/errors.h"
 
 namespace colloquo {
@@ -109,7 +110,7 @@ TEST(AppArguments, RefusesWordsItCannotPlace) {
 
 TEST(AppArguments, CommandTableListsEveryCommandOnce) {
   std::set<std::string_view> names;
-  for (const CommandOptions& entry : commandTable()) {
+  for (const CommandRow& entry : commandTable()) {
     EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
   }
   EXPECT_EQ(names, (std::set<std::string_view>{"list", "info", "export-audio", "extract-frames",

@@ -161,6 +161,42 @@ TEST(AppCli, ParseAndArgumentErrorsEndWithOneLine) {
   for (const Case& c : cases) expectFailure(testing::runCLI(c.words, home.path()), c.message, joined(c.words));
 }
 
+// A value outside an option's choices is refused once the recording is
+// resolved, and before anything else: the file is no media at all, and its
+// cached transcript is not served.
+TEST(AppCli, ChoiceValuesAreCheckedRightAfterTheRecording) {
+  TempDir home;
+  testing::writeFile(home / "talk.mov", "not media");
+  ProcessResult listed = testing::runCLI({"list", "--dir", home.path(), "--json"}, home.path());
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const std::string id = parseJSON(listed.out, "list").at(0).at("id");
+  fs::create_directories(dataDirectory(home) + "/transcripts");
+  testing::writeFile(dataDirectory(home) + "/transcripts/" + id + ".md", "cached\n");
+  ASSERT_EQ(testing::runCLI({"transcript", "talk.mov"}, home.path()).status, 0) << "cache served";
+
+  struct Case {
+    Words words;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"export-audio", "talk.mov", "--track", "Mixed"}, "--track must be mixed, system, or mic."},
+      {{"export-audio", "talk.mov", "--track", ""}, "--track must be mixed, system, or mic."},
+      {{"export-audio", "talk.mov", "--track", "both", "--out", "a.wav"},
+       "--track must be mixed, system, or mic."},
+      {{"transcript", "talk.mov", "--lang", "fr-FR"}, "--lang must be zh-CN or en-US."},
+      {{"transcript", "talk.mov", "--lang", "en-us", "--force"}, "--lang must be zh-CN or en-US."},
+      {{"transcript", "talk.mov", "--engine", "Whisper"},
+       "--engine must be auto, whisper, or apple."},
+      {{"transcript", "talk.mov", "--lang", "fr", "--engine", "fast"},
+       "--lang must be zh-CN or en-US."},
+      {{"transcript", "nope", "--lang", "fr", "--engine", "fast"},
+       "Recording not found: nope. Use list or supply an existing local file path."},
+  };
+  for (const Case& c : cases) {
+    expectFailure(testing::runCLI(c.words, home.path()), c.message, joined(c.words));
+  }
+}
+
 TEST(AppCli, ListOfAnEmptyLibrary) {
   TempDir home;
   ProcessResult text = testing::runCLI({"list"}, home.path());

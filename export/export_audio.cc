@@ -16,16 +16,8 @@
 namespace colloquo {
 namespace {
 
-constexpr const char* kTracks[] = {"mixed", "system", "mic"};
 // A cached export within this many seconds of the recording is current.
 constexpr double kCacheDurationTolerance = 0.25;
-
-bool isKnownTrack(const std::string& track) {
-  for (const char* known : kTracks) {
-    if (track == known) return true;
-  }
-  return false;
-}
 
 std::string asciiLower(std::string text) {
   for (char& c : text) {
@@ -35,11 +27,11 @@ std::string asciiLower(std::string text) {
 }
 
 std::vector<AudioSource> selectSources(const std::vector<AudioSource>& sources,
-                                       const std::string& track) {
-  if (track == "mixed") return sources;
+                                       TrackChoice track) {
+  if (track == TrackChoice::mixed) return sources;
   std::vector<AudioSource> selected;
   for (const AudioSource& source : sources) {
-    if (source.role == track) selected.push_back(source);
+    if (source.role == trackName(track)) selected.push_back(source);
   }
   return selected;
 }
@@ -56,14 +48,22 @@ bool isReusableExport(const Context& ctx, const std::string& path, double durati
 
 }  // namespace
 
-std::string exportAudio(const Context& ctx, const Recording& recording,
-                        const std::string& track,
+std::string_view trackName(TrackChoice track) {
+  switch (track) {
+    case TrackChoice::system: return "system";
+    case TrackChoice::mic: return "mic";
+    case TrackChoice::mixed: break;
+  }
+  return "mixed";
+}
+
+std::string exportAudio(const Context& ctx, const Recording& recording, TrackChoice track,
                         const std::optional<std::string>& output, bool force) {
-  if (!isKnownTrack(track)) throw CLIError("--track must be mixed, system, or mic.");
+  const std::string name(trackName(track));
   const std::string destination =
       output ? *output
              : appendPath(ctx.dataDirectory,
-                          "exports/" + cacheStem(ctx, recording.id) + "-" + track + ".m4a");
+                          "exports/" + cacheStem(ctx, recording.id) + "-" + name + ".m4a");
   refuseProtectedPath(destination);
   if (asciiLower(pathExtension(destination)) != "m4a") {
     throw CLIError("Audio output must have the .m4a extension.");
@@ -81,7 +81,7 @@ std::string exportAudio(const Context& ctx, const Recording& recording,
   AudioSourceSet set = loadAudioSources(*ctx.media, recording.url);
   const std::vector<AudioSource> selected = selectSources(set.sources, track);
   if (selected.empty()) {
-    throw CLIError("No " + track + " audio track is available (source has " +
+    throw CLIError("No " + name + " audio track is available (source has " +
                    std::to_string(set.sources.size()) + ").");
   }
 
@@ -102,7 +102,7 @@ std::string exportAudio(const Context& ctx, const Recording& recording,
     runExport(ctx, session, destination, [&line](double fraction) { line.fraction(fraction); });
   }
 
-  if (!output && track == "mixed") {
+  if (!output && track == TrackChoice::mixed) {
     recordProductInIndex(ctx, recording, "audioExportPath", destination);
   }
   return destination;

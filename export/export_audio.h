@@ -3,16 +3,23 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "library/context.h"
 #include "library/recording.h"
 
 namespace colloquo {
 
+// Which audio an export holds: every track mixed, or one side only.
+enum class TrackChoice { mixed, system, mic };
+
+// "mixed", "system" or "mic": the audio source role a one-side export takes,
+// and the track's part of the cache file name.
+std::string_view trackName(TrackChoice track);
+
 // The export-audio command body: checks, cache reuse, export, index note.
 // Returns the output file's path.
-std::string exportAudio(const Context& ctx, const Recording& recording,
-                        const std::string& track,
+std::string exportAudio(const Context& ctx, const Recording& recording, TrackChoice track,
                         const std::optional<std::string>& output, bool force);
 
 }  // namespace colloquo

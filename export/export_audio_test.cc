@@ -96,32 +96,28 @@ TEST_F(ExportAudioTest, RefusesInOrderBeforeOpeningAnyMedia) {
   struct Case {
     const char* label;
     const Recording* recording;
-    std::string track;
+    TrackChoice track;
     std::optional<std::string> out;
     std::string message;
   } cases[] = {
-      {"capital Mixed", &broken, "Mixed", std::nullopt, "--track must be mixed, system, or mic."},
-      {"empty track", &broken, "", std::nullopt, "--track must be mixed, system, or mic."},
-      {"track before extension", &broken, "both", home_ / "a.wav",
-       "--track must be mixed, system, or mic."},
-      {"protected output", &broken, "mixed", std::string("/usr/local/a.m4a"),
+      {"protected output", &broken, TrackChoice::mixed, std::string("/usr/local/a.m4a"),
        "Refusing to write into protected system path: /usr/local/a.m4a"},
-      {"protected before extension", &broken, "mixed", std::string("/usr/a.wav"),
+      {"protected before extension", &broken, TrackChoice::mixed, std::string("/usr/a.wav"),
        "Refusing to write into protected system path: /usr/a.wav"},
-      {"wav output", &broken, "mixed", home_ / "a.wav",
+      {"wav output", &broken, TrackChoice::mixed, home_ / "a.wav",
        "Audio output must have the .m4a extension."},
-      {"no extension", &broken, "mixed", home_ / "a", "Audio output must have the .m4a extension."},
-      {"extension before source", &movie, "mixed", movie.url,
+      {"no extension", &broken, TrackChoice::mixed, home_ / "a", "Audio output must have the .m4a extension."},
+      {"extension before source", &movie, TrackChoice::mixed, movie.url,
        "Audio output must have the .m4a extension."},
-      {"the recording itself", &single, "mixed", single.url,
+      {"the recording itself", &single, TrackChoice::mixed, single.url,
        "Output must not overwrite the source recording."},
-      {"the recording through a link", &single, "mixed", home_ / "link.m4a",
+      {"the recording through a link", &single, TrackChoice::mixed, home_ / "link.m4a",
        "Output must not overwrite the source recording."},
-      {"inside the package", &package, "mixed", package.url + "/a.m4a",
+      {"inside the package", &package, TrackChoice::mixed, package.url + "/a.m4a",
        "Output must not modify the source package."},
-      {"deep inside the package", &package, "system", package.url + "/x/y.m4a",
+      {"deep inside the package", &package, TrackChoice::system, package.url + "/x/y.m4a",
        "Output must not modify the source package."},
-      {"no mic in a one-track file", &single, "mic", std::nullopt,
+      {"no mic in a one-track file", &single, TrackChoice::mic, std::nullopt,
        "No mic audio track is available (source has 1)."},
   };
   for (const Case& c : cases) {
@@ -140,7 +136,7 @@ TEST_F(ExportAudioTest, ProbeFailureOfTheRecordingPassesThrough) {
   Recording broken = recordingFrom(testing::sineM4A(3.0), "broken.m4a");
   testing::writeFile(broken.url, "not media");
   try {
-    exportAudio(ctx_, broken, "mixed", std::nullopt, false);
+    exportAudio(ctx_, broken, TrackChoice::mixed, std::nullopt, false);
     FAIL() << "no error";
   } catch (const PlatformError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(broken.url + ": ", 0), 0u) << e.what();
@@ -151,7 +147,7 @@ TEST_F(ExportAudioTest, ProbeFailureOfTheRecordingPassesThrough) {
 TEST_F(ExportAudioTest, DefaultMixedExportGoesToTheCacheAndIntoTheIndex) {
   Recording r = recordingFrom(testing::twoTrackMovie(), "talk.mov");
   writeIndex(Json::array({Json{{"id", "other"}}, r.row}));
-  const std::string path = exportAudio(ctx_, r, "mixed", std::nullopt, false);
+  const std::string path = exportAudio(ctx_, r, TrackChoice::mixed, std::nullopt, false);
   EXPECT_EQ(path, cacheFile("rec-1", "mixed"));
   EXPECT_EQ(path, cachedAudioExportURL(ctx_, r));
   MediaFacts facts = loadMedia(*media_, path);
@@ -170,18 +166,18 @@ TEST_F(ExportAudioTest, OnlyAFreshDefaultMixedExportIsNoted) {
   Recording r = recordingFrom(testing::twoTrackMovie(), "talk.mov");
   struct Case {
     const char* label;
-    std::string track;
+    TrackChoice track;
     std::optional<std::string> out;
   } cases[] = {
-      {"mixed to --out", "mixed", home_ / "elsewhere/mix.m4a"},
-      {"system track", "system", std::nullopt},
-      {"mic track", "mic", std::nullopt},
-      {"mic to --out", "mic", home_ / "mic.M4A"},
+      {"mixed to --out", TrackChoice::mixed, home_ / "elsewhere/mix.m4a"},
+      {"system track", TrackChoice::system, std::nullopt},
+      {"mic track", TrackChoice::mic, std::nullopt},
+      {"mic to --out", TrackChoice::mic, home_ / "mic.M4A"},
   };
   for (const Case& c : cases) {
     writeIndex(Json::array({r.row}));
     const std::string path = exportAudio(ctx_, r, c.track, c.out, false);
-    EXPECT_EQ(path, c.out ? *c.out : cacheFile("rec-1", c.track)) << c.label;
+    EXPECT_EQ(path, c.out ? *c.out : cacheFile("rec-1", std::string(trackName(c.track)))) << c.label;
     EXPECT_EQ(loadMedia(*media_, path).audioTracks.size(), 1u) << c.label;
     EXPECT_EQ(testing::fileMode(path), 0600) << c.label;
     EXPECT_FALSE(readIndex()[0].contains("audioExportPath")) << c.label;
@@ -189,10 +185,10 @@ TEST_F(ExportAudioTest, OnlyAFreshDefaultMixedExportIsNoted) {
 
   // A reused cache file is not noted either.
   writeIndex(Json::array({r.row}));
-  exportAudio(ctx_, r, "mixed", std::nullopt, false);
+  exportAudio(ctx_, r, TrackChoice::mixed, std::nullopt, false);
   ASSERT_TRUE(readIndex()[0].contains("audioExportPath"));
   writeIndex(Json::array({r.row}));
-  exportAudio(ctx_, r, "mixed", std::nullopt, false);
+  exportAudio(ctx_, r, TrackChoice::mixed, std::nullopt, false);
   EXPECT_FALSE(readIndex()[0].contains("audioExportPath")) << "reused";
 }
 
@@ -222,7 +218,7 @@ TEST_F(ExportAudioTest, ReusesOrRebuildsTheCacheFile) {
       fs::copy_file(*c.planted, cache, fs::copy_options::overwrite_existing);
     }
     const ino_t before = inodeOf(cache);
-    EXPECT_EQ(exportAudio(ctx_, r, "mixed", std::nullopt, c.force), cache) << c.label;
+    EXPECT_EQ(exportAudio(ctx_, r, TrackChoice::mixed, std::nullopt, c.force), cache) << c.label;
     EXPECT_EQ(inodeOf(cache) == before, c.reused) << c.label;
     MediaFacts facts = loadMedia(*media_, cache);
     EXPECT_EQ(facts.audioTracks.size(), 1u) << c.label;
@@ -236,13 +232,13 @@ TEST_F(ExportAudioTest, UnprobeableCacheFileFailsUnlessForced) {
   fs::create_directories(exportsDir());
   testing::writeFile(cache, "garbage, not an m4a");
   try {
-    exportAudio(ctx_, r, "mixed", std::nullopt, false);
+    exportAudio(ctx_, r, TrackChoice::mixed, std::nullopt, false);
     FAIL() << "no error";
   } catch (const PlatformError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(cache + ": ", 0), 0u) << e.what();
   }
   EXPECT_EQ(testing::readFile(cache), "garbage, not an m4a");
-  exportAudio(ctx_, r, "mixed", std::nullopt, true);
+  exportAudio(ctx_, r, TrackChoice::mixed, std::nullopt, true);
   EXPECT_EQ(loadMedia(*media_, cache).audioTracks.size(), 1u);
 }
 
@@ -251,9 +247,9 @@ TEST_F(ExportAudioTest, OutputIsAlwaysWrittenAfresh) {
   // one track of the right length (here the other side's export) is replaced.
   Recording r = recordingFrom(testing::twoTrackMovie(), "talk.mov");
   const std::string out = home_ / "side.m4a";
-  exportAudio(ctx_, r, "mic", out, false);
+  exportAudio(ctx_, r, TrackChoice::mic, out, false);
   const ino_t mic = inodeOf(out);
-  exportAudio(ctx_, r, "system", out, false);
+  exportAudio(ctx_, r, TrackChoice::system, out, false);
   EXPECT_NE(inodeOf(out), mic);
 }
 
@@ -264,7 +260,7 @@ TEST_F(ExportAudioTest, OutputThatIsNotMediaIsKeptUnlessForced) {
   const std::string notes = home_ / "notes.m4a";
   testing::writeFile(notes, "notes\n");
   try {
-    exportAudio(ctx_, r, "mixed", notes, false);
+    exportAudio(ctx_, r, TrackChoice::mixed, notes, false);
     FAIL() << "replaced the notes";
   } catch (const PlatformError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(notes + ": ", 0), 0u) << e.what();
@@ -272,12 +268,12 @@ TEST_F(ExportAudioTest, OutputThatIsNotMediaIsKeptUnlessForced) {
   EXPECT_EQ(testing::readFile(notes), "notes\n");
   EXPECT_FALSE(hasHiddenFile(home_.path()));
 
-  exportAudio(ctx_, r, "mixed", notes, true);
+  exportAudio(ctx_, r, TrackChoice::mixed, notes, true);
   EXPECT_EQ(loadMedia(*media_, notes).audioTracks.size(), 1u);
 
   const std::string empty = home_ / "empty.m4a";
   testing::writeFile(empty, "");
-  exportAudio(ctx_, r, "mixed", empty, false);
+  exportAudio(ctx_, r, TrackChoice::mixed, empty, false);
   EXPECT_EQ(loadMedia(*media_, empty).audioTracks.size(), 1u);
 }
 
@@ -289,20 +285,21 @@ TEST_F(ExportAudioTest, LongNonAsciiIdExportsToTheHashNamedCacheFile) {
   Recording r = recordingFrom(testing::sineM4A(3.0), "voice.m4a", id);
   const std::string stem = cacheStem(ctx_, id);
   EXPECT_EQ(stem.rfind("file-", 0), 0u);
-  EXPECT_EQ(exportAudio(ctx_, r, "mixed", std::nullopt, false), cacheFile(stem, "mixed"));
+  EXPECT_EQ(exportAudio(ctx_, r, TrackChoice::mixed, std::nullopt, false),
+            cacheFile(stem, "mixed"));
   EXPECT_TRUE(fs::exists(cacheFile(stem, "mixed")));
 }
 
 TEST_F(ExportAudioTest, PackageExportsStayOutsideThePackage) {
   Recording package = packageRecording();
   const std::string beside = home_ / "r.vpk-a.m4a";
-  EXPECT_EQ(exportAudio(ctx_, package, "mixed", beside, false), beside);
+  EXPECT_EQ(exportAudio(ctx_, package, TrackChoice::mixed, beside, false), beside);
   MediaFacts facts = loadMedia(*media_, beside);
   EXPECT_EQ(facts.audioTracks.size(), 1u);
   // The longer member file sets the duration; the shorter is padded.
   EXPECT_NEAR(facts.durationSeconds, 3.0, 0.01);
 
-  const std::string mic = exportAudio(ctx_, package, "mic", std::nullopt, false);
+  const std::string mic = exportAudio(ctx_, package, TrackChoice::mic, std::nullopt, false);
   EXPECT_EQ(mic, cacheFile("pkg-1", "mic"));
   EXPECT_NEAR(loadMedia(*media_, mic).durationSeconds, 3.0, 0.01);
   EXPECT_EQ(fs::directory_iterator(package.url) == fs::directory_iterator(), false);

@@ -109,3 +109,12 @@ run interview-mode --on
 run interview-mode --status
 
 printf '\nThe sample home is %s\n' "$home"
+cat <<'NEXT'
+
+Next, on your own recordings (put them in ~/Movies/Colloquo, or name a file
+by its path; README "Your own recordings" has more):
+
+  colloquo-cli list
+  colloquo-cli info latest
+  colloquo-cli transcript latest --lang en-US
+NEXT

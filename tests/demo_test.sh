@@ -42,6 +42,18 @@ expect "mic speaker label" '**我**: '
 expect "cached transcript" '"cached": true'
 expect "interview mode on" 'Interview mode: ON'
 expect "sample home printed" 'The sample home is '
+# The demo ends with the three commands to run next; each works as printed
+# (here on the sample home).
+next_commands="$(sed -n '/^Next, on your own recordings/,$s/^  colloquo-cli //p' "$out")"
+[ "$(printf '%s\n' "$next_commands" | grep -c .)" -eq 3 ] || { echo "not three next commands"; fail=1; }
+sample_home="$(sed -n 's/^The sample home is //p' "$out")"
+while IFS= read -r line; do
+  [ -n "$line" ] || continue
+  read -r -a words <<<"$line"
+  if ! (cd "$sample_home" && HOME="$sample_home" "$cli" "${words[@]}" >/dev/null 2>&1); then
+    echo "next command fails: colloquo-cli $line"; fail=1
+  fi
+done <<<"$next_commands"
 if [ "$fail" -ne 0 ]; then
   cat "$out"
   exit 1

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install` puts the binary, the man page and the bash completion in
-# place, and the installed binary runs.
+# place, the installed binary runs, and the installed completion completes
+# (tests/completion_test.sh, with the installed binary for recording ids).
 set -uo pipefail
 build="$1"
 dest="$(mktemp -d)"
@@ -14,5 +15,9 @@ for f in bin/colloquo-cli share/man/man1/colloquo-cli.1 share/bash-completion/co
 done
 if ! "$dest/usr/local/bin/colloquo-cli" --help | head -1 | grep -q '^colloquo-cli — '; then
   echo "installed binary does not print its usage"; fail=1
+fi
+if ! bash "$(dirname "$0")/completion_test.sh" \
+    "$dest/usr/local/share/bash-completion/completions/colloquo-cli" "$dest/usr/local/bin/colloquo-cli"; then
+  echo "the installed completion fails"; fail=1
 fi
 [ "$fail" -eq 0 ] && echo "install: 1 passed, 0 failed" || exit 1

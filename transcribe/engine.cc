@@ -108,15 +108,8 @@ std::optional<std::string> findExecutable(const Context& ctx, const std::string&
   return std::nullopt;
 }
 
-void checkEngineChoice(const std::string& choice) {
-  if (choice != "auto" && choice != "whisper" && choice != "apple") {
-    throw CLIError("--engine must be auto, whisper, or apple.");
-  }
-}
-
-Engine selectEngine(const Context& ctx, const std::string& choice) {
-  checkEngineChoice(choice);
-  if (choice == "apple") return Engine{"apple", std::nullopt, std::nullopt};
+Engine selectEngine(const Context& ctx, EngineChoice choice) {
+  if (choice == EngineChoice::apple) return Engine{"apple", std::nullopt, std::nullopt};
 
   for (const WhisperEngineKind& kind : kWhisperEngines) {
     std::optional<std::string> executable = findExecutable(ctx, kind.name);
@@ -127,7 +120,7 @@ Engine selectEngine(const Context& ctx, const std::string& choice) {
 
     std::string name = kind.name;
     std::string variable = kind.modelVariable;
-    if (choice == "whisper") {
+    if (choice == EngineChoice::whisper) {
       throw CLIError(name + " is installed; set " + variable +
                      " to existing local model weights. No model is downloaded automatically.");
     }
@@ -135,7 +128,7 @@ Engine selectEngine(const Context& ctx, const std::string& choice) {
                     " is unset or missing; using Apple on-device recognition.");
   }
 
-  if (choice == "whisper") {
+  if (choice == EngineChoice::whisper) {
     throw CLIError(
         "No usable mlx_whisper or whisper-cli found. Use --engine apple; no installation is "
         "required.");

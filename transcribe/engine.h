@@ -15,17 +15,17 @@ struct Engine {
   std::optional<std::string> model;
 };
 
+// What the user asked for: a Whisper engine when one is usable (automatic),
+// a Whisper engine or nothing (whisper), or the on-device recognizer (apple).
+enum class EngineChoice { automatic, whisper, apple };
+
 // PATH entries (empty ones dropped, relative ones against the current
 // directory), then /opt/homebrew/bin, ~/.local/bin, /usr/local/bin; the first
 // executable regular file named `name`.
 std::optional<std::string> findExecutable(const Context& ctx, const std::string& name);
 
-// Fails with the --engine CLIError unless `choice` is "auto", "whisper" or
-// "apple".
-void checkEngineChoice(const std::string& choice);
-
-// "auto", "whisper" or "apple"; may write one warning line per skipped engine.
-Engine selectEngine(const Context& ctx, const std::string& choice);
+// May write one warning line per skipped engine (automatic only).
+Engine selectEngine(const Context& ctx, EngineChoice choice);
 
 }  // namespace colloquo
 

@@ -37,11 +37,15 @@ class TranscribeEngineTest : public ::testing::Test {
   std::string models() const { return ctx_.dataDirectory + "/models"; }
   void install(const std::string& name) { writeExecutable(bin() + "/" + name, "#!/bin/sh\nexit 0\n"); }
 
-  // selectEngine with standard error captured.
+  // selectEngine with standard error captured; the cases name the choice as
+  // the user types it.
   Engine select(const std::string& choice, std::string* warnings) {
+    const EngineChoice request = choice == "apple"     ? EngineChoice::apple
+                                 : choice == "whisper" ? EngineChoice::whisper
+                                                       : EngineChoice::automatic;
     ::testing::internal::CaptureStderr();
     try {
-      Engine engine = selectEngine(ctx_, choice);
+      Engine engine = selectEngine(ctx_, request);
       *warnings = ::testing::internal::GetCapturedStderr();
       return engine;
     } catch (...) {
@@ -70,16 +74,6 @@ const char* const kMLXWarning =
 const char* const kCLIWarning =
     "whisper-cli found but COLLOQUO_WHISPER_MODEL is unset or missing; using Apple on-device "
     "recognition.\n";
-
-TEST_F(TranscribeEngineTest, ChoiceMustBeExact) {
-  install("whisper-cli");
-  for (const char* choice : {"", "Auto", "whisper ", "mlx_whisper", "APPLE"}) {
-    std::string warnings;
-    EXPECT_EQ(selectError(choice, &warnings), "--engine must be auto, whisper, or apple.")
-        << "choice: '" << choice << "'";
-    EXPECT_EQ(warnings, "") << choice;
-  }
-}
 
 TEST_F(TranscribeEngineTest, AppleSearchesNothing) {
   install("mlx_whisper");

@@ -46,13 +46,9 @@ std::optional<TimeRange> speechRange(const MediaTrack& track) {
 }  // namespace
 
 TranscriptResult transcribeRecording(const Context& ctx, const Recording& recording,
-                                     const std::string& language,
-                                     const std::string& engine_choice, bool force) {
-  if (language != "zh-CN" && language != "en-US") {
-    throw CLIError("--lang must be zh-CN or en-US.");
-  }
-  checkEngineChoice(engine_choice);
-
+                                     TranscriptLanguage language_choice,
+                                     EngineChoice engine_choice, bool force) {
+  const std::string language = localeIdentifier(language_choice);
   std::string transcript_path = cachedTranscriptURL(ctx, recording);
   if (!force && fileExists(transcript_path)) {
     recordProductInIndex(ctx, recording, "transcriptPath", transcript_path);

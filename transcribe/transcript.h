@@ -5,6 +5,8 @@
 
 #include "library/context.h"
 #include "library/recording.h"
+#include "transcribe/engine.h"
+#include "transcribe/language.h"
 
 namespace colloquo {
 
@@ -16,8 +18,8 @@ struct TranscriptResult {
 
 // The transcript command body.
 TranscriptResult transcribeRecording(const Context& ctx, const Recording& recording,
-                                     const std::string& language,
-                                     const std::string& engine_choice, bool force);
+                                     TranscriptLanguage language, EngineChoice engine_choice,
+                                     bool force);
 
 }  // namespace colloquo
 

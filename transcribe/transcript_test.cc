@@ -50,6 +50,12 @@ cat > "$9.json" <<EOF
 EOF
 )SH";
 
+constexpr TranscriptLanguage kEnglish = TranscriptLanguage::enUS;
+constexpr TranscriptLanguage kMandarin = TranscriptLanguage::zhCN;
+constexpr EngineChoice kAuto = EngineChoice::automatic;
+constexpr EngineChoice kWhisper = EngineChoice::whisper;
+constexpr EngineChoice kApple = EngineChoice::apple;
+
 const std::string kSystem = "面试官 / 对方";
 const std::string kMe = "我";
 
@@ -156,8 +162,8 @@ class TranscribeTranscriptTest : public ::testing::Test {
   bool tmpIsEmpty() const { return fs::is_empty(tmp()); }
   Json indexEntry() const { return parseJSON(readFile(ctx_.indexFileURL), "index").at(0); }
 
-  std::string failure(const Recording& rec, const std::string& language,
-                      const std::string& engine, bool force) {
+  std::string failure(const Recording& rec, TranscriptLanguage language, EngineChoice engine,
+                      bool force) {
     try {
       transcribeRecording(ctx_, rec, language, engine, force);
     } catch (const std::exception& e) {
@@ -175,7 +181,7 @@ class TranscribeTranscriptTest : public ::testing::Test {
 
 TEST_F(TranscribeTranscriptTest, DualTrackRecordingIsPlacedAndLabelled) {
   std::string movie = lateMicMovie();
-  TranscriptResult result = transcribeRecording(ctx_, recording(movie), "en-US", "auto", false);
+  TranscriptResult result = transcribeRecording(ctx_, recording(movie), kEnglish, kAuto, false);
 
   const std::string expected = header(lastPathComponent(movie), "00:04", true) +
                                "[00:00] **" + kSystem + "**: en dur=4.0\n"
@@ -203,11 +209,11 @@ TEST_F(TranscribeTranscriptTest, DualTrackRecordingIsPlacedAndLabelled) {
 
 TEST_F(TranscribeTranscriptTest, CachedTranscriptIsReusedWhateverTheOptions) {
   std::string movie = lateMicMovie();
-  TranscriptResult first = transcribeRecording(ctx_, recording(movie), "en-US", "auto", false);
+  TranscriptResult first = transcribeRecording(ctx_, recording(movie), kEnglish, kAuto, false);
   writeFile(ctx_.indexFileURL, R"([{"id": "rec-1", "path": "somewhere"}])");
   env_.set("PATH", "/usr/bin:/bin");  // no engine at all now
 
-  TranscriptResult again = transcribeRecording(ctx_, recording(movie), "zh-CN", "apple", false);
+  TranscriptResult again = transcribeRecording(ctx_, recording(movie), kMandarin, kApple, false);
   EXPECT_TRUE(again.cached);
   EXPECT_EQ(again.markdown, first.markdown);
   EXPECT_EQ(again.transcriptURL, transcriptPath());
@@ -217,26 +223,21 @@ TEST_F(TranscribeTranscriptTest, CachedTranscriptIsReusedWhateverTheOptions) {
   EXPECT_TRUE(tmpIsEmpty());
 
   // A cached file is reused even for a recording that can no longer be probed.
-  TranscriptResult gone = transcribeRecording(ctx_, recording(home_ / "gone.mov"), "en-US", "whisper", false);
+  TranscriptResult gone = transcribeRecording(ctx_, recording(home_ / "gone.mov"), kEnglish, kWhisper, false);
   EXPECT_TRUE(gone.cached);
-
-  // The option values are checked before the cache is looked at.
-  EXPECT_EQ(failure(recording(movie), "fr-FR", "auto", false), "--lang must be zh-CN or en-US.");
-  EXPECT_EQ(failure(recording(movie), "en-US", "fast", false),
-            "--engine must be auto, whisper, or apple.");
 }
 
 TEST_F(TranscribeTranscriptTest, UnreadableCachedTextFails) {
   fs::create_directories(ctx_.dataDirectory + "/transcripts");
   writeFile(transcriptPath(), "bad \xff\xfe text\n");
-  EXPECT_THROW(transcribeRecording(ctx_, recording(lateMicMovie()), "en-US", "auto", false),
+  EXPECT_THROW(transcribeRecording(ctx_, recording(lateMicMovie()), kEnglish, kAuto, false),
                PlatformError);
 }
 
 TEST_F(TranscribeTranscriptTest, ForceReplacesTheCachedTranscript) {
   fs::create_directories(ctx_.dataDirectory + "/transcripts");
   writeFile(transcriptPath(), "old transcript\n");
-  TranscriptResult result = transcribeRecording(ctx_, recording(lateMicMovie()), "zh-CN", "whisper", true);
+  TranscriptResult result = transcribeRecording(ctx_, recording(lateMicMovie()), kMandarin, kWhisper, true);
   EXPECT_FALSE(result.cached);
   EXPECT_EQ(readFile(transcriptPath()), result.markdown);
   EXPECT_EQ(lines(result.markdown).at(6), "");
@@ -248,7 +249,7 @@ TEST_F(TranscribeTranscriptTest, FailureKeepsTheOldTranscriptAndRemovesTheWorkDi
   fs::create_directories(ctx_.dataDirectory + "/transcripts");
   writeFile(transcriptPath(), "old transcript\n");
   env_.set("STANDIN_MODE", "fail-second");  // the mic source fails
-  EXPECT_EQ(failure(recording(lateMicMovie()), "en-US", "auto", true),
+  EXPECT_EQ(failure(recording(lateMicMovie()), kEnglish, kAuto, true),
             "whisper-cli failed (status 2); verify its local model and runtime. Try --engine "
             "apple.");
   EXPECT_EQ(runs().size(), 2u);
@@ -259,19 +260,11 @@ TEST_F(TranscribeTranscriptTest, FailureKeepsTheOldTranscriptAndRemovesTheWorkDi
       << "no temporary file left beside the transcript";
 }
 
-TEST_F(TranscribeTranscriptTest, OptionsAreCheckedBeforeAnyProbe) {
-  Recording missing = recording(home_ / "missing.mov");
-  EXPECT_EQ(failure(missing, "fr-FR", "auto", false), "--lang must be zh-CN or en-US.");
-  EXPECT_EQ(failure(missing, "en-us", "auto", true), "--lang must be zh-CN or en-US.");
-  EXPECT_EQ(failure(missing, "en-US", "Whisper", false), "--engine must be auto, whisper, or apple.");
-  EXPECT_TRUE(tmpIsEmpty());
-}
-
 TEST_F(TranscribeTranscriptTest, RelativeTemporaryDirectoryIsTakenFromTheCurrentDirectory) {
   fs::create_directories(home_ / "rel tmp");
   ctx_.currentDirectory = home_.path();
   env_.set("TMPDIR", "rel tmp/");
-  transcribeRecording(ctx_, recording(testing::sineM4A(2.0)), "en-US", "auto", false);
+  transcribeRecording(ctx_, recording(testing::sineM4A(2.0)), kEnglish, kAuto, false);
   std::vector<std::string> seen = runs();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].rfind(home_ / "rel tmp/colloquo-", 0), 0u) << seen[0];
@@ -282,14 +275,14 @@ TEST_F(TranscribeTranscriptTest, RecordingWithoutAudioFails) {
   std::string video = mediaFixture("transcribe-video-only.mp4",
                                    {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
                                     "-c:v", "libx264", "-pix_fmt", "yuv420p"});
-  EXPECT_EQ(failure(recording(video), "en-US", "auto", false), "This recording has no audio.");
+  EXPECT_EQ(failure(recording(video), kEnglish, kAuto, false), "This recording has no audio.");
   EXPECT_TRUE(tmpIsEmpty());
   EXPECT_FALSE(fs::exists(transcriptPath()));
 }
 
 TEST_F(TranscribeTranscriptTest, SingleTrackIsNotLabelled) {
   std::string audio = testing::sineM4A(2.0);
-  TranscriptResult result = transcribeRecording(ctx_, recording(audio), "en-US", "auto", false);
+  TranscriptResult result = transcribeRecording(ctx_, recording(audio), kEnglish, kAuto, false);
   EXPECT_EQ(result.markdown, header(lastPathComponent(audio), "00:02", false) +
                                  "[00:00] en dur=2.0\n[00:01] second\n");
 }
@@ -301,7 +294,7 @@ TEST_F(TranscribeTranscriptTest, ThreeTracksTranscribeTheFirstTwoWithAWarning) {
        "sine=frequency=660:duration=2", "-f", "lavfi", "-i", "sine=frequency=880:duration=1",
        "-map", "0:a", "-map", "1:a", "-map", "2:a", "-c:a", "aac"});
   ::testing::internal::CaptureStderr();
-  TranscriptResult result = transcribeRecording(ctx_, recording(movie), "en-US", "auto", false);
+  TranscriptResult result = transcribeRecording(ctx_, recording(movie), kEnglish, kAuto, false);
   std::string warnings = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(warnings,
             "Speaker transcript uses Tracks 0 and 1 only; mixed export contains all 3 tracks.\n");
@@ -317,7 +310,7 @@ TEST_F(TranscribeTranscriptTest, PackageWithOneRoleIsStillLabelled) {
   std::string package = home_ / "Interview.vpk";
   fs::create_directories(package);
   fs::copy_file(testing::sineM4A(2.0), package + "/mic.m4a");
-  TranscriptResult result = transcribeRecording(ctx_, recording(package), "en-US", "auto", false);
+  TranscriptResult result = transcribeRecording(ctx_, recording(package), kEnglish, kAuto, false);
   EXPECT_EQ(result.markdown, header("Interview.vpk", "00:02", false) + "[00:00] **" + kMe +
                                  "**: en dur=2.0\n[00:01] **" + kMe + "**: second\n");
 }
@@ -328,23 +321,23 @@ TEST_F(TranscribeTranscriptTest, AppleChecksComeBeforePermissionAndWorkDirectory
       "Apple on-device recognition is unavailable for en-US. Enable/download that language "
       "through macOS, or supply a local Whisper model; this private CLI will not upload audio.";
   speech_.hasRecognizer = false;
-  EXPECT_EQ(failure(recording(movie), "en-US", "apple", false), unavailable);
+  EXPECT_EQ(failure(recording(movie), kEnglish, kApple, false), unavailable);
   speech_.hasRecognizer = true;
   speech_.onDevice = false;
-  EXPECT_EQ(failure(recording(movie), "en-US", "apple", false), unavailable);
+  EXPECT_EQ(failure(recording(movie), kEnglish, kApple, false), unavailable);
   EXPECT_EQ(speech_.authorizations, 0);
   EXPECT_EQ(speech_.locales, (std::vector<std::string>{"en-US", "en-US"}));
 
   speech_.onDevice = true;
   speech_.available = false;
-  EXPECT_EQ(failure(recording(movie), "en-US", "apple", false),
+  EXPECT_EQ(failure(recording(movie), kEnglish, kApple, false),
             "Apple speech recognition is currently unavailable. Retry later or use a local "
             "Whisper model.");
   EXPECT_EQ(speech_.authorizations, 1);
 
   speech_.available = true;
   speech_.status = SpeechAuthorizationStatus::kDenied;
-  EXPECT_THROW(transcribeRecording(ctx_, recording(movie), "en-US", "apple", false), CLIError);
+  EXPECT_THROW(transcribeRecording(ctx_, recording(movie), kEnglish, kApple, false), CLIError);
   EXPECT_EQ(speech_.authorizations, 2);
 
   EXPECT_TRUE(tmpIsEmpty());
@@ -354,7 +347,7 @@ TEST_F(TranscribeTranscriptTest, AppleChecksComeBeforePermissionAndWorkDirectory
 
 TEST_F(TranscribeTranscriptTest, AppleEngineTranscribesOnTheDevice) {
   std::string movie = lateMicMovie();
-  TranscriptResult result = transcribeRecording(ctx_, recording(movie), "en-US", "apple", false);
+  TranscriptResult result = transcribeRecording(ctx_, recording(movie), kEnglish, kApple, false);
   EXPECT_EQ(result.markdown, header(lastPathComponent(movie), "00:04", true, "apple") +
                                  "[00:00] **" + kSystem + "**: hello world\n"
                                  "[00:01] **" + kMe + "**: hello world\n");
@@ -398,7 +391,7 @@ TEST_F(TranscribeTranscriptTest, ProgressIsDrawnOnATerminalOnly) {
   int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);
   std::string drawn = withStderrOn(terminal, master, terminal, [&] {
-    transcribeRecording(ctx_, recording(audio), "en-US", "apple", true);
+    transcribeRecording(ctx_, recording(audio), kEnglish, kApple, true);
   });
   ::close(master);
   EXPECT_NE(drawn.find("\r\033[KTranscribing: 0/3 slices, 0:00 of 1:40 audio ("),
@@ -411,7 +404,7 @@ TEST_F(TranscribeTranscriptTest, ProgressIsDrawnOnATerminalOnly) {
   int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(file, 0);
   withStderrOn(file, -1, file, [&] {
-    transcribeRecording(ctx_, recording(audio), "en-US", "apple", true);
+    transcribeRecording(ctx_, recording(audio), kEnglish, kApple, true);
   });
   EXPECT_EQ(readFile(log), "") << "nothing on standard error when it is a file";
 }
@@ -448,7 +441,7 @@ TEST_F(TranscribeTranscriptTest, OnDeviceMarkdownIsTheSameWhateverTheNumberOfWor
   for (const char* jobs : {"1", "4"}) {
     env_.set("COLLOQUO_SPEECH_JOBS", jobs);
     markdowns.push_back(
-        transcribeRecording(ctx_, recording(movie), "en-US", "apple", true).markdown);
+        transcribeRecording(ctx_, recording(movie), kEnglish, kApple, true).markdown);
   }
   EXPECT_EQ(markdowns[1], markdowns[0]);
   EXPECT_NE(markdowns[0].find("**" + kSystem + "**"), std::string::npos) << markdowns[0];

@@ -1,0 +1,218 @@
+#include "app/commands.h"
+
+#include <optional>
+
+#include "app/interview_mode.h"
+#include "app/list_info.h"
+#include "export/export_audio.h"
+#include "frames/extract_frames.h"
+#include "library/discovery.h"
+#include "library/errors.h"
+#include "library/storage.h"
+#include "media/probe.h"
+#include "media/summary.h"
+#include "transcribe/transcript.h"
+
+namespace colloquo {
+namespace {
+
+// The spellings of a choice option's values and the request each stands for.
+template <typename T>
+struct Spelling {
+  std::string_view text;
+  T value;
+};
+
+constexpr Spelling<TrackChoice> kTracks[] = {
+    {"mixed", TrackChoice::mixed}, {"system", TrackChoice::system}, {"mic", TrackChoice::mic}};
+constexpr Spelling<TranscriptLanguage> kLanguages[] = {
+    {"zh-CN", TranscriptLanguage::zhCN}, {"en-US", TranscriptLanguage::enUS}};
+constexpr Spelling<EngineChoice> kEngines[] = {{"auto", EngineChoice::automatic},
+                                               {"whisper", EngineChoice::whisper},
+                                               {"apple", EngineChoice::apple}};
+
+template <typename T, size_t N>
+std::vector<std::string_view> spellings(const Spelling<T> (&choices)[N]) {
+  std::vector<std::string_view> texts;
+  for (const Spelling<T>& choice : choices) texts.push_back(choice.text);
+  return texts;
+}
+
+// The request for a choice option: checked against the row's allowed values
+// (which are these spellings), so the lookup always finds one.
+template <typename T, size_t N>
+T choiceRequest(const Invocation& in, std::string_view option, const Spelling<T> (&choices)[N]) {
+  const std::string_view text = choiceValue(in.row, option, in.args);
+  for (const Spelling<T>& choice : choices) {
+    if (choice.text == text) return choice.value;
+  }
+  throw CLIError(std::string(option) + " has no request for " + std::string(text) + ".");
+}
+
+std::optional<std::string> value(const Invocation& in, const std::string& option) {
+  auto found = in.args.values.find(option);
+  if (found == in.args.values.end()) return std::nullopt;
+  return found->second;
+}
+
+bool flag(const Invocation& in, const std::string& name) {
+  return in.args.flags.count(name) != 0;
+}
+
+const std::string& recordingArgument(const Invocation& in) { return in.args.positionals.front(); }
+
+std::optional<std::string> location(const Invocation& in, const std::string& option) {
+  std::optional<std::string> text = value(in, option);
+  if (!text) return std::nullopt;
+  return fileURLFromArgument(in.ctx, *text);
+}
+
+MediaFramework& media(const Context& ctx) {
+  if (ctx.media == nullptr) throw CLIError("No media framework is available.");
+  return *ctx.media;
+}
+
+CommandOutput runList(const Invocation& in) {
+  return listCommand(in.ctx, in.args.values, in.json);
+}
+
+CommandOutput runInfo(const Invocation& in) {
+  return infoCommand(in.ctx, recordingArgument(in), in.json);
+}
+
+CommandOutput runExportAudio(const Invocation& in) {
+  Recording recording = resolveRecording(in.ctx, recordingArgument(in));
+  const TrackChoice track = choiceRequest(in, "--track", kTracks);
+  std::optional<std::string> output = location(in, "--out");
+  std::string path = exportAudio(in.ctx, recording, track, output, flag(in, "--force"));
+  if (!in.json) return CommandOutput::lines(path + "\n");
+
+  // Both probes run after the export: a failure here fails the command, but
+  // the written file stays.
+  AudioSourceSet sources = loadAudioSources(media(in.ctx), recording.url);
+  MediaFacts exported = loadMedia(media(in.ctx), path);
+  return CommandOutput::document(Json{
+      {"id", recording.id},
+      {"track", trackName(track)},
+      {"outputPath", path},
+      {"durationSeconds", exported.durationSeconds},
+      {"fileSizeBytes", recordingSize(path)},
+      {"isDualTrack", hasSystemAndMic(sources.sources)},
+  });
+}
+
+CommandOutput runExtractFrames(const Invocation& in) {
+  // Conflicting options and bad times are refused before the recording is
+  // looked for.
+  std::optional<std::string> at = value(in, "--at");
+  if (at && value(in, "--count")) throw CLIError("Use either --at or --count.");
+  std::optional<std::vector<double>> times;
+  if (at) times = parseTimestampList(*at);
+  Recording recording = resolveRecording(in.ctx, recordingArgument(in));
+  const int64_t count = integerOption("--count", 4, 1000, false, in.args.values);
+  std::optional<std::string> output_directory = location(in, "--out-dir");
+
+  Json frames = extractFrames(in.ctx, recording, times, count, output_directory);
+  if (in.json) return CommandOutput::document(std::move(frames));
+  std::string text;
+  for (const Json& frame : frames) {
+    auto path = frame.find("path");
+    text += plainText(path == frame.end() ? Json() : *path) + "\n";
+  }
+  return CommandOutput::lines(text);
+}
+
+CommandOutput runTranscript(const Invocation& in) {
+  // The recording is resolved before the language and engine are checked.
+  Recording recording = resolveRecording(in.ctx, recordingArgument(in));
+  const TranscriptLanguage language = choiceRequest(in, "--lang", kLanguages);
+  const EngineChoice engine = choiceRequest(in, "--engine", kEngines);
+  TranscriptResult result =
+      transcribeRecording(in.ctx, recording, language, engine, flag(in, "--force"));
+  if (!in.json) {
+    return CommandOutput::lines(result.transcriptURL + "\n\n" + result.markdown + "\n");
+  }
+  return CommandOutput::document(Json{
+      {"id", recording.id},
+      {"transcriptPath", result.transcriptURL},
+      {"markdown", result.markdown},
+      {"cached", result.cached},
+  });
+}
+
+CommandOutput runInterviewMode(const Invocation& in) {
+  if (in.ctx.recorderDefaults == nullptr) {
+    throw CLIError("The recorder's preferences are not available.");
+  }
+  return CommandOutput::lines(interviewModeCommand(*in.ctx.recorderDefaults, in.args.flags));
+}
+
+std::string alternatives(const std::vector<std::string_view>& allowed) {
+  std::string text;
+  for (size_t i = 0; i < allowed.size(); ++i) {
+    if (i > 0) text += allowed.size() > 2 ? ", " : " ";
+    if (i > 0 && i + 1 == allowed.size()) text += "or ";
+    text += allowed[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+const std::vector<CommandRow>& commandTable() {
+  static const std::vector<CommandRow> table = {
+      {"list", 0, {{"--limit", {}, ""}, {"--dir", {}, ""}}, {"--json"}, {}, runList},
+      {"info", 1, {}, {"--json"}, {}, runInfo},
+      {"export-audio",
+       1,
+       {{"--track", spellings(kTracks), "mixed"}, {"--out", {}, ""}},
+       {"--force", "--json"},
+       {},
+       runExportAudio},
+      {"extract-frames",
+       1,
+       {{"--at", {}, ""}, {"--count", {}, ""}, {"--out-dir", {}, ""}},
+       {"--json"},
+       {"--at", "--count"},
+       runExtractFrames},
+      {"transcript",
+       1,
+       {{"--lang", spellings(kLanguages), "zh-CN"}, {"--engine", spellings(kEngines), "auto"}},
+       {"--force", "--json"},
+       {},
+       runTranscript},
+      {"interview-mode", 0, {}, {"--status", "--on", "--off"}, {"--status", "--on", "--off"},
+       runInterviewMode},
+  };
+  return table;
+}
+
+const CommandRow* findCommand(std::string_view name) {
+  for (const CommandRow& row : commandTable()) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+const ValueOption* findValueOption(const CommandRow& row, std::string_view name) {
+  for (const ValueOption& option : row.valueOptions) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+std::string_view choiceValue(const CommandRow& row, std::string_view option,
+                             const ParsedArguments& args) {
+  const ValueOption* entry = findValueOption(row, option);
+  if (entry == nullptr) throw CLIError("Unknown option for " + std::string(row.name) + ": " +
+                                       std::string(option));
+  auto given = args.values.find(std::string(option));
+  const std::string_view text =
+      given == args.values.end() ? entry->defaultValue : std::string_view(given->second);
+  for (std::string_view allowed : entry->allowed) {
+    if (allowed == text) return allowed;
+  }
+  throw CLIError(std::string(option) + " must be " + alternatives(entry->allowed) + ".");
+}
+
+}  // namespace colloquo

@@ -1,0 +1,66 @@
+// The command table: every command the tool knows, in one row each, with the
+// number of recording arguments it needs, its value options (and the values
+// they allow), its flags, the options that exclude each other, and the
+// function that runs it. The parser, the dispatcher, and the usage and
+// completion checks all read this one table.
+#ifndef COLLOQUO_APP_COMMANDS_H_
+#define COLLOQUO_APP_COMMANDS_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/arguments.h"
+#include "app/output.h"
+#include "library/context.h"
+
+namespace colloquo {
+
+struct ValueOption {
+  std::string_view name;                  // with its dashes: "--track"
+  std::vector<std::string_view> allowed;  // the only values accepted; empty: any text
+  std::string_view defaultValue;          // of a choice option, taken when it is absent
+};
+
+struct CommandRow;
+
+// What a command's handler is given.
+struct Invocation {
+  const CommandRow& row;
+  const Context& ctx;
+  const ParsedArguments& args;
+  bool json;
+};
+
+using CommandHandler = CommandOutput (*)(const Invocation&);
+
+struct CommandRow {
+  std::string_view name;
+  size_t recordingArguments;  // positionals the command needs, exactly
+  std::vector<ValueOption> valueOptions;
+  std::vector<std::string_view> flags;
+  // Options of which at most one may be given; the handler refuses more with
+  // its own message.
+  std::vector<std::string_view> exclusive;
+  CommandHandler run;
+};
+
+// Every command, in the order the usage text lists them.
+const std::vector<CommandRow>& commandTable();
+
+// The row of `name`, or nullptr.
+const CommandRow* findCommand(std::string_view name);
+
+// The row's value option `name`, or nullptr.
+const ValueOption* findValueOption(const CommandRow& row, std::string_view name);
+
+// The value given for a value option with allowed values, or its default.
+// A value outside the allowed ones fails with CLIError("<option> must be
+// a or b.") or ("<option> must be a, b, or c.").
+std::string_view choiceValue(const CommandRow& row, std::string_view option,
+                             const ParsedArguments& args);
+
+}  // namespace colloquo
+
+#endif  // COLLOQUO_APP_COMMANDS_H_

@@ -1,0 +1,221 @@
+// The command table against everything that must agree with it: the usage
+// text, the choice messages, the exclusive options and the bash completion.
+#include "app/commands.h"
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/cli.h"
+#include "library/errors.h"
+#include "testutil/test_util.h"
+
+namespace colloquo {
+namespace {
+
+using Words = std::vector<std::string>;
+
+std::string join(const std::vector<std::string_view>& parts, std::string_view separator) {
+  std::string text;
+  for (std::string_view part : parts) {
+    if (!text.empty()) text += separator;
+    text += part;
+  }
+  return text;
+}
+
+// The usage line of a command: "  <name> ...".
+std::string usageLine(std::string_view name) {
+  std::istringstream lines{std::string(usageText())};
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  " + std::string(name) + " ", 0) == 0 || line == "  " + std::string(name)) {
+      return line;
+    }
+  }
+  return "";
+}
+
+size_t optionCount(const std::string& line) {
+  size_t count = 0;
+  for (size_t at = line.find(" --"); at != std::string::npos; at = line.find(" --", at + 1)) {
+    ++count;
+  }
+  for (size_t at = line.find("[--"); at != std::string::npos; at = line.find("[--", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(AppCommands, UsageTextShowsEveryRowAsTheTableHasIt) {
+  for (const CommandRow& row : commandTable()) {
+    SCOPED_TRACE(row.name);
+    const std::string line = usageLine(row.name);
+    ASSERT_FALSE(line.empty()) << "no usage line";
+    EXPECT_EQ(line.find("<id|latest|path>") != std::string::npos, row.recordingArguments == 1);
+    for (const ValueOption& option : row.valueOptions) {
+      const std::string shown = std::string(option.name) + " " +
+                                (option.allowed.empty() ? "" : join(option.allowed, "|") + "]");
+      EXPECT_NE(line.find(shown), std::string::npos) << shown;
+    }
+    for (std::string_view flag : row.flags) {
+      EXPECT_NE(line.find(std::string(flag)), std::string::npos) << flag;
+    }
+    if (!row.exclusive.empty()) {
+      // Exclusive options are shown as alternatives within one bracket.
+      const size_t first = line.find(std::string(row.exclusive.front()));
+      const size_t last = line.find(std::string(row.exclusive.back()));
+      ASSERT_NE(first, std::string::npos);
+      ASSERT_NE(last, std::string::npos);
+      const std::string between = line.substr(first, last - first);
+      EXPECT_EQ(static_cast<size_t>(std::count(between.begin(), between.end(), '|')),
+                row.exclusive.size() - 1)
+          << between;
+      EXPECT_EQ(between.find(']'), std::string::npos) << between;
+    }
+    EXPECT_EQ(optionCount(line), row.valueOptions.size() + row.flags.size()) << line;
+  }
+}
+
+TEST(AppCommands, ChoiceOptionsNameTheirValuesAndDefaults) {
+  struct Case {
+    std::string_view command;
+    std::string_view option;
+    std::string_view defaultValue;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"export-audio", "--track", "mixed", "--track must be mixed, system, or mic."},
+      {"transcript", "--lang", "zh-CN", "--lang must be zh-CN or en-US."},
+      {"transcript", "--engine", "auto", "--engine must be auto, whisper, or apple."},
+  };
+  size_t choices = 0;
+  for (const CommandRow& row : commandTable()) {
+    for (const ValueOption& option : row.valueOptions) choices += option.allowed.empty() ? 0 : 1;
+  }
+  EXPECT_EQ(choices, std::size(cases)) << "every choice option has a case";
+  std::string defaults;
+  std::istringstream lines{std::string(usageText())};
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Defaults: ", 0) == 0) defaults = line;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option));
+    const CommandRow* row = findCommand(c.command);
+    ASSERT_NE(row, nullptr);
+    ParsedArguments absent{std::string(c.command), {"x"}, {}, {}};
+    EXPECT_EQ(choiceValue(*row, c.option, absent), c.defaultValue);
+    for (std::string_view allowed : findValueOption(*row, c.option)->allowed) {
+      ParsedArguments given{
+          std::string(c.command), {"x"}, {{std::string(c.option), std::string(allowed)}}, {}};
+      EXPECT_EQ(choiceValue(*row, c.option, given), allowed);
+    }
+    for (const char* wrong : {"", "bogus", "MIXED", "zh-cn", " auto"}) {
+      ParsedArguments given{std::string(c.command), {"x"}, {{std::string(c.option), wrong}}, {}};
+      try {
+        choiceValue(*row, c.option, given);
+        ADD_FAILURE() << "accepted '" << wrong << "'";
+      } catch (const CLIError& e) {
+        EXPECT_EQ(e.message(), c.message);
+      }
+    }
+    EXPECT_NE(defaults.find(" " + std::string(c.defaultValue)), std::string::npos) << defaults;
+  }
+}
+
+// Giving two options of an exclusive group fails with one line, before the
+// recording (which does not exist) is looked for.
+TEST(AppCommands, ExclusiveOptionsAreRefusedTogether) {
+  testing::TempDir home;
+  for (const CommandRow& row : commandTable()) {
+    for (size_t i = 0; i < row.exclusive.size(); ++i) {
+      for (size_t j = i + 1; j < row.exclusive.size(); ++j) {
+        Words words = {std::string(row.name)};
+        if (row.recordingArguments == 1) words.push_back("no-such-recording");
+        for (std::string_view option : {row.exclusive[i], row.exclusive[j]}) {
+          words.emplace_back(option);
+          if (findValueOption(row, option) != nullptr) words.push_back("1");
+        }
+        testing::ProcessResult r = testing::runCLI(words, home.path());
+        EXPECT_EQ(r.status, 1) << words[0] << " " << words.back();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("colloquo-cli: Use ", 0), 0u) << r.err;
+      }
+    }
+  }
+}
+
+// The bash completion offers what the table holds; tests/complete_words.sh
+// answers the queries in one bash with bash-completion loaded.
+class AppCommandsCompletion : public ::testing::Test {
+ protected:
+  std::vector<std::string> complete(const std::vector<std::string>& queries) {
+    testing::TempDir dir;
+    std::string input;
+    for (const std::string& query : queries) input += query + "\n";
+    testing::writeFile(dir / "queries", input);
+    testing::ProcessResult r = testing::runProcess(
+        {"bash", "--norc", "--noprofile", COLLOQUO_SOURCE_DIR "/tests/complete_words.sh",
+         COLLOQUO_SOURCE_DIR "/completion/colloquo-cli.bash", dir / "queries"},
+        {{"HOME", dir.path()}}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> answers;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) answers.push_back(line);
+    return answers;
+  }
+};
+
+std::string sortedJoin(std::vector<std::string_view> words) {
+  std::sort(words.begin(), words.end());
+  return join(words, "|");
+}
+
+TEST_F(AppCommandsCompletion, OffersTheTablesCommandsOptionsAndValues) {
+  std::vector<std::string> queries;
+  std::vector<std::string> expected;
+  std::vector<std::string_view> names = {"help", "--help", "-h"};
+  for (const CommandRow& row : commandTable()) names.push_back(row.name);
+  queries.push_back("");
+  expected.push_back(sortedJoin(names));
+
+  for (const CommandRow& row : commandTable()) {
+    const std::string prefix =
+        std::string(row.name) + (row.recordingArguments == 1 ? "|latest|" : "|");
+    std::vector<std::string_view> options = {"--help"};
+    for (const ValueOption& option : row.valueOptions) options.push_back(option.name);
+    options.insert(options.end(), row.flags.begin(), row.flags.end());
+    queries.push_back(prefix + "-");
+    expected.push_back(sortedJoin(options));
+
+    for (const ValueOption& option : row.valueOptions) {
+      if (option.allowed.empty()) continue;
+      queries.push_back(prefix + std::string(option.name) + "|");
+      expected.push_back(sortedJoin(option.allowed));
+    }
+    // Once one option of an exclusive group is given, the others are not
+    // offered.
+    for (std::string_view given : row.exclusive) {
+      std::vector<std::string_view> rest;
+      for (std::string_view option : options) {
+        if (std::find(row.exclusive.begin(), row.exclusive.end(), option) == row.exclusive.end()) {
+          rest.push_back(option);
+        }
+      }
+      const bool takes_value = findValueOption(row, given) != nullptr;
+      queries.push_back(prefix + std::string(given) + (takes_value ? "|1|-" : "|-"));
+      expected.push_back(sortedJoin(rest));
+    }
+  }
+  const std::vector<std::string> answers = complete(queries);
+  ASSERT_EQ(answers.size(), queries.size());
+  for (size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_EQ(answers[i], expected[i]) << "completing [" << queries[i] << "]";
+  }
+}
+
+}  // namespace
+}  // namespace colloquo
