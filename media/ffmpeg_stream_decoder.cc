@@ -1,0 +1,144 @@
+#include "media/ffmpeg_stream_decoder.h"
+
+#include <utility>
+
+namespace colloquo::ffmpeg {
+namespace {
+
+// Pictures smaller than this (640x360) are decoded on one thread: for
+// thumbnails the threads cost more to start than they save.
+constexpr int64_t kThreadedPixels = 640 * 360;
+
+}  // namespace
+
+StreamDecoder::StreamDecoder(const std::string& path, int stream_index, AVMediaType type,
+                             bool threaded, const std::string& missing)
+    : path_(path), index_(stream_index), type_(type), threaded_(threaded), missing_(missing) {
+  open();
+  packet_ = allocPacket();
+}
+
+void StreamDecoder::open() {
+  // The new demuxer and decoder replace the old ones only once both are
+  // ready, so a failed reopen leaves nothing half-replaced.
+  InputPtr input = openInput(path_, true);
+  if (index_ < 0 || index_ >= static_cast<int>(input->nb_streams) ||
+      input->streams[index_]->codecpar->codec_type != type_) {
+    throw PlatformError(path_, missing_);
+  }
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (static_cast<int>(i) != index_) input->streams[i]->discard = AVDISCARD_ALL;
+  }
+  AVStream* stream = input->streams[index_];
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (codec == nullptr) fail(path_, AVERROR_DECODER_NOT_FOUND);
+  CodecPtr context(avcodec_alloc_context3(codec));
+  if (!context) throw PlatformError(path_, "out of memory");
+  check(path_, avcodec_parameters_to_context(context.get(), stream->codecpar));
+  context->pkt_timebase = stream->time_base;
+  if (threaded_) {
+    const bool small = static_cast<int64_t>(context->width) * context->height < kThreadedPixels;
+    context->thread_count = small ? 1 : 0;
+    context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  }
+  check(path_, avcodec_open2(context.get(), codec, nullptr));
+
+  codec_ = std::move(context);
+  stream_ = stream;
+  input_ = std::move(input);
+  indexed_ = avformat_index_get_entries_count(stream_) > 0;
+  read_any_ = false;
+  sent_eof_ = drained_ = false;
+  damage_ = 0;
+}
+
+int64_t StreamDecoder::startTicks() const {
+  return stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
+}
+
+void StreamDecoder::reset() {
+  avcodec_flush_buffers(codec_.get());
+  sent_eof_ = drained_ = false;
+  damage_ = 0;
+}
+
+bool StreamDecoder::seek(int64_t ticks) {
+  // Even a failed seek may have moved the demuxer.
+  read_any_ = true;
+  if (av_seek_frame(input_.get(), index_, ticks, AVSEEK_FLAG_BACKWARD) < 0) return false;
+  reset();
+  return true;
+}
+
+void StreamDecoder::rewind() {
+  if (!read_any_) {
+    reset();
+    return;
+  }
+  read_any_ = false;
+  // A seek by time is exact only with an index; without one the file is
+  // opened again.
+  if (indexed_ && av_seek_frame(input_.get(), index_, startTicks(), AVSEEK_FLAG_BACKWARD) >= 0) {
+    reset();
+    return;
+  }
+  open();
+}
+
+bool StreamDecoder::next(AVFrame* frame) {
+  av_frame_unref(frame);
+  for (;;) {
+    if (drained_) return false;
+    const int r = avcodec_receive_frame(codec_.get(), frame);
+    if (r == 0) return true;
+    if (r == AVERROR_EOF) {
+      drained_ = true;
+      return false;
+    }
+    if (r == AVERROR_INVALIDDATA) {
+      damage_ = r;
+      continue;
+    }
+    if (r != AVERROR(EAGAIN)) fail(path_, r);
+    if (sent_eof_) {  // a decoder that neither drains nor ends
+      drained_ = true;
+      return false;
+    }
+    feed();
+  }
+}
+
+// Sends the next packet of the stream, or the end-of-stream signal.
+void StreamDecoder::feed() {
+  for (;;) {
+    int r = av_read_frame(input_.get(), packet_.get());
+    if (r == AVERROR_EOF) {
+      sent_eof_ = true;
+      check(path_, avcodec_send_packet(codec_.get(), nullptr));
+      return;
+    }
+    check(path_, r);
+    read_any_ = true;
+    if (packet_->stream_index != index_) {
+      av_packet_unref(packet_.get());
+      continue;
+    }
+    if (packet_->flags & AV_PKT_FLAG_CORRUPT) {
+      av_packet_unref(packet_.get());
+      damage_ = AVERROR_INVALIDDATA;
+      continue;
+    }
+    if (onPacket) onPacket(*packet_);
+    r = avcodec_send_packet(codec_.get(), packet_.get());
+    av_packet_unref(packet_.get());
+    if (r == AVERROR_INVALIDDATA) {
+      damage_ = r;
+    } else {
+      check(path_, r);
+      damage_ = 0;
+    }
+    return;
+  }
+}
+
+}  // namespace colloquo::ffmpeg
