@@ -34,10 +34,14 @@ namespace {
 constexpr int kBlockFrames = 4096;
 constexpr int kFallbackRate = 48000;
 constexpr int64_t kAacFrame = 1024;
-// Chunk length, encoder pre-roll and tail, in AAC frames (see bench/ for the
-// measurement that chose them).
-constexpr int64_t kChunkFrames = 1024;
-constexpr int64_t kPrerollFrames = 160;
+// Chunk length, encoder pre-roll and tail, in AAC frames (2048 frames are
+// 43.7 s at 48 kHz). The AAC encoder's rate control settles slowly: with
+// less than about 600 frames of pre-roll a chunk's first seconds come out
+// several dB below a serial encode (bench/export_quality.sh measures it).
+// Without a tail the spliced frame loses half of its overlap; one frame is
+// enough, four leave room for the encoder's window-switching look-ahead.
+constexpr int64_t kChunkFrames = 2048;
+constexpr int64_t kPrerollFrames = 800;
 constexpr int64_t kTailFrames = 4;
 
 struct Plan {
