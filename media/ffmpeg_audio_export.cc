@@ -11,21 +11,16 @@
 // A chunk's encode never depends on which worker runs it or when, so the
 // bytes are the same for any number of workers.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <cstdlib>
-#include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "media/ffmpeg_common.h"
 #include "media/ffmpeg_internal.h"
 #include "media/ffmpeg_m4a_writer.h"
 #include "media/ffmpeg_placement_reader.h"
+#include "media/ordered_work.h"
 
 namespace colloquo::ffmpeg {
 namespace {
@@ -143,112 +138,6 @@ Packets encodeSpan(const Plan& plan, const std::string& path, int64_t from, int6
   return kept;
 }
 
-// The worker count: the hardware threads, capped by COLLOQUO_EXPORT_JOBS.
-size_t exportJobs() {
-  size_t jobs = std::max(1u, std::thread::hardware_concurrency());
-  if (const char* text = std::getenv("COLLOQUO_EXPORT_JOBS")) {
-    char* end = nullptr;
-    const long cap = std::strtol(text, &end, 10);
-    if (end != text && *end == '\0' && cap > 0) jobs = std::min(jobs, static_cast<size_t>(cap));
-  }
-  return jobs;
-}
-
-// Hands chunks to workers and their packets back in chunk order. Workers
-// stay at most a window of chunks ahead of the writer, so memory does not
-// grow with the length of the export. After a failure no later chunk is
-// started; the earliest failed chunk's error is the one reported, as a
-// serial export would report it.
-class ChunkQueue {
- public:
-  ChunkQueue(size_t chunks, size_t window) : slots_(chunks), window_(window) {}
-
-  // The next chunk to encode, or false when there is none left to do.
-  bool take(size_t& chunk) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return next_ >= limit() || next_ < written_ + window_; });
-    if (next_ >= limit()) return false;
-    chunk = next_++;
-    return true;
-  }
-
-  void done(size_t chunk, Packets packets, std::exception_ptr error) {
-    std::lock_guard lock(mutex_);
-    slots_[chunk].packets = std::move(packets);
-    slots_[chunk].error = error;
-    slots_[chunk].ready = true;
-    if (error) failed_ = std::min(failed_, chunk);
-    changed_.notify_all();
-  }
-
-  // Waits for `chunk` (taken in order) and returns its packets, or throws
-  // its error.
-  Packets collect(size_t chunk) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return slots_[chunk].ready; });
-    if (slots_[chunk].error) std::rethrow_exception(slots_[chunk].error);
-    written_ = chunk + 1;
-    changed_.notify_all();
-    return std::move(slots_[chunk].packets);
-  }
-
-  // Makes the workers stop taking chunks (the writer has given up).
-  void abandon() {
-    std::lock_guard lock(mutex_);
-    failed_ = 0;
-    changed_.notify_all();
-  }
-
- private:
-  struct Slot {
-    Packets packets;
-    std::exception_ptr error;
-    bool ready = false;
-  };
-  size_t limit() const { return std::min(slots_.size(), failed_ + 1); }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Slot> slots_;
-  size_t window_;
-  size_t next_ = 0;
-  size_t written_ = 0;
-  size_t failed_ = std::numeric_limits<size_t>::max() - 1;
-};
-
-// Joins the workers however the writer leaves.
-class Workers {
- public:
-  Workers(ChunkQueue& queue, size_t count, const std::function<Packets(size_t)>& encode)
-      : queue_(queue) {
-    for (size_t i = 0; i < count; ++i) {
-      threads_.emplace_back([&queue, encode] {
-        size_t chunk = 0;
-        while (queue.take(chunk)) {
-          Packets packets;
-          std::exception_ptr error;
-          try {
-            packets = encode(chunk);
-          } catch (...) {
-            error = std::current_exception();
-          }
-          queue.done(chunk, std::move(packets), error);
-        }
-      });
-    }
-  }
-  ~Workers() {
-    queue_.abandon();
-    for (std::thread& thread : threads_) thread.join();
-  }
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
- private:
-  ChunkQueue& queue_;
-  std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
 void encodeM4A(const AudioComposition& composition, const std::string& output_path,
@@ -279,15 +168,14 @@ void encodeM4A(const AudioComposition& composition, const std::string& output_pa
                                         std::numeric_limits<int64_t>::max())) {
       muxer.write(packet.get());
     }
-  } else {
-    const size_t jobs = std::min(exportJobs(), chunks);
-    ChunkQueue queue(chunks, 2 * jobs);
-    Workers workers(queue, jobs, encode);
-    for (size_t chunk = 0; chunk < chunks; ++chunk) {
-      for (PacketPtr& packet : queue.collect(chunk)) muxer.write(packet.get());
-      if (progress) progress(static_cast<double>(chunk + 1) / static_cast<double>(chunks));
-    }
   }
+  runInOrder<Packets>(
+      chunks, workerCount("COLLOQUO_EXPORT_JOBS"),
+      [&](size_t chunk, size_t) { return encode(chunk); },
+      [&](size_t chunk, Packets&& packets) {
+        for (PacketPtr& packet : packets) muxer.write(packet.get());
+        if (progress) progress(static_cast<double>(chunk + 1) / static_cast<double>(chunks));
+      });
   muxer.finish();
   if (progress) progress(1.0);
 }
