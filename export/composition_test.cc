@@ -161,6 +161,7 @@ class FakeMedia : public MediaFramework {
     return nullptr;
   }
   void decodeSpeechPCM(const std::string&, const PCMSink&) override {}
+  void decodeSpeechRange(const MediaTrack&, const TimeRange&, const PCMSink&) override {}
 
   bool failing = false;
   std::vector<AudioComposition> exported;

@@ -280,6 +280,10 @@ class AlteredMedia : public MediaFramework {
   void decodeSpeechPCM(const std::string& path, const PCMSink& sink) override {
     real_.decodeSpeechPCM(path, sink);
   }
+  void decodeSpeechRange(const MediaTrack& track, const TimeRange& range,
+                         const PCMSink& sink) override {
+    real_.decodeSpeechRange(track, range, sink);
+  }
 
   std::optional<double> duration;
   bool empty_png = false;

@@ -71,6 +71,7 @@ class FailingMedia : public MediaFramework {
   MediaAsset open(const std::string& path) override { return real_.open(path); }
   void exportM4A(const AudioComposition&, const std::string&, const ProgressCallback&) override {}
   void decodeSpeechPCM(const std::string&, const PCMSink&) override {}
+  void decodeSpeechRange(const MediaTrack&, const TimeRange&, const PCMSink&) override {}
   std::unique_ptr<FrameGenerator> frameGenerator(const MediaTrack& track, int size) override {
     return std::make_unique<Generator>(real_.frameGenerator(track, size));
   }

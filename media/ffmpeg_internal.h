@@ -15,6 +15,8 @@ void encodeM4A(const AudioComposition& composition, const std::string& output_pa
 std::unique_ptr<FrameGenerator> newFrameGenerator(const MediaTrack& video_track,
                                                   int max_size);      // ffmpeg_frames.cc
 void decodeSpeechPCM(const std::string& path, const PCMSink& sink);   // ffmpeg_pcm.cc
+void decodeSpeechRange(const MediaTrack& track, const TimeRange& range,
+                       const PCMSink& sink);                          // ffmpeg_pcm.cc
 
 }  // namespace colloquo::ffmpeg
 

@@ -24,6 +24,11 @@ class FFmpegMediaFramework : public MediaFramework {
   void decodeSpeechPCM(const std::string& path, const PCMSink& sink) override {
     ffmpeg::decodeSpeechPCM(path, sink);
   }
+
+  void decodeSpeechRange(const MediaTrack& track, const TimeRange& range,
+                         const PCMSink& sink) override {
+    ffmpeg::decodeSpeechRange(track, range, sink);
+  }
 };
 
 }  // namespace

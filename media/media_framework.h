@@ -110,6 +110,14 @@ class MediaFramework {
   // Decodes the first audio track of `path` to 16 kHz mono s16 in bounded
   // buffers, handing each chunk to `sink` until it returns false.
   virtual void decodeSpeechPCM(const std::string& path, const PCMSink& sink) = 0;
+
+  // Decodes `track` over `range` of its file's own time line to 16 kHz mono
+  // s16 in bounded buffers, handing each chunk to `sink` until it returns
+  // false. Sample k is the sound at range.start + k / 16000 s: silence fills
+  // a stretch inside the range before the track's first sound, and decoding
+  // stops at the range's end or where the track ends, whichever comes first.
+  virtual void decodeSpeechRange(const MediaTrack& track, const TimeRange& range,
+                                 const PCMSink& sink) = 0;
 };
 
 // The FFmpeg-backed framework; FFmpeg's own logging is silenced.

@@ -35,6 +35,10 @@ void ScriptedMedia::decodeSpeechPCM(const std::string&, const PCMSink&) {
   throw CLIError("speech is not scripted");
 }
 
+void ScriptedMedia::decodeSpeechRange(const MediaTrack&, const TimeRange&, const PCMSink&) {
+  throw CLIError("speech is not scripted");
+}
+
 MediaAsset& ScriptedMedia::script(const std::string& path, double seconds, int audio,
                                   int video) {
   MediaAsset& asset = assets[path] = MediaAsset{};

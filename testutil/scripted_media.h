@@ -24,6 +24,7 @@ class ScriptedMedia : public MediaFramework {
   void exportM4A(const AudioComposition&, const std::string&, const ProgressCallback&) override;
   std::unique_ptr<FrameGenerator> frameGenerator(const MediaTrack&, int) override;
   void decodeSpeechPCM(const std::string&, const PCMSink&) override;
+  void decodeSpeechRange(const MediaTrack&, const TimeRange&, const PCMSink&) override;
 
   // A file of `seconds` with `audio` audio streams, then `video` video
   // streams, all spanning the whole file.

@@ -503,6 +503,10 @@ class ZeroDurationMedia : public MediaFramework {
   void decodeSpeechPCM(const std::string& path, const PCMSink& sink) override {
     real_.decodeSpeechPCM(path, sink);
   }
+  void decodeSpeechRange(const MediaTrack& track, const TimeRange& range,
+                         const PCMSink& sink) override {
+    real_.decodeSpeechRange(track, range, sink);
+  }
 
  private:
   MediaFramework& real_;
