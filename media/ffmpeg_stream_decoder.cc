@@ -9,7 +9,23 @@ namespace {
 // thumbnails the threads cost more to start than they save.
 constexpr int64_t kThreadedPixels = 640 * 360;
 
+// A decoder that rejects this many packets in a row without being given
+// another one is stuck, not reading damage.
+constexpr int kMaxErrorsInARow = 64;
+
+// What a decoder says of a damaged packet: invalid data, or any other code
+// it makes up for garbage. Running out of memory is never damage.
+bool isDamage(int code) { return code != AVERROR(ENOMEM); }
+
 }  // namespace
+
+bool StreamDecoder::endsEarly() const {
+  if (!indexed_) return false;
+  const int count = avformat_index_get_entries_count(stream_);
+  const AVIndexEntry* last =
+      count > 0 ? avformat_index_get_entry(const_cast<AVStream*>(stream_), count - 1) : nullptr;
+  return last != nullptr && last_dts_ != AV_NOPTS_VALUE && last->timestamp > last_dts_;
+}
 
 StreamDecoder::StreamDecoder(const std::string& path, int stream_index, AVMediaType type,
                              bool threaded, const std::string& missing)
@@ -48,8 +64,10 @@ void StreamDecoder::open() {
   input_ = std::move(input);
   indexed_ = avformat_index_get_entries_count(stream_) > 0;
   read_any_ = false;
-  sent_eof_ = drained_ = false;
+  from_start_ = true;
+  sent_eof_ = drained_ = decoded_any_ = false;
   damage_ = 0;
+  last_dts_ = AV_NOPTS_VALUE;
 }
 
 int64_t StreamDecoder::startTicks() const {
@@ -58,8 +76,9 @@ int64_t StreamDecoder::startTicks() const {
 
 void StreamDecoder::reset() {
   avcodec_flush_buffers(codec_.get());
-  sent_eof_ = drained_ = false;
+  sent_eof_ = drained_ = decoded_any_ = false;
   damage_ = 0;
+  last_dts_ = AV_NOPTS_VALUE;
 }
 
 bool StreamDecoder::seek(int64_t ticks) {
@@ -67,6 +86,7 @@ bool StreamDecoder::seek(int64_t ticks) {
   read_any_ = true;
   if (av_seek_frame(input_.get(), index_, ticks, AVSEEK_FLAG_BACKWARD) < 0) return false;
   reset();
+  from_start_ = false;
   return true;
 }
 
@@ -80,6 +100,7 @@ void StreamDecoder::rewind() {
   // opened again.
   if (indexed_ && av_seek_frame(input_.get(), index_, startTicks(), AVSEEK_FLAG_BACKWARD) >= 0) {
     reset();
+    from_start_ = true;
     return;
   }
   open();
@@ -87,23 +108,32 @@ void StreamDecoder::rewind() {
 
 bool StreamDecoder::next(AVFrame* frame) {
   av_frame_unref(frame);
+  int errors = 0;  // in a row without a packet sent in between
   for (;;) {
     if (drained_) return false;
     const int r = avcodec_receive_frame(codec_.get(), frame);
-    if (r == 0) return true;
+    if (r == 0) {
+      decoded_any_ = true;
+      return true;
+    }
     if (r == AVERROR_EOF) {
       drained_ = true;
+      // Nothing of the stream could be decoded from its start: that is a
+      // failure, not damage. (After a seek the caller judges: a cut file
+      // has nothing past the cut.)
+      if (from_start_ && !decoded_any_ && damage_ != 0) fail(path_, damage_);
       return false;
     }
-    if (r == AVERROR_INVALIDDATA) {
+    if (r != AVERROR(EAGAIN)) {
+      if (!isDamage(r) || ++errors > kMaxErrorsInARow) fail(path_, r);
       damage_ = r;
       continue;
     }
-    if (r != AVERROR(EAGAIN)) fail(path_, r);
     if (sent_eof_) {  // a decoder that neither drains nor ends
       drained_ = true;
       return false;
     }
+    errors = 0;
     feed();
   }
 }
@@ -114,6 +144,8 @@ void StreamDecoder::feed() {
     int r = av_read_frame(input_.get(), packet_.get());
     if (r == AVERROR_EOF) {
       sent_eof_ = true;
+      // A file cut short ends before the last packet its index lists.
+      if (endsEarly()) damage_ = AVERROR_INVALIDDATA;
       check(path_, avcodec_send_packet(codec_.get(), nullptr));
       return;
     }
@@ -123,6 +155,7 @@ void StreamDecoder::feed() {
       av_packet_unref(packet_.get());
       continue;
     }
+    if (packet_->dts != AV_NOPTS_VALUE) last_dts_ = packet_->dts;
     if (packet_->flags & AV_PKT_FLAG_CORRUPT) {
       av_packet_unref(packet_.get());
       damage_ = AVERROR_INVALIDDATA;
@@ -131,12 +164,8 @@ void StreamDecoder::feed() {
     if (onPacket) onPacket(*packet_);
     r = avcodec_send_packet(codec_.get(), packet_.get());
     av_packet_unref(packet_.get());
-    if (r == AVERROR_INVALIDDATA) {
-      damage_ = r;
-    } else {
-      check(path_, r);
-      damage_ = 0;
-    }
+    if (r < 0 && !isDamage(r)) fail(path_, r);
+    damage_ = r < 0 ? r : 0;
     return;
   }
 }

@@ -1,9 +1,10 @@
 // Private to media/: one stream of a file, demuxed and decoded in order. The
 // export, the still frames and the speech samples all read media through it,
 // so they treat damaged data alike: a packet the demuxer marks as corrupt (a
-// truncated file ends in one) or the decoder rejects as invalid is skipped,
-// as players do, and the frames after it carry on with their own timestamps;
-// any other decoder or demuxer error ends the read with
+// truncated file may end in one) or the decoder rejects is skipped, as
+// players do, and the frames after it carry on with their own timestamps. A
+// stream of which nothing at all decodes from its start, a decoder out of
+// memory or stuck in errors, and every demuxer error end the read with
 // PlatformError(path, reason).
 #ifndef COLLOQUO_MEDIA_FFMPEG_STREAM_DECODER_H_
 #define COLLOQUO_MEDIA_FFMPEG_STREAM_DECODER_H_
@@ -59,6 +60,7 @@ class StreamDecoder {
   void open();
   void reset();
   void feed();
+  bool endsEarly() const;
 
   std::string path_;
   int index_;
@@ -74,6 +76,9 @@ class StreamDecoder {
   bool sent_eof_ = false;
   bool drained_ = false;
   int damage_ = 0;
+  bool from_start_ = true;    // not moved by a seek since opened or rewound
+  bool decoded_any_ = false;  // since then
+  int64_t last_dts_ = AV_NOPTS_VALUE;  // of the last packet of the stream read
 };
 
 }  // namespace colloquo::ffmpeg
