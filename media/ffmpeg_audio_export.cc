@@ -10,6 +10,8 @@
 // overlap. The kept packets of every chunk are written in order by one muxer.
 // A chunk's encode never depends on which worker runs it or when, so the
 // bytes are the same for any number of workers.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -38,6 +40,8 @@ constexpr int64_t kAacFrame = 1024;
 constexpr int64_t kChunkFrames = 2048;
 constexpr int64_t kPrerollFrames = 800;
 constexpr int64_t kTailFrames = 4;
+// Allocations at least this large are mapped on their own.
+constexpr int kMapThresholdBytes = 256 * 1024;
 
 struct Plan {
   OutputFormat format;
@@ -143,6 +147,11 @@ Packets encodeSpan(const Plan& plan, const std::string& path, int64_t from, int6
 void encodeM4A(const AudioComposition& composition, const std::string& output_path,
                const ProgressCallback& progress) {
   silenceLogs();
+  // Every chunk opens its sources afresh, and a long recording's demuxer
+  // index is megabytes: mapped on its own, such a block goes back to the
+  // system when freed instead of staying in the heap for the next chunk.
+  // (The allocator would otherwise raise this threshold as blocks are freed.)
+  mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
   const Plan plan = makePlan(composition);
   const int64_t chunk_samples = kChunkFrames * kAacFrame;
   const auto chunks = static_cast<size_t>((plan.total + chunk_samples - 1) / chunk_samples);

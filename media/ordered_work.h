@@ -54,7 +54,7 @@ void runInOrder(size_t count, size_t workers,
   std::vector<Slot> slots(count);
   std::mutex mutex;
   std::condition_variable changed;
-  const size_t window = 2 * workers;
+  const size_t window = workers + 2;
   size_t next = 0;       // the next piece to start
   size_t collected = 0;  // pieces handed to `collect`
   size_t limit = count;  // no piece at or past this starts
