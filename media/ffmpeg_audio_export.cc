@@ -15,10 +15,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
+#include <utility>
 #include <memory>
 #include <vector>
 
 #include "media/ffmpeg_common.h"
+#include "media/ffmpeg_demuxer.h"
 #include "media/ffmpeg_internal.h"
 #include "media/ffmpeg_m4a_writer.h"
 #include "media/ffmpeg_placement_reader.h"
@@ -100,13 +104,46 @@ Packets encodeSpan(const Plan& plan, const std::string& path, int64_t from, int6
     float volume = 1;
   };
   std::vector<Active> active;
+  // Placements of one file share its demuxer, which seeks once, to where the
+  // earliest of them needs it.
+  // (A stream placed twice gets a demuxer of its own the second time.)
+  struct Shared {
+    std::shared_ptr<Demuxer> demuxer;
+    std::set<int> streams;
+    std::vector<std::pair<PlacementReader*, double>> seeks;
+  };
+  std::vector<Shared> shared;
   for (const AudioPlacement& placement : plan.placements) {
     const Span span = spanOf(placement, plan);
     if (span.end <= from || span.begin >= to) continue;
-    Active a{std::make_unique<PlacementReader>(placement), span, placement.volume};
+    const std::string& path = placement.track.assetPath;
+    const int stream = placement.track.streamIndex;
+    auto fits = [&](const Shared& s) {
+      return s.demuxer->path() == path && s.streams.count(stream) == 0;
+    };
+    auto found = std::find_if(shared.begin(), shared.end(), fits);
+    if (found == shared.end()) {
+      shared.push_back({std::make_shared<Demuxer>(path), {}, {}});
+      found = shared.end() - 1;
+    }
+    found->streams.insert(stream);
+    const std::shared_ptr<Demuxer>& demuxer = found->demuxer;
+    Active a{std::make_unique<PlacementReader>(placement, demuxer), span, placement.volume};
     const int64_t last = samplesAt(placement.at + placement.duration, plan.format.rate);
-    a.reader->start(plan.format, last - span.first, std::max(from, span.begin) - span.first);
+    const double target =
+        a.reader->start(plan.format, last - span.first, std::max(from, span.begin) - span.first);
+    found->seeks.emplace_back(a.reader.get(), target);
     active.push_back(std::move(a));
+  }
+  for (const Shared& group : shared) {
+    const auto& wanted = group.seeks;
+    // One reader that must start at the file's start keeps it there.
+    double earliest = std::numeric_limits<double>::infinity();
+    for (const auto& [reader, target] : wanted) {
+      earliest = std::isnan(target) ? target : std::min(earliest, target);
+      if (std::isnan(earliest)) break;
+    }
+    if (std::isfinite(earliest)) wanted.front().first->seekTo(earliest);
   }
 
   Packets kept;

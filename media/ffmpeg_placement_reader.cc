@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 namespace colloquo::ffmpeg {
 namespace {
@@ -19,10 +21,12 @@ int64_t samplesAt(double seconds, int rate) {
   return static_cast<int64_t>(std::llround(seconds * rate));
 }
 
-PlacementReader::PlacementReader(const AudioPlacement& placement)
+PlacementReader::PlacementReader(const AudioPlacement& placement,
+                                 std::shared_ptr<Demuxer> demuxer)
     : placement_(placement),
       path_(placement.track.assetPath),
-      decoder_(path_, placement.track.streamIndex, AVMEDIA_TYPE_AUDIO, false,
+      decoder_(demuxer ? std::move(demuxer) : std::make_shared<Demuxer>(path_),
+               placement.track.streamIndex, AVMEDIA_TYPE_AUDIO, false,
                errorText(AVERROR_STREAM_NOT_FOUND)) {
   frame_ = allocFrame();
   held_ = allocFrame();
@@ -39,21 +43,23 @@ int PlacementReader::sourceChannels() const {
   return n > 0 ? n : decoder_.stream()->codecpar->ch_layout.nb_channels;
 }
 
-void PlacementReader::start(const OutputFormat& output, int64_t length, int64_t from) {
+double PlacementReader::start(const OutputFormat& output, int64_t length, int64_t from) {
   output_ = output;
   length_ = length;
   resampler_ = std::make_unique<Resampler>(path_, AV_SAMPLE_FMT_FLTP, output.rate,
                                            output.channels, true);
-  const AVStream* stream = decoder_.stream();
-  const double stream_start = seconds(decoder_.startTicks(), stream->time_base);
+  const double stream_start = seconds(decoder_.startTicks(), decoder_.stream()->time_base);
   const double target = placement_.sourceStart + static_cast<double>(from) / output.rate -
                         kSeekPrerollSeconds;
-  if (target > stream_start) {
-    const auto ticks = static_cast<int64_t>(std::floor(target / av_q2d(stream->time_base)));
-    // A file that cannot seek is read from its start; the samples before the
-    // target are dropped all the same.
-    if (!decoder_.seek(ticks)) decoder_.rewind();
-  }
+  return target > stream_start ? target : std::numeric_limits<double>::quiet_NaN();
+}
+
+void PlacementReader::seekTo(double target) {
+  const AVRational time_base = decoder_.stream()->time_base;
+  const auto ticks = static_cast<int64_t>(std::floor(target / av_q2d(time_base)));
+  // A file that cannot seek is read from its start; the samples before the
+  // target are dropped all the same.
+  if (!decoder_.seek(ticks)) decoder_.rewind();
 }
 
 void PlacementReader::mixInto(float* const* out, int out_channels, int64_t from, int count,

@@ -26,15 +26,20 @@ int64_t samplesAt(double seconds, int rate);
 // its own demuxer and decoder.
 class PlacementReader {
  public:
-  explicit PlacementReader(const AudioPlacement& placement);
+  // Reads through `demuxer` when given (placements of one file share it),
+  // otherwise opens the file itself.
+  explicit PlacementReader(const AudioPlacement& placement,
+                           std::shared_ptr<Demuxer> demuxer = nullptr);
 
   int sourceRate() const;
   int sourceChannels() const;
 
-  // Fixes the output format and positions the demuxer so that position
-  // `from` is the first one asked for. `length` is the number of output
-  // samples the placement covers.
-  void start(const OutputFormat& output, int64_t length, int64_t from);
+  // Fixes the output format; `length` is the number of output samples the
+  // placement covers. Returns the source time from which decoding must run
+  // so that position `from` is right, or NaN when that is the stream's start.
+  double start(const OutputFormat& output, int64_t length, int64_t from);
+  // Positions the (possibly shared) demuxer at source time `seconds`.
+  void seekTo(double seconds);
 
   // Adds volume x the samples at positions [from, from + count) to
   // out[c][0..count). Positions must be asked for in increasing order.

@@ -21,61 +21,58 @@ bool isDamage(int code) { return code != AVERROR(ENOMEM); }
 
 bool StreamDecoder::endsEarly() const {
   if (!indexed_) return false;
-  const int count = avformat_index_get_entries_count(stream_);
-  const AVIndexEntry* last =
-      count > 0 ? avformat_index_get_entry(const_cast<AVStream*>(stream_), count - 1) : nullptr;
+  auto* stream = const_cast<AVStream*>(this->stream());
+  const int count = avformat_index_get_entries_count(stream);
+  const AVIndexEntry* last = count > 0 ? avformat_index_get_entry(stream, count - 1) : nullptr;
   return last != nullptr && last_dts_ != AV_NOPTS_VALUE && last->timestamp > last_dts_;
 }
 
 StreamDecoder::StreamDecoder(const std::string& path, int stream_index, AVMediaType type,
                              bool threaded, const std::string& missing)
-    : path_(path), index_(stream_index), type_(type), threaded_(threaded), missing_(missing) {
-  open();
-  packet_ = allocPacket();
-}
+    : StreamDecoder(std::make_shared<Demuxer>(path), stream_index, type, threaded, missing) {}
 
-void StreamDecoder::open() {
-  // The new demuxer and decoder replace the old ones only once both are
-  // ready, so a failed reopen leaves nothing half-replaced.
-  InputPtr input = openInput(path_, true);
+StreamDecoder::StreamDecoder(std::shared_ptr<Demuxer> demuxer, int stream_index,
+                             AVMediaType type, bool threaded, const std::string& missing)
+    : path_(demuxer->path()), index_(stream_index), demuxer_(std::move(demuxer)) {
+  AVFormatContext* input = demuxer_->input();
   if (index_ < 0 || index_ >= static_cast<int>(input->nb_streams) ||
-      input->streams[index_]->codecpar->codec_type != type_) {
-    throw PlatformError(path_, missing_);
+      input->streams[index_]->codecpar->codec_type != type) {
+    throw PlatformError(path_, missing);
   }
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    if (static_cast<int>(i) != index_) input->streams[i]->discard = AVDISCARD_ALL;
-  }
-  AVStream* stream = input->streams[index_];
+  const AVStream* stream = input->streams[index_];
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (codec == nullptr) fail(path_, AVERROR_DECODER_NOT_FOUND);
   CodecPtr context(avcodec_alloc_context3(codec));
   if (!context) throw PlatformError(path_, "out of memory");
   check(path_, avcodec_parameters_to_context(context.get(), stream->codecpar));
   context->pkt_timebase = stream->time_base;
-  if (threaded_) {
+  if (threaded) {
     const bool small = static_cast<int64_t>(context->width) * context->height < kThreadedPixels;
     context->thread_count = small ? 1 : 0;
     context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   }
   check(path_, avcodec_open2(context.get(), codec, nullptr));
-
   codec_ = std::move(context);
-  stream_ = stream;
-  input_ = std::move(input);
-  indexed_ = avformat_index_get_entries_count(stream_) > 0;
-  read_any_ = false;
-  from_start_ = true;
-  sent_eof_ = drained_ = decoded_any_ = false;
-  damage_ = 0;
-  last_dts_ = AV_NOPTS_VALUE;
+  packet_ = allocPacket();
+  demuxer_->want(index_, true);
+  indexed_ = listsKeyframes();
+}
+
+StreamDecoder::~StreamDecoder() { demuxer_->want(index_, false); }
+
+const AVStream* StreamDecoder::stream() const { return demuxer_->input()->streams[index_]; }
+
+bool StreamDecoder::listsKeyframes() const {
+  return avformat_index_get_entries_count(const_cast<AVStream*>(stream())) > 0;
 }
 
 int64_t StreamDecoder::startTicks() const {
-  return stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
+  return stream()->start_time != AV_NOPTS_VALUE ? stream()->start_time : 0;
 }
 
 void StreamDecoder::reset() {
   avcodec_flush_buffers(codec_.get());
+  from_start_ = false;
   sent_eof_ = drained_ = decoded_any_ = false;
   damage_ = 0;
   last_dts_ = AV_NOPTS_VALUE;
@@ -84,7 +81,7 @@ void StreamDecoder::reset() {
 bool StreamDecoder::seek(int64_t ticks) {
   // Even a failed seek may have moved the demuxer.
   read_any_ = true;
-  if (av_seek_frame(input_.get(), index_, ticks, AVSEEK_FLAG_BACKWARD) < 0) return false;
+  if (!demuxer_->seek(index_, ticks)) return false;
   reset();
   from_start_ = false;
   return true;
@@ -92,18 +89,20 @@ bool StreamDecoder::seek(int64_t ticks) {
 
 void StreamDecoder::rewind() {
   if (!read_any_) {
+    const bool from_start = from_start_;
     reset();
+    from_start_ = from_start;
     return;
   }
   read_any_ = false;
   // A seek by time is exact only with an index; without one the file is
   // opened again.
-  if (indexed_ && av_seek_frame(input_.get(), index_, startTicks(), AVSEEK_FLAG_BACKWARD) >= 0) {
-    reset();
-    from_start_ = true;
-    return;
+  if (!indexed_ || !demuxer_->seek(index_, startTicks())) {
+    demuxer_->reopen();
+    indexed_ = listsKeyframes();
   }
-  open();
+  reset();
+  from_start_ = true;
 }
 
 bool StreamDecoder::next(AVFrame* frame) {
@@ -141,7 +140,7 @@ bool StreamDecoder::next(AVFrame* frame) {
 // Sends the next packet of the stream, or the end-of-stream signal.
 void StreamDecoder::feed() {
   for (;;) {
-    int r = av_read_frame(input_.get(), packet_.get());
+    int r = demuxer_->read(index_, packet_.get());
     if (r == AVERROR_EOF) {
       sent_eof_ = true;
       // A file cut short ends before the last packet its index lists.
@@ -151,10 +150,6 @@ void StreamDecoder::feed() {
     }
     check(path_, r);
     read_any_ = true;
-    if (packet_->stream_index != index_) {
-      av_packet_unref(packet_.get());
-      continue;
-    }
     if (packet_->dts != AV_NOPTS_VALUE) last_dts_ = packet_->dts;
     if (packet_->flags & AV_PKT_FLAG_CORRUPT) {
       av_packet_unref(packet_.get());

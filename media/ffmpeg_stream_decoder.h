@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "media/ffmpeg_common.h"
+#include "media/ffmpeg_demuxer.h"
 
 namespace colloquo::ffmpeg {
 
@@ -25,11 +27,16 @@ class StreamDecoder {
   // `missing` as the reason when the stream is not there or of another type.
   StreamDecoder(const std::string& path, int stream_index, AVMediaType type, bool threaded,
                 const std::string& missing);
+  // The same on a demuxer that other decoders of the file share (seeking
+  // or rewinding one of them moves them all).
+  StreamDecoder(std::shared_ptr<Demuxer> demuxer, int stream_index, AVMediaType type,
+                bool threaded, const std::string& missing);
+  ~StreamDecoder();
   StreamDecoder(const StreamDecoder&) = delete;
   StreamDecoder& operator=(const StreamDecoder&) = delete;
 
   const std::string& path() const { return path_; }
-  const AVStream* stream() const { return stream_; }
+  const AVStream* stream() const;
   AVCodecContext* codec() const { return codec_.get(); }
   // The stream's first time in its own ticks (0 when the file states none).
   int64_t startTicks() const;
@@ -57,18 +64,14 @@ class StreamDecoder {
   std::function<void(const AVPacket&)> onPacket;
 
  private:
-  void open();
   void reset();
   void feed();
   bool endsEarly() const;
+  bool listsKeyframes() const;
 
   std::string path_;
   int index_;
-  AVMediaType type_;
-  bool threaded_;
-  std::string missing_;
-  InputPtr input_;
-  const AVStream* stream_ = nullptr;
+  std::shared_ptr<Demuxer> demuxer_;
   CodecPtr codec_;
   PacketPtr packet_;
   bool indexed_ = false;
