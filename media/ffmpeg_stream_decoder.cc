@@ -5,10 +5,6 @@
 namespace colloquo::ffmpeg {
 namespace {
 
-// Pictures smaller than this (640x360) are decoded on one thread: for
-// thumbnails the threads cost more to start than they save.
-constexpr int64_t kThreadedPixels = 640 * 360;
-
 // A decoder that rejects this many packets in a row without being given
 // another one is stuck, not reading damage.
 constexpr int kMaxErrorsInARow = 64;
@@ -39,20 +35,7 @@ StreamDecoder::StreamDecoder(std::shared_ptr<Demuxer> demuxer, int stream_index,
       input->streams[index_]->codecpar->codec_type != type) {
     throw PlatformError(path_, missing);
   }
-  const AVStream* stream = input->streams[index_];
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-  if (codec == nullptr) fail(path_, AVERROR_DECODER_NOT_FOUND);
-  CodecPtr context(avcodec_alloc_context3(codec));
-  if (!context) throw PlatformError(path_, "out of memory");
-  check(path_, avcodec_parameters_to_context(context.get(), stream->codecpar));
-  context->pkt_timebase = stream->time_base;
-  if (threaded) {
-    const bool small = static_cast<int64_t>(context->width) * context->height < kThreadedPixels;
-    context->thread_count = small ? 1 : 0;
-    context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-  }
-  check(path_, avcodec_open2(context.get(), codec, nullptr));
-  codec_ = std::move(context);
+  codec_ = openDecoder(path_, input, index_, threaded);
   packet_ = allocPacket();
   demuxer_->want(index_, true);
   indexed_ = listsKeyframes();
