@@ -16,7 +16,9 @@
 #include "library/context.h"
 #include "library/errors.h"
 #include "library/file_handles.h"
+#include "library/interruption.h"
 #include "library/preference_store.h"
+#include "library/temporary_files.h"
 #include "media/media_framework.h"
 #include "transcribe/speech_recognizer.h"
 
@@ -75,8 +77,10 @@ void run(const std::vector<std::string>& arguments) {
   Context ctx = makeContext(homeDirectory());
   ::umask(077);
   const std::string home = ctx.homeDirectory == "/" ? "" : ctx.homeDirectory;
-  std::unique_ptr<PreferenceStore> recorder_defaults = newPlistPreferenceStore(
-      home + "/Library/Preferences/" + COLLOQUO_RECORDER_SUITE + ".plist");
+  const std::string preferences_path =
+      home + "/Library/Preferences/" + COLLOQUO_RECORDER_SUITE + ".plist";
+  removeLeftoversOfKilledRuns(ctx, preferences_path);
+  std::unique_ptr<PreferenceStore> recorder_defaults = newPlistPreferenceStore(preferences_path);
   std::unique_ptr<MediaFramework> media = newFFmpegMediaFramework();
   LazySpeechService speech(ctx.dataDirectory, *media);
   ctx.recorderDefaults = recorder_defaults.get();
@@ -94,6 +98,9 @@ void run(const std::vector<std::string>& arguments) {
 }  // namespace colloquo
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread leaves the interruption
+  // signals to the one that cleans up.
+  colloquo::installInterruptionHandler();
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   try {

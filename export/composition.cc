@@ -12,6 +12,7 @@
 
 #include "library/errors.h"
 #include "library/file_handles.h"
+#include "library/temporary_files.h"
 #include "library/storage.h"
 #include "library/uuid.h"
 
@@ -23,13 +24,6 @@ namespace {
 constexpr double kTimescale = 600.0;
 
 double onTimescale(double seconds) { return std::round(seconds * kTimescale) / kTimescale; }
-
-// The export is on disk before its name replaces the old file.
-void syncFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw errnoError(path, errno);
-  if (::fsync(fd.get()) != 0) throw errnoError(path, errno);
-}
 
 }  // namespace
 
@@ -93,6 +87,8 @@ void runExport(const Context& ctx, const ExportSession& session,
   ensurePrivateDirectory(folder);
   if (ctx.media == nullptr) throw CLIError("Apple M4A export is unavailable for this media.");
 
+  // Made before the export starts, so the hidden name is known to the
+  // interruption handler for the whole export.
   TemporaryFile temporary(appendPath(folder, "." + newUUIDString() + ".m4a"));
   if (session.timeRange) {
     ctx.media->exportM4A(compositionInRange(session.composition, *session.timeRange),
@@ -100,14 +96,12 @@ void runExport(const Context& ctx, const ExportSession& session,
   } else {
     ctx.media->exportM4A(session.composition, temporary.path(), progress);
   }
-  syncFile(temporary.path());
+  // The export is on disk before its name replaces the old file.
+  if (::fsync(temporary.fd()) != 0) throw errnoError(temporary.path(), errno);
   if (::chmod(temporary.path().c_str(), 0600) != 0) throw errnoError(temporary.path(), errno);
   // rename(2) swaps the name over in one step: readers see the old file or
   // the complete new one, never a partial export.
-  if (::rename(temporary.path().c_str(), destination.c_str()) != 0) {
-    throw errnoError(destination, errno);
-  }
-  temporary.release();
+  temporary.commitTo(destination);
   syncDirectory(folder);
 }
 

@@ -85,6 +85,10 @@ std::string exportAudio(const Context& ctx, const Recording& recording,
                    std::to_string(set.sources.size()) + ").");
   }
 
+  // A file the user names that is not media (notes, a document) is not
+  // replaced without --force: the probe's error ends the command first.
+  if (output && !force && recordingSize(destination) > 0) loadMedia(*ctx.media, destination);
+
   // Only the tool's own cache file is reused. A file the user names with
   // --out may hold anything (another track, another recording) and is
   // always written afresh.

@@ -284,6 +284,42 @@ TEST_F(ExportAudioTest, ForgedMovieDurationEndsWithTheTracks) {
   EXPECT_LE(seconds, 4.05);
 }
 
+// A non-media file the user names with --out (notes, an empty placeholder
+// aside) keeps its bytes unless --force says to replace it.
+TEST_F(ExportAudioTest, OutputThatIsNotMediaIsKeptUnlessForced) {
+  Recording r = recordingFrom(testing::sineM4A(3.0), "voice.m4a");
+  const std::string notes = home_ / "notes.m4a";
+  testing::writeFile(notes, "notes\n");
+  try {
+    exportAudio(ctx_, r, "mixed", notes, false);
+    FAIL() << "replaced the notes";
+  } catch (const PlatformError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(notes + ": ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(testing::readFile(notes), "notes\n");
+  EXPECT_FALSE(hasHiddenFile(home_.path()));
+
+  exportAudio(ctx_, r, "mixed", notes, true);
+  EXPECT_EQ(loadMedia(*media_, notes).audioTracks.size(), 1u);
+
+  const std::string empty = home_ / "empty.m4a";
+  testing::writeFile(empty, "");
+  exportAudio(ctx_, r, "mixed", empty, false);
+  EXPECT_EQ(loadMedia(*media_, empty).audioTracks.size(), 1u);
+}
+
+// Ids are names the recorder chose; one of 100 Chinese characters is 300
+// bytes, past the 255-byte name limit once "-mixed.m4a" is added.
+TEST_F(ExportAudioTest, LongNonAsciiIdExportsToTheHashNamedCacheFile) {
+  std::string id;
+  for (int i = 0; i < 100; ++i) id += "会";
+  Recording r = recordingFrom(testing::sineM4A(3.0), "voice.m4a", id);
+  const std::string stem = cacheStem(ctx_, id);
+  EXPECT_EQ(stem.rfind("file-", 0), 0u);
+  EXPECT_EQ(exportAudio(ctx_, r, "mixed", std::nullopt, false), cacheFile(stem, "mixed"));
+  EXPECT_TRUE(fs::exists(cacheFile(stem, "mixed")));
+}
+
 TEST_F(ExportAudioTest, PackageExportsStayOutsideThePackage) {
   Recording package = packageRecording();
   const std::string beside = home_ / "r.vpk-a.m4a";

@@ -1,8 +1,9 @@
 #include "library/context.h"
 
-#include <unistd.h>
-
 #include <string>
+
+#include "library/errors.h"
+#include "library/storage.h"
 
 namespace colloquo {
 
@@ -13,9 +14,12 @@ Context makeContext(const std::string& home) {
   ctx.dataDirectory = (ctx.homeDirectory == "/" ? "" : ctx.homeDirectory) +
                       "/Library/Application Support/Colloquo";
   ctx.indexFileURL = ctx.dataDirectory + "/recordings.json";
-  char buffer[8192];
-  if (::getcwd(buffer, sizeof buffer) != nullptr) ctx.currentDirectory = buffer;
-  else ctx.currentDirectory = "/";
+  // Left empty when the current directory cannot be had: only a relative
+  // path needs it, and resolving one then fails with the reason.
+  try {
+    ctx.currentDirectory = processCurrentDirectory();
+  } catch (const PlatformError&) {
+  }
   return ctx;
 }
 

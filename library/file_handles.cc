@@ -17,10 +17,6 @@ int FileDescriptor::close() {
   return result;
 }
 
-TemporaryFile::~TemporaryFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
-
 int writeAll(int fd, const std::string& bytes) {
   const char* data = bytes.data();
   size_t left = bytes.size();

@@ -1,5 +1,4 @@
-// Owners for open files and for temporary files that must not outlive a
-// failed write.
+// The owner of open file descriptors and the one write-all loop.
 #ifndef COLLOQUO_LIBRARY_FILE_HANDLES_H_
 #define COLLOQUO_LIBRARY_FILE_HANDLES_H_
 
@@ -15,27 +14,18 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now, returning close(2)'s result: a deferred write error may only
   // show here.
   int close();
 
  private:
   int fd_;
-};
-
-// A file that is removed on destruction unless release() says it was moved
-// into place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFile();
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const std::string& path() const { return path_; }
-  void release() { path_.clear(); }
-
- private:
-  std::string path_;
 };
 
 // Writes all of `bytes` to `fd`, retrying short and interrupted writes.

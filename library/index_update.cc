@@ -5,6 +5,7 @@
 
 #include "library/errors.h"
 #include "library/json.h"
+#include "library/shared_file.h"
 #include "library/storage.h"
 
 namespace colloquo {
@@ -16,8 +17,10 @@ void updateIndexEntry(const Context& ctx, const std::string& id, const std::stri
   if (!fileExists(index_path)) return;
   refuseProtectedPath(index_path);
 
-  const std::string snapshot = readFileBytes(index_path);
-  Json index = parseJSON(snapshot, index_path);
+  // Held until the new index is in place: runs of this tool queue here.
+  SharedFileUpdate update(index_path);
+  if (!update.snapshot()) return;
+  Json index = parseJSON(*update.snapshot(), index_path);
   if (!index.is_array()) return;
   for (const auto& entry : index) {
     if (!entry.is_object()) return;
@@ -32,17 +35,14 @@ void updateIndexEntry(const Context& ctx, const std::string& id, const std::stri
   }
   if (target == nullptr) return;
   (*target)[key] = value;
-  const std::string bytes = serializeJSON(index);
 
-  if (before_second_read) before_second_read();
   // The recorder owns this file and takes no lock: give up rather than
   // overwrite a change made since the snapshot.
-  if (readFileBytes(index_path) != snapshot) {
+  if (!update.replace(serializeJSON(index), before_second_read)) {
     throw CLIError(
         "Index changed during update; cache saved but index left unchanged. Retry when the "
         "recorder is idle.");
   }
-  writePrivateFile(bytes, index_path);
 }
 
 void updateIndexEntry(const Context& ctx, const std::string& id, const std::string& key,

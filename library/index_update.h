@@ -13,14 +13,17 @@ namespace colloquo {
 
 // Sets entry[key] = value in the first entry whose "id" equals `id` exactly.
 // Silent no-op without index file, non-array top level, or no such entry.
-// Fails when the file changed between the first read and the write
+// Runs of this tool update one at a time (an advisory lock beside the file);
+// a symbolic link is written through. Fails when the file changed between
+// the first read and the rename
 // ("Index changed during update; cache saved but index left unchanged. Retry
 // when the recorder is idle.") or on any read/parse/write error.
 void updateIndexEntry(const Context& ctx, const std::string& id,
                       const std::string& key, const std::string& value);
 
-// The same, running `before_second_read` just before the file is read again
-// for the change check (a test seam for a concurrent writer).
+// The same, running `before_second_read` once the new index is on disk, just
+// before the file is read again for the change check (a test seam for a
+// concurrent writer).
 void updateIndexEntry(const Context& ctx, const std::string& id,
                       const std::string& key, const std::string& value,
                       const std::function<void()>& before_second_read);

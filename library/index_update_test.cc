@@ -2,7 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -81,7 +87,9 @@ TEST_F(LibraryIndexUpdate, WritesTheKeyIntoTheFirstMatchingEntryOnly) {
   EXPECT_EQ(fileMode(ctx_.indexFileURL), 0600);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(ctx_.dataDirectory)) names.push_back(entry.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"recordings.json"}) << "no temporary file left";
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".recordings.json.lock", "recordings.json"}))
+      << "no temporary file left";
 
   updateIndexEntry(ctx_, "a", "audioExportPath", "/e/a-mixed.m4a");
   EXPECT_EQ(parseJSON(readFile(ctx_.indexFileURL), "index")[0]["audioExportPath"], "/e/a-mixed.m4a");
@@ -134,6 +142,73 @@ TEST_F(LibraryIndexUpdate, GivesUpWhenAnotherWriterChangedTheIndex) {
     EXPECT_EQ(std::string(error.what()), ctx_.indexFileURL + ": No such file or directory");
   }
   EXPECT_FALSE(fs::exists(ctx_.indexFileURL)) << "a vanished index is not recreated";
+}
+
+// Twenty runs of this tool updating one index at once, with and without a
+// recorder that appends an entry every millisecond meanwhile (it writes as an
+// application does: a new file renamed over the old, and no lock).
+TEST_F(LibraryIndexUpdate, ParallelWritersLoseNothing) {
+  constexpr int kWriters = 20;
+  for (bool with_recorder : {false, true}) {
+    Json index = Json::array();
+    for (int i = 0; i < kWriters; ++i) index.push_back({{"id", "r" + std::to_string(i)}});
+    writeIndex(serializeJSON(index));
+
+    std::atomic<bool> writers_done{false};
+    std::atomic<int> recorder_entries{0};
+    std::thread recorder([&] {
+      if (!with_recorder) return;
+      const std::string aside = ctx_.dataDirectory + "/recorder-saving.json";
+      while (!writers_done || recorder_entries < 20) {
+        Json current = parseJSON(readFile(ctx_.indexFileURL), "index");
+        current.push_back({{"id", "new" + std::to_string(recorder_entries.load())}});
+        writeFile(aside, serializeJSON(current));
+        fs::rename(aside, ctx_.indexFileURL);
+        ++recorder_entries;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::atomic<int> gave_up{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        try {
+          updateIndexEntry(ctx_, "r" + std::to_string(i), "audioExportPath", "/e/" + std::to_string(i));
+        } catch (const CLIError&) {
+          ++gave_up;
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    writers_done = true;
+    recorder.join();
+
+    Json result = parseJSON(readFile(ctx_.indexFileURL), "index");
+    std::set<std::string> ids;
+    int exported = 0;
+    for (const Json& entry : result) {
+      ids.insert(entry["id"].get<std::string>());
+      if (entry.contains("audioExportPath")) ++exported;
+    }
+    for (int i = 0; i < recorder_entries; ++i)
+      EXPECT_TRUE(ids.count("new" + std::to_string(i))) << "recorder entry " << i << " lost";
+    for (int i = 0; i < kWriters; ++i) EXPECT_TRUE(ids.count("r" + std::to_string(i)));
+    if (!with_recorder) {
+      EXPECT_EQ(exported, kWriters);
+      EXPECT_EQ(gave_up, 0);
+    }
+  }
+}
+
+// A linked index is updated where it lives; the link stays a link.
+TEST_F(LibraryIndexUpdate, SymbolicLinkIsWrittenThrough) {
+  fs::create_directories(home_ / "recorder");
+  writeFile(home_ / "recorder/recordings.json", R"([{"id": "A"}])");
+  fs::create_symlink(home_ / "recorder/recordings.json", ctx_.indexFileURL);
+  updateIndexEntry(ctx_, "A", "transcriptPath", "/t/A.md");
+  EXPECT_TRUE(fs::is_symlink(ctx_.indexFileURL));
+  EXPECT_EQ(readFile(home_ / "recorder/recordings.json"),
+            "[\n  {\n    \"id\": \"A\",\n    \"transcriptPath\": \"/t/A.md\"\n  }\n]");
 }
 
 TEST_F(LibraryIndexUpdate, ProtectedIndexLocationIsRefused) {

@@ -75,6 +75,38 @@ TEST(LibraryJson, ParseFailuresNameTheSubjectAndTheParsersReason) {
   }
 }
 
+// Nesting is bounded before the parser sees the text: deeper documents are
+// unreadable, whatever their size.
+TEST(LibraryJson, DeepNestingIsAParseErrorNotACrash) {
+  auto nested = [](size_t levels, const std::string& open, const std::string& close) {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i) text += open;
+    for (size_t i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  EXPECT_NO_THROW(parseJSON(nested(1000, "[", "]"), "s"));
+  EXPECT_NO_THROW(parseJSON("[\"" + std::string(5000, '[') + "\\\"{\"]", "s"));  // inside a string
+  struct Case {
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {nested(1001, "[", "]"),
+       "/d/recordings.json: parse error at line 1, column 1001: nesting deeper than 1000 levels"},
+      {"[{\"a\":\n" + nested(300000, "{\"b\":", "}").substr(0, 5 * 2000),
+       "/d/recordings.json: parse error at line 2, column 4991: nesting deeper than 1000 levels"},
+      {nested(300000, "[", "]"),
+       "/d/recordings.json: parse error at line 1, column 1001: nesting deeper than 1000 levels"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parseJSON(c.input, "/d/recordings.json");
+      ADD_FAILURE() << "no error for " << c.input.size() << " bytes";
+    } catch (const PlatformError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+}
+
 TEST(LibraryJson, ParsesInvalidUtf8AsAnError) {
   EXPECT_THROW(parseJSON("[\"a\xFF\"]", "s"), PlatformError);
 }

@@ -10,9 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "library/errors.h"
 #include "library/preference_store.h"
+#include "library/shared_file.h"
 #include "library/storage.h"
 
 namespace colloquo {
@@ -27,26 +30,130 @@ struct BinaryDeleter {
   void operator()(char* bytes) const { plist_to_bin_free(bytes); }
 };
 
-// What is on disk: the dictionary, or nothing when the file exists but is
-// not a readable dictionary (such a file must never be replaced).
-std::optional<PlistPtr> loadDictionary(const std::string& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return PlistPtr(plist_new_dict());
-    return std::nullopt;
+// libplist reads, copies and frees nested containers by recursion: documents
+// nested deeper than this (far beyond any real preference file) are refused
+// before they reach it.
+constexpr size_t kMaxPlistDepth = 512;
+
+uint64_t readBigEndian(const std::string& bytes, size_t offset, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<uint8_t>(bytes[offset + i]);
+  return value;
+}
+
+// Depth of a binary property list's object graph, walked without recursion.
+// A malformed table is left for libplist to reject; a reference cycle counts
+// as too deep.
+bool binaryPlistWithinDepth(const std::string& bytes) {
+  constexpr size_t kHeader = 8, kTrailer = 32;
+  if (bytes.size() < kHeader + kTrailer) return true;
+  const size_t trailer = bytes.size() - kTrailer;
+  const size_t offset_width = static_cast<uint8_t>(bytes[trailer + 6]);
+  const size_t ref_width = static_cast<uint8_t>(bytes[trailer + 7]);
+  const uint64_t count = readBigEndian(bytes, trailer + 8, 8);
+  const uint64_t top = readBigEndian(bytes, trailer + 16, 8);
+  const uint64_t table = readBigEndian(bytes, trailer + 24, 8);
+  if (offset_width == 0 || offset_width > 8 || ref_width == 0 || ref_width > 8 || top >= count ||
+      table >= trailer || count > (trailer - table) / offset_width) {
+    return true;
   }
-  std::string bytes;
-  try {
-    bytes = readFileBytes(path);
-  } catch (const PlatformError&) {
-    return std::nullopt;
+  auto objectOffset = [&](uint64_t index) {
+    return readBigEndian(bytes, static_cast<size_t>(table + index * offset_width), offset_width);
+  };
+  // The deepest level each object was reached at; revisited only when
+  // reached deeper, so shared objects cost little.
+  std::vector<size_t> reached(static_cast<size_t>(count), 0);
+  std::vector<std::pair<uint64_t, size_t>> pending = {{top, 1}};
+  while (!pending.empty()) {
+    auto [index, depth] = pending.back();
+    pending.pop_back();
+    if (depth > kMaxPlistDepth) return false;
+    if (reached[index] >= depth) continue;
+    reached[index] = depth;
+    uint64_t offset = objectOffset(index);
+    if (offset < kHeader || offset >= table) continue;
+    uint8_t marker = static_cast<uint8_t>(bytes[offset]);
+    uint8_t type = marker >> 4;
+    if (type != 0xA && type != 0xC && type != 0xD) continue;  // not a container
+    uint64_t items = marker & 0x0F;
+    size_t refs = offset + 1;
+    if (items == 0x0F) {
+      if (refs >= table) continue;
+      uint8_t int_marker = static_cast<uint8_t>(bytes[refs]);
+      size_t width = size_t{1} << (int_marker & 0x0F);
+      if ((int_marker >> 4) != 0x1 || width > 8 || refs + 1 + width > table) continue;
+      items = readBigEndian(bytes, refs + 1, width);
+      refs += 1 + width;
+    }
+    if (type == 0xD) items *= 2;  // keys, then values
+    if (items > (table - refs) / ref_width) continue;
+    for (uint64_t i = 0; i < items; ++i) {
+      uint64_t child = readBigEndian(bytes, static_cast<size_t>(refs + i * ref_width), ref_width);
+      if (child < count) pending.emplace_back(child, depth + 1);
+    }
   }
-  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return true;
+}
+
+// Element nesting of an XML property list; comments, declarations and CDATA
+// sections do not nest.
+bool xmlPlistWithinDepth(const std::string& bytes) {
+  size_t depth = 0;
+  size_t at = 0;
+  while ((at = bytes.find('<', at)) != std::string::npos) {
+    auto skipPast = [&](const char* end) {
+      size_t found = bytes.find(end, at);
+      at = found == std::string::npos ? bytes.size() : found + std::char_traits<char>::length(end);
+    };
+    if (bytes.compare(at, 4, "<!--") == 0) {
+      skipPast("-->");
+    } else if (bytes.compare(at, 9, "<![CDATA[") == 0) {
+      skipPast("]]>");
+    } else if (bytes.compare(at, 2, "<?") == 0 || bytes.compare(at, 2, "<!") == 0) {
+      skipPast(">");
+    } else if (bytes.compare(at, 2, "</") == 0) {
+      if (depth > 0) --depth;
+      skipPast(">");
+    } else {
+      size_t close = bytes.find('>', at);
+      if (close == std::string::npos) break;
+      if (bytes[close - 1] != '/' && ++depth > kMaxPlistDepth) return false;
+      at = close + 1;
+    }
+  }
+  return true;
+}
+
+bool plistWithinDepth(const std::string& bytes) {
+  return bytes.compare(0, 6, "bplist") == 0 ? binaryPlistWithinDepth(bytes)
+                                            : xmlPlistWithinDepth(bytes);
+}
+
+// The dictionary in `bytes` (nullopt: no file), or nothing when they are not
+// a readable dictionary (such a file must never be replaced).
+std::optional<PlistPtr> parseDictionary(const std::optional<std::string>& bytes) {
+  if (!bytes) return PlistPtr(plist_new_dict());
+  if (bytes->empty() || bytes->size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  if (!plistWithinDepth(*bytes)) return std::nullopt;
   plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
   PlistPtr owned(root);
   if (!owned || plist_get_node_type(owned.get()) != PLIST_DICT) return std::nullopt;
   return owned;
+}
+
+// What is on disk now.
+std::optional<PlistPtr> loadDictionary(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return parseDictionary(std::nullopt);
+    return std::nullopt;
+  }
+  try {
+    return parseDictionary(readFileBytes(path));
+  } catch (const PlatformError&) {
+    return std::nullopt;
+  }
 }
 
 class PlistPreferenceStore : public PreferenceStore {
@@ -104,23 +211,24 @@ class PlistPreferenceStore : public PreferenceStore {
 
   bool synchronize() override {
     if (pending_.empty()) return true;
-    // Start from the file as it is now, so keys the recorder wrote since this
-    // store was opened survive.
-    std::optional<PlistPtr> current = loadDictionary(path_);
-    if (!current) return false;
-    for (const auto& [key, value] : pending_)
-      plist_dict_set_item(current->get(), key.c_str(), plist_new_bool(value ? 1 : 0));
-    char* raw = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(current->get(), &raw, &length);
-    std::unique_ptr<char, BinaryDeleter> binary(raw);
-    if (!binary || length == 0) return false;
     try {
-      writePrivateFile(std::string(binary.get(), length), path_);
+      // Start from the file as it is now, so keys the recorder wrote since
+      // this store was opened survive; other runs of this tool wait.
+      SharedFileUpdate update(path_);
+      std::optional<PlistPtr> current = parseDictionary(update.snapshot());
+      if (!current) return false;
+      for (const auto& [key, value] : pending_)
+        plist_dict_set_item(current->get(), key.c_str(), plist_new_bool(value ? 1 : 0));
+      char* raw = nullptr;
+      uint32_t length = 0;
+      plist_to_bin(current->get(), &raw, &length);
+      std::unique_ptr<char, BinaryDeleter> binary(raw);
+      if (!binary || length == 0) return false;
+      if (!update.replace(std::string(binary.get(), length))) return false;
+      dictionary_ = std::move(*current);
     } catch (const std::exception&) {
       return false;
     }
-    dictionary_ = std::move(*current);
     pending_.clear();
     return true;
   }

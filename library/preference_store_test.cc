@@ -1,9 +1,15 @@
 #include "library/preference_store.h"
 
+#include <plist/plist.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,7 +100,10 @@ TEST(LibraryPreferenceStore, WritingKeepsEveryOtherKeyIncludingLaterOnes) {
   EXPECT_EQ(fileMode(path), 0600);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"suite.plist"}) << "no temporary file left";
+  std::sort(names.begin(), names.end());
+  // The lock file stays: removing it would let two writers hold different locks.
+  EXPECT_EQ(names, (std::vector<std::string>{".suite.plist.lock", "suite.plist"}))
+      << "no temporary file left";
 
   auto reread = newPlistPreferenceStore(path);
   EXPECT_TRUE(reread->boolForKey("remuxAudio"));
@@ -123,6 +132,143 @@ TEST(LibraryPreferenceStore, UnparsableFileReadsEmptyAndIsNeverOverwritten) {
     store->setBool("recordMic", true);
     EXPECT_FALSE(store->synchronize()) << text;
     EXPECT_EQ(readFile(path), text) << "left as it was";
+  }
+}
+
+// A linked preference file is updated where it lives; the link stays.
+TEST(LibraryPreferenceStore, SymbolicLinkIsWrittenThrough) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  writeFile(dir / "real/suite.plist", xmlPlist("<key>kept</key><true/>\n"));
+  fs::create_symlink(dir / "real/suite.plist", dir / "suite.plist");
+  auto store = newPlistPreferenceStore(dir / "suite.plist");
+  store->setBool("remuxAudio", true);
+  ASSERT_TRUE(store->synchronize());
+  EXPECT_TRUE(fs::is_symlink(dir / "suite.plist"));
+  auto reread = newPlistPreferenceStore(dir / "real/suite.plist");
+  EXPECT_TRUE(reread->boolForKey("remuxAudio"));
+  EXPECT_TRUE(reread->boolForKey("kept"));
+}
+
+// A binary property list whose top dictionary holds "k" = `levels` arrays
+// nested in each other.
+std::string deepBinaryPlist(uint32_t levels) {
+  std::string bytes = "bplist00";
+  std::vector<uint32_t> offsets;
+  auto ref = [&](uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(value >> shift));
+  };
+  offsets.push_back(bytes.size());
+  bytes += '\xD1';  // dictionary of one: key object 1, value object 2
+  ref(1);
+  ref(2);
+  offsets.push_back(bytes.size());
+  bytes += "\x51k";
+  for (uint32_t i = 0; i < levels; ++i) {
+    offsets.push_back(bytes.size());
+    if (i + 1 < levels) {
+      bytes += '\xA1';
+      ref(3 + i);
+    } else {
+      bytes += '\xA0';
+    }
+  }
+  uint64_t table = bytes.size();
+  for (uint32_t offset : offsets) ref(offset);
+  std::string trailer(6, '\0');
+  trailer += '\x04';  // offset width
+  trailer += '\x04';  // reference width
+  auto big64 = [&](uint64_t value) {
+    for (int shift = 56; shift >= 0; shift -= 8) trailer.push_back(static_cast<char>(value >> shift));
+  };
+  big64(offsets.size());
+  big64(0);
+  big64(table);
+  return bytes + trailer;
+}
+
+// Deeply nested preference files are unreadable: read as empty, never
+// replaced, and never handed to the recursive reader (or its free).
+TEST(LibraryPreferenceStore, DeepNestingIsUnreadable) {
+  TempDir dir;
+  std::string shallow = dir / "shallow.plist";
+  writeFile(shallow, deepBinaryPlist(500));
+  auto readable = newPlistPreferenceStore(shallow);
+  readable->setBool("remuxAudio", true);
+  EXPECT_TRUE(readable->synchronize());
+
+  std::string deep_xml = "<key>k</key>";
+  for (int i = 0; i < 200000; ++i) deep_xml += "<array>";
+  for (int i = 0; i < 200000; ++i) deep_xml += "</array>";
+  const std::string deep[] = {xmlPlist("<key>on</key><true/>" + deep_xml),
+                              deepBinaryPlist(200000), deepBinaryPlist(600)};
+  for (const std::string& bytes : deep) {
+    std::string path = dir / "deep.plist";
+    writeFile(path, bytes);
+    auto store = newPlistPreferenceStore(path);
+    EXPECT_FALSE(store->boolForKey("on"));
+    store->setBool("remuxAudio", true);
+    EXPECT_FALSE(store->synchronize());
+    EXPECT_EQ(readFile(path), bytes) << "an unreadable file is never replaced";
+  }
+}
+
+// The recorder saving its preferences as an application does: read, add a
+// key, write a new file and rename it over the old one, with no lock.
+void recorderAddsKey(const std::string& path, const std::string& key) {
+  std::string bytes = readFile(path);
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  if (root == nullptr) root = plist_new_dict();
+  plist_dict_set_item(root, key.c_str(), plist_new_bool(1));
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root, &xml, &length);
+  writeFile(path + ".saving", std::string(xml, length));
+  plist_to_xml_free(xml);
+  plist_free(root);
+  fs::rename(path + ".saving", path);
+}
+
+// Runs of interview-mode at once, while the recorder keeps saving: every
+// key the recorder wrote survives, and without the recorder every run's key
+// is there.
+TEST(LibraryPreferenceStore, ParallelWritersLoseNoKey) {
+  constexpr int kWriters = 20;
+  for (bool with_recorder : {false, true}) {
+    TempDir dir;
+    const std::string path = dir / "suite.plist";
+    writeFile(path, xmlPlist("<key>saveDirectory</key><string>~/Recordings/</string>\n"));
+    std::atomic<bool> writers_done{false};
+    std::atomic<int> recorder_keys{0};
+    std::thread recorder([&] {
+      while (with_recorder && (!writers_done || recorder_keys < 20)) {
+        recorderAddsKey(path, "recorder" + std::to_string(recorder_keys.load()));
+        ++recorder_keys;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::atomic<int> written{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        auto store = newPlistPreferenceStore(path);
+        store->setBool("run" + std::to_string(i), true);
+        if (store->synchronize()) ++written;
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    writers_done = true;
+    recorder.join();
+
+    auto result = newPlistPreferenceStore(path);
+    EXPECT_EQ(result->stringForKey("saveDirectory"), "~/Recordings/");
+    for (int i = 0; i < recorder_keys; ++i)
+      EXPECT_TRUE(result->boolForKey("recorder" + std::to_string(i))) << "recorder key " << i;
+    if (!with_recorder) {
+      EXPECT_EQ(written, kWriters);
+      for (int i = 0; i < kWriters; ++i) EXPECT_TRUE(result->boolForKey("run" + std::to_string(i)));
+    }
   }
 }
 

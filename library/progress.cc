@@ -6,11 +6,19 @@
 #include <cstdio>
 
 #include "library/file_handles.h"
+#include "library/interruption.h"
 
 namespace colloquo {
 namespace {
 
-void writeToTerminal(const std::string& text) { writeAll(STDERR_FILENO, text); }
+// Drawn and cleared while no interruption can clean up, so the handler knows
+// whether a line is on the terminal.
+void writeToTerminal(const std::string& text, bool shown) {
+  withInterruptionsHeld([&] {
+    writeAll(STDERR_FILENO, text);
+    setProgressLineShownLocked(shown);
+  });
+}
 
 }  // namespace
 
@@ -21,7 +29,7 @@ ProgressLine::ProgressLine(std::string label)
       last_draw_(start_) {}
 
 ProgressLine::~ProgressLine() {
-  if (enabled_ && drawn_) writeToTerminal("\r\033[K");
+  if (enabled_ && drawn_) writeToTerminal("\r\033[K", false);
 }
 
 void ProgressLine::update(const std::string& detail) { draw(detail, false); }
@@ -45,7 +53,7 @@ void ProgressLine::draw(const std::string& detail, bool force) {
       std::chrono::duration_cast<std::chrono::seconds>(now - start_).count());
   char clock[32];
   std::snprintf(clock, sizeof clock, "%ld:%02ld", elapsed / 60, elapsed % 60);
-  writeToTerminal("\r\033[K" + label_ + ": " + detail + " (" + clock + ")");
+  writeToTerminal("\r\033[K" + label_ + ": " + detail + " (" + clock + ")", true);
 }
 
 }  // namespace colloquo

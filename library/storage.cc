@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -22,10 +23,13 @@
 
 #include "library/errors.h"
 #include "library/file_handles.h"
+#include "library/temporary_files.h"
 #include "library/recording.h"
 
 namespace colloquo {
 namespace {
+
+constexpr const char kNotRegularFile[] = "Not a regular file";
 
 constexpr const char* kProtectedDirectories[] = {"/System", "/usr", "/bin", "/sbin",
                                                  "/Applications"};
@@ -125,15 +129,6 @@ std::string expandTilde(const Context& ctx, const std::string& text) {
   std::string home = found->pw_dir;
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   return home + rest;
-}
-
-std::string processCurrentDirectory() {
-  std::vector<char> buffer(4096);
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return "/";
-    buffer.resize(buffer.size() * 2);
-  }
-  return buffer.data();
 }
 
 // Letters, marks, digits, "-" and "_" only, and at most 159 user-perceived
@@ -260,6 +255,9 @@ void ensurePrivateDirectory(const std::string& directory) {
       if (S_ISDIR(info.st_mode)) continue;
       throw errnoError(prefix, ENOTDIR);
     }
+    // Only a missing level is made; a link loop or a level that cannot be
+    // searched is reported as what it is.
+    if (errno != ENOENT) throw errnoError(prefix, errno);
     if (::mkdir(prefix.c_str(), 0700) != 0) {
       int error = errno;
       // Someone else may have made it meanwhile.
@@ -280,22 +278,34 @@ void writePrivateFile(const std::string& bytes, const std::string& path) {
 
   // A short prefix of the name keeps the temporary name within NAME_MAX.
   std::string name = lastPathComponent(target).substr(0, 100);
-  std::string pattern = appendPath(parent, "." + name + ".tmp-XXXXXX");
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-  if (fd < 0) throw errnoError(target, errno);
-  TemporaryFile temporary(buffer.data());
-  FileDescriptor file(fd);
+  TemporaryFile temporary(appendPath(parent, "." + name + ".tmp-XXXXXX"));
 
-  if (int error = writeAll(file.get(), bytes)) throw errnoError(target, error);
-  if (::fsync(file.get()) != 0) throw errnoError(target, errno);
-  if (::fchmod(file.get(), 0600) != 0) throw errnoError(target, errno);
-  if (file.close() != 0) throw errnoError(target, errno);
-  if (::rename(temporary.path().c_str(), target.c_str()) != 0) throw errnoError(target, errno);
-  temporary.release();
+  if (int error = writeAll(temporary.fd(), bytes)) throw errnoError(target, error);
+  if (::fsync(temporary.fd()) != 0) throw errnoError(target, errno);
+  temporary.commitTo(target);
 
   syncDirectory(parent);
+}
+
+std::string processCurrentDirectory() {
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    // A folder removed under the process, or one it may not search: a
+    // relative path has nothing to stand on.
+    if (errno != ERANGE) throw errnoError("Current directory", errno);
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.data();
+}
+
+std::string temporaryDirectory(const Context& ctx) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  if (folder.front() != '/') {
+    folder = (ctx.currentDirectory.empty() ? processCurrentDirectory() : ctx.currentDirectory) +
+             "/" + folder;
+  }
+  return standardizePath(folder);
 }
 
 std::string pathRecordingId(const std::string& path) {
@@ -310,7 +320,12 @@ std::string pathRecordingId(const std::string& path) {
 }
 
 std::string cacheStem(const Context& ctx, const std::string& id) {
-  if (isUsableStem(id)) return id;
+  // Cache names add at most "-system.m4a" to the stem and must stay within
+  // the file system's 255-byte name limit; a long non-ASCII id exceeds it
+  // with far fewer characters.
+  constexpr size_t kNameMax = 255;
+  constexpr size_t kLongestSuffix = sizeof("-system.m4a") - 1;
+  if (isUsableStem(id) && id.size() + kLongestSuffix <= kNameMax) return id;
   // The id read as a plain file path: no "~" expansion, no URL form.
   std::string base = ctx.currentDirectory.empty() ? processCurrentDirectory() : ctx.currentDirectory;
   std::string path = !id.empty() && id[0] == '/' ? id : base + "/" + id;
@@ -335,10 +350,21 @@ bool isDirectory(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+void refuseSpecialFile(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+    throw PlatformError(path, kNotRegularFile);
+}
+
 std::string readFileBytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) throw errnoError(path, errno);
   FileDescriptor file(fd);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) throw errnoError(path, errno);
+  if (S_ISDIR(info.st_mode)) throw errnoError(path, EISDIR);
+  if (!S_ISREG(info.st_mode)) throw PlatformError(path, kNotRegularFile);
   std::string bytes;
   char buffer[65536];
   for (;;) {

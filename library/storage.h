@@ -37,12 +37,20 @@ void ensurePrivateDirectory(const std::string& directory);
 // temporary file remains.
 void writePrivateFile(const std::string& bytes, const std::string& path);
 
+// The process's current directory, however long. PlatformError when it
+// cannot be had (removed, or not searchable).
+std::string processCurrentDirectory();
+
+// $TMPDIR, else /tmp, made absolute and standardized: where work folders go.
+std::string temporaryDirectory(const Context& ctx);
+
 // "file-" + 64-bit FNV-1a of canonicalPath(path) in lower-case hex.
 std::string pathRecordingId(const std::string& path);
 
 // The id itself when it is 1-159 user-perceived characters of Unicode letters,
-// marks, digits, "-" and "_"; otherwise pathRecordingId of the id taken as a
-// path (relative to ctx.currentDirectory).
+// marks, digits, "-" and "_" and short enough (at most 244 bytes) that every
+// cache name made from it fits in 255 bytes; otherwise pathRecordingId of the
+// id taken as a path (relative to ctx.currentDirectory).
 std::string cacheStem(const Context& ctx, const std::string& id);
 
 struct Recording;
@@ -53,7 +61,13 @@ std::string cachedTranscriptURL(const Context& ctx, const Recording& recording);
 // Small file-system helpers shared by the commands.
 bool fileExists(const std::string& path);            // anything at path (stat)
 bool isDirectory(const std::string& path);           // follows symlinks
-std::string readFileBytes(const std::string& path);  // PlatformError on failure
+// The whole file. PlatformError on failure, and for anything but a regular
+// file ("Not a regular file"): a FIFO or device is refused, never waited on.
+std::string readFileBytes(const std::string& path);
+// PlatformError(path, "Not a regular file") when something exists at `path`
+// that is neither a regular file nor a folder (a FIFO, socket or device):
+// for readers that open by name and would wait on a FIFO.
+void refuseSpecialFile(const std::string& path);
 std::string lastPathComponent(const std::string& path);
 std::string deletingLastPathComponent(const std::string& path);
 std::string pathExtension(const std::string& path);  // without the dot; "" if none

@@ -179,6 +179,14 @@ TEST(LibraryStorage, EnsurePrivateDirectoryCreatesEachLevelPrivate) {
   } catch (const PlatformError& error) {
     EXPECT_EQ(std::string(error.what()), dir / "file" + ": Not a directory");
   }
+  fs::create_symlink(dir / "loop-b", dir / "loop-a");
+  fs::create_symlink(dir / "loop-a", dir / "loop-b");
+  try {
+    ensurePrivateDirectory(dir / "loop-a/sub");
+    ADD_FAILURE() << "a link loop stood in the way";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(std::string(error.what()), dir / "loop-a" + ": Too many levels of symbolic links");
+  }
   EXPECT_THROW(ensurePrivateDirectory("/usr/local/colloquo-test"), CLIError);
   EXPECT_FALSE(fileExists("/usr/local/colloquo-test"));
 }
@@ -261,7 +269,12 @@ TEST(LibraryStorage, CacheStemUsesPlainIdsAndHashesTheRest) {
       {"under_score-9", "under_score-9"},
       {"\xE6\x97\xA5\xE6\x9C\xAC\xD9\xA3", "\xE6\x97\xA5\xE6\x9C\xAC\xD9\xA3"},  // Han letters, Arabic digit
       {repeat("a", 159), repeat("a", 159)},
-      {repeat(combining_e, 159), repeat(combining_e, 159)},
+      {repeat(combining_e, 81), repeat(combining_e, 81)},  // 243 bytes
+      // 244 bytes and over: "-system.m4a" would pass the 255-byte name limit.
+      {repeat(combining_e, 82), pathRecordingId(dir / repeat(combining_e, 82))},
+      {repeat(combining_e, 159), pathRecordingId(dir / repeat(combining_e, 159))},
+      {repeat("\xE4\xBC\x9A", 81), repeat("\xE4\xBC\x9A", 81)},
+      {repeat("\xE4\xBC\x9A", 100), pathRecordingId(dir / repeat("\xE4\xBC\x9A", 100))},
       {repeat("a", 160), pathRecordingId(dir / repeat("a", 160))},
       {repeat(combining_e, 160), pathRecordingId(dir / repeat(combining_e, 160))},
       {"with space", pathRecordingId(dir / "with space")},
@@ -333,12 +346,29 @@ TEST(LibraryStorage, FileHelpersReportWhatIsThere) {
   EXPECT_TRUE(isDirectory(dir / "dl"));
   EXPECT_FALSE(isDirectory(dir / "f"));
   EXPECT_EQ(readFileBytes(dir / "f"), "bytes");
-  try {
-    readFileBytes(dir / "missing");
-    ADD_FAILURE();
-  } catch (const PlatformError& error) {
-    EXPECT_EQ(std::string(error.what()), dir / "missing" + ": No such file or directory");
+  // A FIFO would wait for a writer for ever: refused at once, as are devices.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {dir / "missing", dir / "missing" + ": No such file or directory"},
+      {dir / "d", dir / "d" + ": Is a directory"},
+      {dir / "fifo", dir / "fifo" + ": Not a regular file"},
+      {"/dev/null", "/dev/null: Not a regular file"},
+  };
+  for (const Case& c : cases) {
+    try {
+      readFileBytes(c.path);
+      ADD_FAILURE() << c.path;
+    } catch (const PlatformError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
   }
+  EXPECT_NO_THROW(refuseSpecialFile(dir / "f"));
+  EXPECT_NO_THROW(refuseSpecialFile(dir / "d"));
+  EXPECT_NO_THROW(refuseSpecialFile(dir / "missing"));
+  EXPECT_THROW(refuseSpecialFile(dir / "fifo"), PlatformError);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "library/storage.h"
+
 namespace colloquo::ffmpeg {
 
 std::string errorText(int code) {
@@ -42,6 +44,7 @@ PacketPtr allocPacket() {
 
 InputPtr openInput(const std::string& path, bool find_stream_info) {
   silenceLogs();
+  refuseSpecialFile(path);
   AVFormatContext* raw = nullptr;
   // The "file:" prefix keeps a name such as "x:y.mov" from naming a protocol;
   // the whitelist keeps playlists and references inside a file local.

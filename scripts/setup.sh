@@ -7,12 +7,13 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev libswresample-dev libswscale-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  pocketsphinx-testdata
   libplist-dev nlohmann-json3-dev uuid-dev libicu-dev
   libgtest-dev libgmock-dev
   ffmpeg sox espeak-ng python3 python3-numpy man-db bash-completion
 )
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(hyperfine libbenchmark-dev pocketsphinx pocketsphinx-testdata time)
+  packages+=(hyperfine libbenchmark-dev pocketsphinx time)
 fi
 
 missing=()

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole suite twice: once on the
 # normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# A skipped test fails the run unless its reason is a property of the machine
+# listed in scripts/check_skips.py (running as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs="$(nproc)"
 
 bash scripts/build.sh build
-(cd build && ctest --output-on-failure -j "$jobs")
+(cd build && ctest --output-on-failure -j "$jobs" --output-junit junit.xml)
+python3 scripts/check_skips.py build/junit.xml
 
 bash scripts/build.sh build-asan -DCOLLOQUO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-(cd build-asan && ctest --output-on-failure -j "$jobs")
+(cd build-asan && ctest --output-on-failure -j "$jobs" --output-junit junit.xml)
+python3 scripts/check_skips.py build-asan/junit.xml

@@ -127,6 +127,19 @@ ProcessResult runCLI(const std::vector<std::string>& args, const std::string& ho
   return runProcess(argv, overrides, cwd.empty() ? home : cwd);
 }
 
+bool processRunning(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_text, name, state;
+  if (!(in >> pid_text >> name >> state)) return false;
+  return state != "Z" && state != "X";
+}
+
+int readPid(const std::string& path) {
+  std::ifstream in(path);
+  int pid = 0;
+  return in >> pid ? pid : 0;
+}
+
 std::string mediaFixture(const std::string& name, const std::vector<std::string>& ffmpeg_args) {
   std::string dir = buildDir() + "/fixtures";
   fs::create_directories(dir);

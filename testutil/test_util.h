@@ -53,6 +53,12 @@ std::string twoTrackMovie();
 // One mono 440 Hz sine, `seconds` long, .m4a.
 std::string sineM4A(double seconds);
 
+// Whether `pid` names a running process; a zombie (ended, waiting for a
+// parent that may never reap it, as init in some containers) is not running.
+bool processRunning(int pid);
+// The number in the file at `path` (a pid a script wrote), or 0.
+int readPid(const std::string& path);
+
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 int fileMode(const std::string& path);  // permission bits, -1 when missing

@@ -14,6 +14,7 @@
 #include "library/package.h"
 #include "library/progress.h"
 #include "library/storage.h"
+#include "library/temporary_files.h"
 #include "library/utf8.h"
 #include "library/uuid.h"
 #include "media/probe.h"
@@ -30,31 +31,6 @@ constexpr const char* kSystemSpeakerLabel = "面试官 / 对方";
 constexpr const char* kOtherSpeakerLabel = "我";
 // Only the first two sources (system and microphone) are transcribed.
 constexpr size_t kTranscribedSources = 2;
-
-// Removes the run's work directory on every way out, ignoring its own errors.
-class WorkDirectory {
- public:
-  explicit WorkDirectory(std::string path) : path_(std::move(path)) {}
-  ~WorkDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  WorkDirectory(const WorkDirectory&) = delete;
-  WorkDirectory& operator=(const WorkDirectory&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// $TMPDIR, else /tmp, made absolute: the Whisper engine runs inside the work
-// directory and is handed paths into it.
-std::string temporaryDirectory(const Context& ctx) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
-  if (folder.front() != '/') folder = appendPath(ctx.currentDirectory, folder);
-  return standardizePath(folder);
-}
 
 std::string speakerLabel(const std::string& role) {
   return role == "system" ? kSystemSpeakerLabel : kOtherSpeakerLabel;
@@ -123,8 +99,9 @@ TranscriptResult transcribeRecording(const Context& ctx, const Recording& record
     }
   }
 
-  WorkDirectory work(appendPath(temporaryDirectory(ctx), "colloquo-" + newUUIDString()));
-  ensurePrivateDirectory(work.path());
+  const std::string temporary_directory = temporaryDirectory(ctx);
+  ensurePrivateDirectory(temporary_directory);
+  TemporaryFolder work(appendPath(temporary_directory, "colloquo-" + newUUIDString()));
 
   size_t source_count = audio.sources.size();
   if (source_count >= 3) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "library/errors.h"
+#include "library/file_handles.h"
 #include "media/media_framework.h"
 #include "transcribe/whisper_runner.h"
 
@@ -55,43 +56,20 @@ std::string waveHeader(uint32_t data_bytes) {
   return header;
 }
 
-class OutputFile {
- public:
-  explicit OutputFile(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw errnoError(path, errno);
-  }
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  // Returns errno, or 0.
-  int writeAt(const char* data, size_t size, off_t offset) {
-    while (size > 0) {
-      ssize_t n = ::pwrite(fd_, data, size, offset);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-      offset += n;
+// Writes all of `size` bytes at `offset`. Returns errno, or 0.
+int writeAt(int fd, const char* data, size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
     }
-    return 0;
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
   }
-
-  void close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) throw errnoError(path_, errno);
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
+  return 0;
+}
 
 void appendSampleLE(std::string& out, int16_t sample) {
   putLE16(out, static_cast<uint16_t>(sample));
@@ -99,11 +77,13 @@ void appendSampleLE(std::string& out, int16_t sample) {
 
 }  // namespace
 
-void convertToWAV(MediaFramework& media, const std::string& input, const std::string& output) {
-  OutputFile file(output);
+double convertToWAV(MediaFramework& media, const std::string& input, const std::string& output) {
+  // The file lies in the caller's work folder, which owns its removal.
+  FileDescriptor file(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (file.get() < 0) throw errnoError(output, errno);
   // The sizes are patched once the samples are known.
   std::string header = waveHeader(0);
-  if (int error = file.writeAt(header.data(), header.size(), 0)) throw errnoError(output, error);
+  if (int error = writeAt(file.get(), header.data(), header.size(), 0)) throw errnoError(output, error);
 
   std::string buffer;
   buffer.reserve(kBufferFrames * sizeof(int16_t));
@@ -118,7 +98,7 @@ void convertToWAV(MediaFramework& media, const std::string& input, const std::st
       failure.emplace(output, "audio too long for a WAV file");
       return false;
     }
-    if (int error = file.writeAt(buffer.data(), buffer.size(),
+    if (int error = writeAt(file.get(), buffer.data(), buffer.size(),
                                  static_cast<off_t>(kHeaderBytes + data_bytes))) {
       failure.emplace(errnoError(output, error));
       return false;
@@ -139,8 +119,9 @@ void convertToWAV(MediaFramework& media, const std::string& input, const std::st
   if (failure) throw *failure;
 
   header = waveHeader(static_cast<uint32_t>(data_bytes));
-  if (int error = file.writeAt(header.data(), header.size(), 0)) throw errnoError(output, error);
-  file.close();
+  if (int error = writeAt(file.get(), header.data(), header.size(), 0)) throw errnoError(output, error);
+  if (file.close() != 0) throw errnoError(output, errno);
+  return static_cast<double>(data_bytes) / (kSampleRate * kChannels * (kBitsPerSample / 8));
 }
 
 }  // namespace colloquo

@@ -1,12 +1,10 @@
 #include "transcribe/whisper_runner.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "library/file_handles.h"
 #include "library/utf8.h"
 #include "library/storage.h"
+#include "library/subprocess.h"
 #include "library/uuid.h"
 #include "transcribe/whisper_output.h"
 
@@ -117,101 +116,6 @@ std::vector<std::string> childEnvironment() {
   return env;
 }
 
-std::vector<char*> pointerArray(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (std::string& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-class SpawnFileActions {
- public:
-  SpawnFileActions() { check(posix_spawn_file_actions_init(&actions_)); }
-  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-  static void check(int rc) {
-    if (rc != 0) throw errnoError("posix_spawn", rc);
-  }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { SpawnFileActions::check(posix_spawnattr_init(&attr_)); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-int statusCode(int wait_status) {
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-  return wait_status;
-}
-
-// A started child. Whatever way the runner leaves, the child has ended and
-// has been reaped: the destructor kills one that is still running.
-class ChildProcess {
- public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  ~ChildProcess() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      waitBlocking();
-    }
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  // The exit status once the child has ended, without blocking.
-  std::optional<int> poll() {
-    if (status_) return status_;
-    int wait_status = 0;
-    pid_t rc;
-    do {
-      rc = ::waitpid(pid_, &wait_status, WNOHANG);
-    } while (rc < 0 && errno == EINTR);
-    if (rc == pid_) status_ = statusCode(wait_status);
-    if (rc < 0) status_ = -1;  // not our child any more: nothing left to wait for
-    return status_;
-  }
-
-  // SIGTERM, and SIGKILL when the child is still there after `grace` seconds.
-  void terminate(double grace_seconds, double poll_seconds) {
-    if (poll()) return;
-    ::kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_seconds);
-    while (!poll() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(poll_seconds));
-    }
-    if (!poll()) {
-      ::kill(pid_, SIGKILL);
-      waitBlocking();
-    }
-  }
-
- private:
-  void waitBlocking() {
-    int wait_status = 0;
-    pid_t rc;
-    do {
-      rc = ::waitpid(pid_, &wait_status, 0);
-    } while (rc < 0 && errno == EINTR);
-    status_ = rc == pid_ ? statusCode(wait_status) : -1;
-  }
-
-  pid_t pid_;
-  std::optional<int> status_;
-};
-
 std::string replaceExtension(const std::string& path, const std::string& extension) {
   if (pathExtension(path).empty()) return extension.empty() ? path : path + "." + extension;
   std::string base = path.substr(0, path.size() - pathExtension(path).size() - 1);
@@ -253,46 +157,24 @@ std::vector<Segment> runWhisper(const Context& ctx, const std::string& input,
                                 const std::string& work_directory, const WhisperLimits& limits,
                                 const std::function<void()>& on_poll) {
   std::string wav = appendPath(work_directory, "input-" + newUUIDString() + ".wav");
-  convertToWAV(*ctx.media, input, wav);
+  const double audio_seconds = convertToWAV(*ctx.media, input, wav);
   std::string json = replaceExtension(wav, "json");
 
   WhisperCommand command = whisperCommand(engine, wav, json, whisperLanguage(language));
   std::vector<std::string> argv = {command.executable};
   argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
-  std::vector<std::string> env = childEnvironment();
 
   std::string log_path = appendPath(work_directory, "whisper-" + newUUIDString() + ".log");
   FileDescriptor log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (log.get() < 0) throw errnoError(log_path, errno);
   ::fchmod(log.get(), 0600);
 
-  SpawnFileActions actions;
-  SpawnFileActions::check(
-      posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  SpawnFileActions::check(posix_spawn_file_actions_adddup2(actions.get(), log.get(), STDOUT_FILENO));
-  SpawnFileActions::check(posix_spawn_file_actions_adddup2(actions.get(), log.get(), STDERR_FILENO));
-  SpawnFileActions::check(posix_spawn_file_actions_addchdir_np(actions.get(), work_directory.c_str()));
-
-  // The child starts with default handling of the signals the runner may send
-  // and with nothing blocked, whatever this process set for itself.
-  SpawnAttributes attributes;
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  SpawnFileActions::check(posix_spawnattr_setsigdefault(attributes.get(), &defaults));
-  SpawnFileActions::check(posix_spawnattr_setsigmask(attributes.get(), &empty));
-  SpawnFileActions::check(
-      posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-
-  std::vector<char*> argp = pointerArray(argv);
-  std::vector<char*> envp = pointerArray(env);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, command.executable.c_str(), actions.get(), attributes.get(),
-                         argp.data(), envp.data());
-  if (rc != 0) throw errnoError(command.executable, rc);
-  ChildProcess child(pid);
+  SubprocessSpec spec;
+  spec.argv = std::move(argv);
+  spec.environment = childEnvironment();
+  spec.workingDirectory = work_directory;
+  spec.outputFd = log.get();
+  Subprocess child(spec);
 
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration<double>(limits.timeLimitSeconds);
@@ -308,7 +190,13 @@ std::vector<Segment> runWhisper(const Context& ctx, const std::string& input,
     throw CLIError("Whisper exceeded the two-hour time limit.");
   }
 
-  if (*status == 0 && fileExists(json)) return readWhisperOutput(json);
+  if (*status == 0 && fileExists(json)) {
+    // No segment starts after the audio the engine was given; an engine that
+    // says otherwise (1e308 ms, say) is held to the audio's end.
+    std::vector<Segment> segments = readWhisperOutput(json);
+    for (Segment& segment : segments) segment.seconds = std::min(segment.seconds, audio_seconds);
+    return segments;
+  }
   throw CLIError(engine.name + " failed (status " + std::to_string(*status) +
                  "); verify its local model and runtime. Try --engine apple.");
 }

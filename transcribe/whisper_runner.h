@@ -12,8 +12,9 @@
 
 namespace colloquo {
 
-// Any audio FFmpeg reads to 16 kHz mono 16-bit PCM WAV, streamed.
-void convertToWAV(MediaFramework& media, const std::string& input, const std::string& output);
+// Any audio FFmpeg reads to 16 kHz mono 16-bit PCM WAV, streamed. Returns
+// the length of the audio written, in seconds.
+double convertToWAV(MediaFramework& media, const std::string& input, const std::string& output);
 
 struct WhisperLimits {
   double timeLimitSeconds = 7200;

@@ -44,6 +44,8 @@ case "$STANDIN_MODE" in
   nojson) exit 0 ;;
   signal) kill -9 $$ ;;
   badjson) echo '[]' > "$9.json"; exit 0 ;;
+  far) echo '{"transcription": [{"offsets": {"from": 1e308}, "text": "far"},
+    {"offsets": {"from": 500}, "text": "near"}]}' > "$9.json"; exit 0 ;;
   hang) echo $$ > pid.txt; exec sleep 30 ;;
   stubborn) trap '' TERM; echo $$ > pid.txt; exec sleep 30 ;;
   flood) head -c 1000000 /dev/zero | tr '\0' 'o'; head -c 1000000 /dev/zero | tr '\0' 'e' >&2 ;;
@@ -234,6 +236,16 @@ TEST_F(TranscribeWhisperRunnerTest, WhisperCLIRunsOfflineInTheWorkDirectory) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(testing::fileMode(log), 0600);
   EXPECT_EQ(readFile(log), "whisper-cli stand-in: transcribing\na warning\n");
+}
+
+// A segment cannot start after the audio the engine was given.
+TEST_F(TranscribeWhisperRunnerTest, SegmentsPastTheAudioAreHeldToItsEnd) {
+  env_.set("STANDIN_MODE", "far");
+  std::vector<Segment> segments = runWhisper(ctx_, audio(), cliEngine(), "en-US", work());
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_NEAR(segments[0].seconds, 2.0, 0.05);
+  EXPECT_EQ(segments[0].text, "far");
+  EXPECT_DOUBLE_EQ(segments[1].seconds, 0.5);
 }
 
 TEST_F(TranscribeWhisperRunnerTest, PathsWithSpacesAndQuotesStaySingleArguments) {

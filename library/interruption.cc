@@ -1,0 +1,159 @@
+#include "library/interruption.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "library/file_handles.h"
+
+namespace colloquo {
+namespace {
+
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+// How long an interrupted engine has to end on SIGTERM before SIGKILL.
+constexpr double kInterruptGraceSeconds = 5.0;
+constexpr double kInterruptPollSeconds = 0.05;
+
+struct Entry {
+  CleanupKind kind;
+  std::string path;
+  pid_t group = 0;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<uint64_t, Entry> entries;
+  uint64_t next_key = 1;
+  bool progress_shown = false;
+};
+
+// Never destroyed: the signal thread may use it while the process exits.
+Registry& registry() {
+  static Registry* instance = new Registry;
+  return *instance;
+}
+
+bool leaderEnded(pid_t leader) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  // ECHILD: not a child of ours any more, nothing left to wait for.
+  return rc < 0 || info.si_pid == leader;
+}
+
+int reap(pid_t leader) {
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(leader, &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc == leader ? status : -1;
+}
+
+// Ends every group in `leaders` together, so a clean-up waits one grace
+// period however many engines run.
+std::vector<int> endGroups(const std::vector<pid_t>& leaders, double grace_seconds,
+                           double poll_seconds) {
+  for (pid_t leader : leaders) ::kill(-leader, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_seconds);
+  for (;;) {
+    bool all_ended = true;
+    for (pid_t leader : leaders) all_ended = all_ended && leaderEnded(leader);
+    if (all_ended || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::duration<double>(poll_seconds));
+  }
+  // The unreaped leader keeps its group id taken, so these reach only the
+  // processes the engine started.
+  std::vector<int> statuses;
+  for (pid_t leader : leaders) ::kill(-leader, SIGKILL);
+  for (pid_t leader : leaders) statuses.push_back(reap(leader));
+  return statuses;
+}
+
+void removeFolder(const std::string& path) {
+  // A worker may still be adding a file while the folder goes.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ignored))) return;
+  }
+}
+
+void cleanUpLocked(Registry& r) {
+  if (r.progress_shown) writeAll(STDERR_FILENO, "\r\033[K");
+  r.progress_shown = false;
+  std::vector<pid_t> leaders;
+  for (const auto& [key, entry] : r.entries) {
+    if (entry.kind == CleanupKind::kProcessGroup) leaders.push_back(entry.group);
+  }
+  // Engines go first: they may be writing into the folders.
+  if (!leaders.empty()) endGroups(leaders, kInterruptGraceSeconds, kInterruptPollSeconds);
+  for (const auto& [key, entry] : r.entries) {
+    if (entry.kind == CleanupKind::kFile) ::unlink(entry.path.c_str());
+    if (entry.kind == CleanupKind::kFolder) removeFolder(entry.path);
+  }
+  r.entries.clear();
+}
+
+[[noreturn]] void waitForInterruption(sigset_t set) {
+  int signal_number = 0;
+  while (::sigwait(&set, &signal_number) != 0) {
+  }
+  Registry& r = registry();
+  r.mutex.lock();  // held until _exit: nothing new is made or committed now
+  cleanUpLocked(r);
+  ::_exit(128 + signal_number);
+}
+
+}  // namespace
+
+void installInterruptionHandler() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : kInterruptions) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+      continue;
+    sigaddset(&set, signal_number);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(waitForInterruption, set).detach();
+}
+
+void withInterruptionsHeld(const std::function<void()>& action) {
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  action();
+}
+
+uint64_t registerForCleanupLocked(CleanupKind kind, const std::string& path, pid_t group) {
+  Registry& r = registry();
+  uint64_t key = r.next_key++;
+  r.entries[key] = Entry{kind, path, group};
+  return key;
+}
+
+void unregisterForCleanupLocked(uint64_t key) { registry().entries.erase(key); }
+
+void setProgressLineShownLocked(bool shown) { registry().progress_shown = shown; }
+
+int endProcessGroup(pid_t leader, double grace_seconds, double poll_seconds) {
+  return endGroups({leader}, grace_seconds, poll_seconds).front();
+}
+
+void cleanUpRegisteredForTesting() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  cleanUpLocked(r);
+}
+
+}  // namespace colloquo

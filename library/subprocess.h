@@ -1,0 +1,54 @@
+// A child process started in a process group of its own, so that it and
+// everything it starts can be ended together - on a time-out, a failure or an
+// interruption alike - and always reaped.
+#ifndef COLLOQUO_LIBRARY_SUBPROCESS_H_
+#define COLLOQUO_LIBRARY_SUBPROCESS_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace colloquo {
+
+struct SubprocessSpec {
+  std::vector<std::string> argv;  // argv[0] is the executable's path (no PATH search)
+  std::vector<std::string> environment;
+  std::string workingDirectory;  // empty: this process's own
+  int outputFd = -1;             // receives standard output and error; stdin is /dev/null
+};
+
+// Owns the started child. The child starts with nothing blocked and default
+// signal handling, whatever this process set for itself. Until it is reaped
+// it is registered with the interruption handler, which ends its group.
+class Subprocess {
+ public:
+  // PlatformError(argv[0], cause) when it cannot be started.
+  explicit Subprocess(const SubprocessSpec& spec);
+  // Ends a group still running (SIGTERM, then SIGKILL) and reaps the child.
+  ~Subprocess();
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  // The exit status (128 + signal number when a signal ended it) once the
+  // child has ended, without blocking. What it left running in its group is
+  // killed then.
+  std::optional<int> poll();
+
+  // SIGTERM to the group, SIGKILL when the child is still there after
+  // `grace_seconds`; returns the status as poll() would.
+  int terminate(double grace_seconds, double poll_seconds);
+
+ private:
+  void finish(int wait_status);
+
+  pid_t pid_ = 0;
+  uint64_t key_ = 0;
+  std::optional<int> status_;
+};
+
+}  // namespace colloquo
+
+#endif  // COLLOQUO_LIBRARY_SUBPROCESS_H_
