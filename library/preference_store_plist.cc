@@ -29,6 +29,27 @@ using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 struct BinaryDeleter {
   void operator()(char* bytes) const { plist_to_bin_free(bytes); }
 };
+struct XMLDeleter {
+  void operator()(char* text) const { plist_to_xml_free(text); }
+};
+
+std::string xmlText(plist_t node) {
+  char* raw = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(node, &raw, &length);
+  std::unique_ptr<char, XMLDeleter> xml(raw);
+  return xml ? std::string(xml.get(), length) : std::string();
+}
+
+// Whether `binary` reads back as `dictionary`. libplist's binary writer cuts a
+// string short at its first invalid UTF-8 sequence (which its XML reader lets
+// through), and such a write would change keys this store never set.
+bool readsBackAs(plist_t dictionary, const char* binary, uint32_t length) {
+  plist_t raw = nullptr;
+  plist_from_memory(binary, length, &raw);
+  PlistPtr reread(raw);
+  return reread && xmlText(reread.get()) == xmlText(dictionary);
+}
 
 // libplist reads, copies and frees nested containers by recursion: documents
 // nested deeper than this (far beyond any real preference file) are refused
@@ -223,7 +244,7 @@ class PlistPreferenceStore : public PreferenceStore {
       uint32_t length = 0;
       plist_to_bin(current->get(), &raw, &length);
       std::unique_ptr<char, BinaryDeleter> binary(raw);
-      if (!binary || length == 0) return false;
+      if (!binary || length == 0 || !readsBackAs(current->get(), binary.get(), length)) return false;
       if (!update.replace(std::string(binary.get(), length))) return false;
       dictionary_ = std::move(*current);
     } catch (const std::exception&) {

@@ -135,6 +135,19 @@ TEST(LibraryPreferenceStore, UnparsableFileReadsEmptyAndIsNeverOverwritten) {
   }
 }
 
+TEST(LibraryPreferenceStore, FileWhoseValuesWouldNotSurviveAWriteIsNeverOverwritten) {
+  // Invalid UTF-8 in a string of the recorder's: the binary form would cut it
+  // short at "/Movies/".
+  TempDir dir;
+  std::string path = dir / "suite.plist";
+  const std::string text = xmlPlist("<key>saveDirectory</key><string>/Movies/\xc3\x1f Caf\xc3\xa9</string>\n");
+  writeFile(path, text);
+  auto store = newPlistPreferenceStore(path);
+  store->setBool("recordMic", true);
+  EXPECT_FALSE(store->synchronize());
+  EXPECT_EQ(readFile(path), text) << "left as it was";
+}
+
 // A linked preference file is updated where it lives; the link stays.
 TEST(LibraryPreferenceStore, SymbolicLinkIsWrittenThrough) {
   TempDir dir;

@@ -141,25 +141,29 @@ MediaTrack describeTrack(const std::string& path, const AVFormatContext* input,
 
 }  // namespace
 
-MediaAsset openAsset(const std::string& path) {
-  InputPtr input = openInput(path, false);
+MediaAsset describeAsset(const std::string& path, AVFormatContext* input) {
   // The duration a container states for itself, before any estimate.
   const int64_t stated = input->duration;
-  if (needsStreamInfo(input.get())) check(path, avformat_find_stream_info(input.get(), nullptr));
+  if (needsStreamInfo(input)) check(path, avformat_find_stream_info(input, nullptr));
 
   MediaAsset asset;
   asset.path = path;
   asset.durationSeconds =
-      stated != AV_NOPTS_VALUE ? stated / static_cast<double>(AV_TIME_BASE) : longestTrackEnd(input.get());
+      stated != AV_NOPTS_VALUE ? stated / static_cast<double>(AV_TIME_BASE) : longestTrackEnd(input);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     AVStream* stream = input->streams[i];
     if (isAudio(stream)) {
-      asset.audioTracks.push_back(describeTrack(path, input.get(), stream, asset.durationSeconds));
+      asset.audioTracks.push_back(describeTrack(path, input, stream, asset.durationSeconds));
     } else if (isVideo(stream)) {
-      asset.videoTracks.push_back(describeTrack(path, input.get(), stream, asset.durationSeconds));
+      asset.videoTracks.push_back(describeTrack(path, input, stream, asset.durationSeconds));
     }
   }
   return asset;
+}
+
+MediaAsset openAsset(const std::string& path) {
+  InputPtr input = openInput(path, false);
+  return describeAsset(path, input.get());
 }
 
 }  // namespace colloquo::ffmpeg

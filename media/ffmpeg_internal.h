@@ -7,9 +7,14 @@
 
 #include "media/media_framework.h"
 
+struct AVFormatContext;
+
 namespace colloquo::ffmpeg {
 
 MediaAsset openAsset(const std::string& path);                        // ffmpeg_asset.cc
+// The asset of an input whose headers are already read (avformat_open_input);
+// `path` names it in errors and in the tracks. The input stays the caller's.
+MediaAsset describeAsset(const std::string& path, AVFormatContext* input);  // ffmpeg_asset.cc
 void encodeM4A(const AudioComposition& composition, const std::string& output_path,
                const ProgressCallback& progress);                     // ffmpeg_audio_export.cc
 std::unique_ptr<FrameGenerator> newFrameGenerator(const MediaTrack& video_track,

@@ -11,6 +11,9 @@ packages=(
   libplist-dev nlohmann-json3-dev uuid-dev libicu-dev
   libgtest-dev libgmock-dev
   ffmpeg sox espeak-ng python3 python3-numpy man-db bash-completion
+  # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the
+  # sanitizer runtimes, and llvm-symbolizer for readable reports.
+  clang libclang-rt-dev llvm
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(hyperfine libbenchmark-dev pocketsphinx time)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole suite twice: once on the
-# normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer;
+# then every fuzz target for a short while (their corpora hold each input that
+# once found a fault, so a regression fails here).
 # A skipped test fails the run unless its reason is a property of the machine
 # listed in scripts/check_skips.py (running as root).
 set -euo pipefail
@@ -17,3 +19,6 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd build-asan && ctest --output-on-failure -j "$jobs" --output-junit junit.xml)
 python3 scripts/check_skips.py build-asan/junit.xml
+
+# All targets run side by side, so this adds about 20 seconds after the build.
+bash scripts/fuzz.sh 20

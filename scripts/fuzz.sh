@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang (ASan + UBSan) into
+# build-fuzz/ and runs every target in parallel for the given seconds each
+# (default 60; 0 only replays the corpora). Usage:
+#   scripts/fuzz.sh [seconds] [target...]
+# Each target starts from its seed corpus in fuzz/corpus/<target>/ (read only)
+# and what it learns is kept in build-fuzz/corpus/<target>/ for the next run.
+# A crash, leak, sanitizer report, time-out (-timeout) or memory blow-up
+# (-rss_limit_mb) fails the run; the input that caused it is saved under
+# build-fuzz/findings/<target>/ and should be added to the seed corpus once
+# mended. Exits non-zero when any target found something.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-60}"
+shift || true
+case "$seconds" in
+  '' | *[!0-9]*) echo "usage: scripts/fuzz.sh [seconds] [target...]" >&2; exit 2 ;;
+esac
+
+# Target and the largest input it is given. JSON and property lists stay
+# within a few KiB: enough for every real shape, and short of the nesting
+# depths that only exhaust the stack.
+limits=(
+  index:4096
+  created_at:64
+  preference_store:4096
+  whisper_output:4096
+  timestamp:256
+  path:1024
+  media_probe:16384
+)
+wanted=("$@")
+selected=()
+for entry in "${limits[@]}"; do
+  name="${entry%%:*}"
+  if [ "${#wanted[@]}" -eq 0 ] || [[ " ${wanted[*]} " == *" $name "* ]]; then
+    selected+=("$entry")
+  fi
+done
+if [ "${#selected[@]}" -eq 0 ]; then
+  echo "scripts/fuzz.sh: no such target: ${wanted[*]}" >&2
+  exit 2
+fi
+
+# Absolute, since a target may change its working folder.
+build="$PWD/build-fuzz"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+    -DCOLLOQUO_FUZZ=ON >/dev/null
+fi
+cmake --build "$build" --target fuzzers
+
+# The targets write their inputs to files; keep those in memory where possible
+# and remove them whatever happens.
+scratch="$(mktemp -d /dev/shm/colloquo-fuzz.XXXXXX 2>/dev/null || mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR="$scratch"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:handle_abort=1:allocator_may_return_null=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+if [ "$seconds" -eq 0 ]; then
+  duration=(-runs=0)
+else
+  duration=(-max_total_time="$seconds")
+fi
+
+pids=()
+for entry in "${selected[@]}"; do
+  name="${entry%%:*}"
+  mkdir -p "$build/corpus/$name" "$build/findings/$name" "$build/logs"
+  "$build/${name}_fuzzer" "${duration[@]}" -max_len="${entry##*:}" -timeout=10 \
+    -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1 \
+    -artifact_prefix="$build/findings/$name/" \
+    "$build/corpus/$name" "$PWD/fuzz/corpus/$name" >"$build/logs/$name.log" 2>&1 &
+  pids+=($!)
+done
+
+failed=0
+printf '%-18s %12s %10s %8s  %s\n' target executions exec/s corpus result
+for i in "${!selected[@]}"; do
+  name="${selected[$i]%%:*}"
+  log="$build/logs/$name.log"
+  status=0
+  wait "${pids[$i]}" || status=$?
+  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
+  rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)"
+  units="$(find "$build/corpus/$name" "fuzz/corpus/$name" -type f | wc -l)"
+  result=ok
+  if [ "$status" -ne 0 ]; then
+    result="FAILED (exit $status; log $log)"
+    failed=1
+  fi
+  printf '%-18s %12s %10s %8s  %s\n' "$name" "${runs:-?}" "${rate:-?}" "$units" "$result"
+done
+
+if [ "$failed" -ne 0 ]; then
+  for entry in "${selected[@]}"; do
+    name="${entry%%:*}"
+    log="$build/logs/$name.log"
+    if grep -qE '^(==[0-9]+==ERROR|SUMMARY|.*runtime error:|colloquo fuzz:)|deadly signal|Test unit written' "$log"; then
+      echo "---- $name: $log"
+      grep -E 'ERROR|runtime error|colloquo fuzz:|SUMMARY|#[0-9]+ 0x|Test unit written|deadly signal|uncaught' "$log" | head -40
+    fi
+  done
+  exit 1
+fi
