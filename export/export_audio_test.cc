@@ -274,7 +274,7 @@ TEST_F(ExportAudioTest, ForgedMovieDurationEndsWithTheTracks) {
 
   Recording r = recordingFrom(forged_path, "talk.m4a");
   const std::string out = home_ / "out.m4a";
-  exportAudio(ctx_, r, "mixed", out, false);
+  exportAudio(ctx_, r, TrackChoice::mixed, out, false);
   const double seconds = loadMedia(*media_, out).durationSeconds;
   EXPECT_GE(seconds, 3.0);
   EXPECT_LE(seconds, 4.05);
