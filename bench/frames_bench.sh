@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # extract-frames against the ffmpeg command line: four frames of a 2-minute
-# 1080p H.264 recording (ordinary groups of pictures), taken once by
+# 1080p H.264 recording (ordinary groups of pictures), and of the same
+# recording with a quarter-turn display rotation, taken once by
 #   colloquo-cli extract-frames FILE --count 4 --out-dir DIR
-# and once by four `ffmpeg -ss T -i FILE -frames:v 1 -vf scale=1280:720`
-# processes (accurate seek, same times, same output size). Prints both means
-# and the speed-up; the target is at least 2x.
+# and once by four `ffmpeg -ss T -i FILE -frames:v 1` processes scaled to fit
+# 1280x1280 (accurate seek, same times, same output size; ffmpeg turns the
+# rotated picture upright too). Prints both means and the speed-up for each
+# recording; the target is at least 3x.
 #
 # Usage: bench/frames_bench.sh [path/to/colloquo-cli]
 #   (default: build/colloquo-cli; the recording is cached in $TMPDIR/colloquo-bench)
@@ -28,9 +30,16 @@ if [[ ! -f "$movie" ]]; then
   mv "$movie.tmp.mp4" "$movie"
 fi
 
+rotated="$cache/frames-bench-1080p-120s-rot90.mp4"
+if [[ ! -f "$rotated" ]]; then
+  ffmpeg -hide_banner -loglevel error -y -i "$movie" -c copy -metadata:s:v:0 rotate=90 \
+    "$rotated.tmp.mp4"
+  mv "$rotated.tmp.mp4" "$rotated"
+fi
+
 work="$(mktemp -d "${TMPDIR:-/tmp}/frames-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/cli" "$work/ffmpeg"
+mkdir -p "$work/home"
 
 # The times --count 4 picks: i * duration / 5.
 read -r -a times < <(python3 - "$movie" <<'EOF'
@@ -43,24 +52,30 @@ EOF
 )
 
 q() { printf '%q' "$1"; }
-cli_cmd="HOME=$(q "$work/home") $(q "$cli") extract-frames $(q "$movie") --count 4 --out-dir $(q "$work/cli") >/dev/null"
-ffmpeg_cmd=""
-for t in "${times[@]}"; do
-  ffmpeg_cmd+="ffmpeg -nostdin -hide_banner -loglevel error -y -ss $t -i $(q "$movie") -frames:v 1 -vf scale=1280:720 $(q "$work/ffmpeg/frame_$t.png"); "
+fit="scale=w=1280:h=1280:force_original_aspect_ratio=decrease"
+for name in plain rotated; do
+  file="$movie"
+  [[ "$name" == rotated ]] && file="$rotated"
+  mkdir -p "$work/$name-cli" "$work/$name-ffmpeg"
+  cli_cmd="HOME=$(q "$work/home") $(q "$cli") extract-frames $(q "$file") --count 4 --out-dir $(q "$work/$name-cli") >/dev/null"
+  ffmpeg_cmd=""
+  for t in "${times[@]}"; do
+    ffmpeg_cmd+="ffmpeg -nostdin -hide_banner -loglevel error -y -ss $t -i $(q "$file") -frames:v 1 -vf $fit $(q "$work/$name-ffmpeg/frame_$t.png"); "
+  done
+  # Same frames either way: list them once before timing.
+  eval "$cli_cmd"
+  eval "$ffmpeg_cmd"
+  ls "$work/$name-cli" "$work/$name-ffmpeg" >&2
+  hyperfine --warmup 1 --runs "${FRAMES_BENCH_RUNS:-10}" --export-json "$work/$name.json" \
+    -n "colloquo-cli extract-frames --count 4 ($name)" "$cli_cmd" \
+    -n "4 x ffmpeg -ss T -frames:v 1 ($name)" "$ffmpeg_cmd"
 done
 
-# Same frames either way: compare the sizes once before timing.
-eval "$cli_cmd"
-eval "$ffmpeg_cmd"
-ls "$work/cli" "$work/ffmpeg" >&2
-
-hyperfine --warmup 1 --runs "${FRAMES_BENCH_RUNS:-10}" --export-json "$work/result.json" \
-  -n "colloquo-cli extract-frames --count 4" "$cli_cmd" \
-  -n "4 x ffmpeg -ss T -frames:v 1" "$ffmpeg_cmd"
-
-python3 - "$work/result.json" <<'EOF'
+python3 - "$work/plain.json" "$work/rotated.json" <<'EOF'
 import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-cli, ff = results[0]["mean"], results[1]["mean"]
-print(f"colloquo-cli {cli:.3f} s, ffmpeg x4 {ff:.3f} s: colloquo-cli is {ff / cli:.2f}x faster (target >= 2x)")
+for name, path in zip(("plain", "rotated"), sys.argv[1:]):
+    results = json.load(open(path))["results"]
+    cli, ff = results[0]["mean"], results[1]["mean"]
+    print(f"{name:7}: colloquo-cli {cli:.3f} s, ffmpeg x4 {ff:.3f} s: "
+          f"colloquo-cli is {ff / cli:.2f}x faster (target >= 3x)")
 EOF

@@ -253,6 +253,33 @@ TEST_F(ExportAudioTest, OutputIsAlwaysWrittenAfresh) {
   EXPECT_NE(inodeOf(out), mic);
 }
 
+// A 3-second AAC file whose movie header claims 24.8 days: the export pads
+// silence only to the end of the track, not for days.
+TEST_F(ExportAudioTest, ForgedMovieDurationEndsWithTheTracks) {
+  std::string bytes = testing::readFile(testing::sineM4A(3.0));
+  const size_t mvhd = bytes.find("mvhd");
+  ASSERT_NE(mvhd, std::string::npos);
+  ASSERT_EQ(bytes[mvhd + 4], 0);  // version 0: 32-bit timescale and duration
+  auto word = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  const uint64_t forged = static_cast<uint64_t>(24.8 * 86400) * word(mvhd + 16);
+  ASSERT_LT(forged, 1ull << 32);
+  for (int i = 0; i < 4; ++i) bytes[mvhd + 20 + i] = static_cast<char>(forged >> (24 - 8 * i));
+  const std::string forged_path = home_ / "forged.m4a";
+  testing::writeFile(forged_path, bytes);
+  ASSERT_GT(loadMedia(*media_, forged_path).durationSeconds, 2e6);
+
+  Recording r = recordingFrom(forged_path, "talk.m4a");
+  const std::string out = home_ / "out.m4a";
+  exportAudio(ctx_, r, TrackChoice::mixed, out, false);
+  const double seconds = loadMedia(*media_, out).durationSeconds;
+  EXPECT_GE(seconds, 3.0);
+  EXPECT_LE(seconds, 4.05);
+}
+
 // A non-media file the user names with --out (notes, an empty placeholder
 // aside) keeps its bytes unless --force says to replace it.
 TEST_F(ExportAudioTest, OutputThatIsNotMediaIsKeptUnlessForced) {

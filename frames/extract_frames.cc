@@ -3,15 +3,19 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <utility>
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <system_error>
 
+#include "frames/frame_workers.h"
 #include "library/clock.h"
 #include "library/errors.h"
 #include "library/package.h"
 #include "library/storage.h"
 #include "media/media_framework.h"
+#include "media/ordered_work.h"
 #include "media/probe.h"
 
 namespace colloquo {
@@ -82,17 +86,21 @@ Json extractFrames(const Context& ctx, const Recording& recording,
   if (times.empty()) return records;
 
   const std::string source = canonicalPath(recording.url);
-  for (double t : times) {
-    FrameImage image = generator->imageAt(mediaTime(t));
-    if (image.png.empty()) throw CLIError("PNG encoding failed.");
-    std::string file = appendPath(folder, frameFileName(t));
-    if (canonicalPath(file) == source) throw CLIError("Frame output overlaps source.");
-    writePrivateFile(image.png, file);
-    records.push_back(Json{{"timestamp", formatClock(t)},
-                           {"seconds", t},
-                           {"actualSeconds", image.actualSeconds},
-                           {"path", file}});
-  }
+  std::vector<double> media_times;
+  for (double t : times) media_times.push_back(mediaTime(t));
+  renderFrames(*ctx.media, std::move(generator), facts.videoTracks.front(), kMaxFrameSize,
+               media_times, std::min(workerCount(nullptr), times.size()),
+               [&](size_t i, FrameImage&& image) {
+                 const double t = times[i];
+                 if (image.png.empty()) throw CLIError("PNG encoding failed.");
+                 std::string file = appendPath(folder, frameFileName(t));
+                 if (canonicalPath(file) == source) throw CLIError("Frame output overlaps source.");
+                 writePrivateFile(image.png, file);
+                 records.push_back(Json{{"timestamp", formatClock(t)},
+                                        {"seconds", t},
+                                        {"actualSeconds", image.actualSeconds},
+                                        {"path", file}});
+               });
   return records;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -269,8 +270,11 @@ class AlteredMedia : public MediaFramework {
     real_.exportM4A(c, o, p);
   }
   std::unique_ptr<FrameGenerator> frameGenerator(const MediaTrack& track, int max_size) override {
-    ++generators;
-    last_max_size = max_size;
+    {
+      std::lock_guard lock(mutex);
+      ++generators;
+      last_max_size = max_size;
+    }
     return std::make_unique<Generator>(*this, real_.frameGenerator(track, max_size));
   }
   void decodeSpeechPCM(const std::string& path, const PCMSink& sink) override {
@@ -283,7 +287,8 @@ class AlteredMedia : public MediaFramework {
 
   std::optional<double> duration;
   bool empty_png = false;
-  int fail_at_request = -1;
+  std::optional<double> fail_at;  // the request for this time fails
+  std::mutex mutex;  // generators run on several threads
   int opens = 0;
   int generators = 0;
   int last_max_size = 0;
@@ -295,8 +300,11 @@ class AlteredMedia : public MediaFramework {
     Generator(AlteredMedia& owner, std::unique_ptr<FrameGenerator> real)
         : owner_(owner), real_(std::move(real)) {}
     FrameImage imageAt(double seconds) override {
-      owner_.requested.push_back(seconds);
-      if (static_cast<int>(owner_.requested.size()) - 1 == owner_.fail_at_request) {
+      {
+        std::lock_guard lock(owner_.mutex);
+        owner_.requested.push_back(seconds);
+      }
+      if (owner_.fail_at && seconds == *owner_.fail_at) {
         throw PlatformError("media", "Cannot Decode");
       }
       FrameImage image = real_->imageAt(seconds);
@@ -311,12 +319,13 @@ class AlteredMedia : public MediaFramework {
   MediaFramework& real_;
 };
 
-TEST_F(FramesCommand, OneGeneratorServesTheRunAtTheFrameBound) {
+TEST_F(FramesCommand, OneGeneratorPerWorkerServesTheRunAtTheFrameBound) {
   AlteredMedia media(*media_);
   ctx_.media = &media;
   extractFrames(ctx_, recordingAt(tenSecondMovie()), std::nullopt, 5, home_ / "out");
   EXPECT_EQ(media.opens, 1);
-  EXPECT_EQ(media.generators, 1);
+  EXPECT_GE(media.generators, 1);
+  EXPECT_LE(media.generators, 5);
   EXPECT_EQ(media.last_max_size, 1280);
   EXPECT_EQ(media.requested.size(), 5u);
 }
@@ -327,19 +336,19 @@ TEST_F(FramesCommand, MediaFailuresEndTheRunWithTheirMessages) {
     const char* label;
     std::optional<double> duration;
     bool empty_png;
-    int fail_at_request;
+    std::optional<double> fail_at;
     std::string message;
     std::vector<std::string> written;
   } kCases[] = {
-      {"zero duration", 0.0, false, -1, "Recording has no video frames", {}},
-      {"no PNG data", std::nullopt, true, -1, "PNG encoding failed.", {}},
-      {"second frame fails", std::nullopt, false, 1, "media: Cannot Decode", {"frame_1s.png"}},
+      {"zero duration", 0.0, false, std::nullopt, "Recording has no video frames", {}},
+      {"no PNG data", std::nullopt, true, std::nullopt, "PNG encoding failed.", {}},
+      {"second frame fails", std::nullopt, false, 2.0, "media: Cannot Decode", {"frame_1s.png"}},
   };
   for (const auto& c : kCases) {
     AlteredMedia media(*media_);
     media.duration = c.duration;
     media.empty_png = c.empty_png;
-    media.fail_at_request = c.fail_at_request;
+    media.fail_at = c.fail_at;
     ctx_.media = &media;
     std::string out = home_ / (std::string("out-") + std::to_string(&c - kCases));
     EXPECT_EQ(errorOf([&] {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "media/ffmpeg_common.h"
+#include "media/ffmpeg_display.h"
 #include "media/ffmpeg_internal.h"
 
 namespace colloquo::ffmpeg {
@@ -115,22 +116,6 @@ uint32_t codecTagOf(const AVFormatContext* input, const AVStream* stream) {
   return isPrintableCode(code) ? code : 0;
 }
 
-// The display matrix is [a b u; c d v; x y w] with (p, q) shown at
-// (a*p + c*q + x, b*p + d*q + y), the same convention as MediaTrack's
-// transform; only the 2x2 part (16.16 fixed point) matters here. A singular
-// matrix describes no picture, so it is ignored as FFmpeg's player does.
-void readDisplayTransform(const AVStream* stream, MediaTrack& track) {
-  size_t size = 0;
-  const uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-  if (data == nullptr || size < 9 * sizeof(int32_t)) return;
-  int32_t matrix[9];
-  std::memcpy(matrix, data, sizeof matrix);
-  double a = matrix[0] / 65536.0, b = matrix[1] / 65536.0;
-  double c = matrix[3] / 65536.0, d = matrix[4] / 65536.0;
-  if (a * d - b * c == 0) return;
-  track.transform = {a, b, c, d};
-}
-
 MediaTrack describeTrack(const std::string& path, const AVFormatContext* input,
                          AVStream* stream, double asset_duration) {
   MediaTrack track;
@@ -149,7 +134,7 @@ MediaTrack describeTrack(const std::string& path, const AVFormatContext* input,
   if (isVideo(stream)) {
     track.naturalWidth = stream->codecpar->width;
     track.naturalHeight = stream->codecpar->height;
-    readDisplayTransform(stream, track);
+    track.transform = displayTransform(stream);
   }
   return track;
 }

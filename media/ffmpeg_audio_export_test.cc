@@ -1,5 +1,8 @@
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -359,6 +362,99 @@ TEST_F(ExportEncoderTest, FailuresNameThePathAndFFmpegsReason) {
       ADD_FAILURE() << c.label << ": no error";
     } catch (const PlatformError& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.label;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace colloquo
+
+namespace colloquo {
+namespace {
+
+// Sets COLLOQUO_EXPORT_JOBS for one scope.
+class ExportJobs {
+ public:
+  explicit ExportJobs(int jobs) {
+    if (const char* old = std::getenv("COLLOQUO_EXPORT_JOBS")) old_ = old;
+    ::setenv("COLLOQUO_EXPORT_JOBS", std::to_string(jobs).c_str(), 1);
+  }
+  ~ExportJobs() {
+    if (old_) ::setenv("COLLOQUO_EXPORT_JOBS", old_->c_str(), 1);
+    else ::unsetenv("COLLOQUO_EXPORT_JOBS");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// 100 s at 48 kHz, long enough for three chunks of the output time line
+// (they join at 43.69 s and 87.38 s): a stereo 440 Hz "system" track over
+// the whole length, and a mono 660 Hz "mic" track that starts 30 s into the
+// file and ends at 70 s, so it spans the first join and leaves the second
+// one to the system track alone.
+std::string longTwoTrackMovie() {
+  return mediaFixture(
+      "export-long-two-track.mov",
+      {"-f", "lavfi", "-i", "aevalsrc=0.4*sin(2*PI*440*t)|0.4*sin(2*PI*440*t):s=48000:d=100",
+       "-itsoffset", "30", "-f", "lavfi", "-i", "aevalsrc=0.4*sin(2*PI*660*t):s=48000:d=40",
+       "-map", "0", "-map", "1", "-c:a", "aac", "-b:a", "160k"});
+}
+
+// The same two tracks as the members of a package: two files, lossless, so
+// that no level change comes from the sources' own encoding.
+std::pair<std::string, std::string> longPackageMembers() {
+  return {mediaFixture("export-long-sys-alac.m4a",
+                       {"-f", "lavfi", "-i",
+                        "aevalsrc=0.4*sin(2*PI*440*t)|0.4*sin(2*PI*440*t):s=48000:d=100",
+                        "-c:a", "alac"}),
+          mediaFixture("export-long-mic-alac.mov",
+                       {"-itsoffset", "30", "-f", "lavfi", "-i",
+                        "aevalsrc=0.4*sin(2*PI*660*t):s=48000:d=40", "-c:a", "alac"})};
+}
+
+TEST_F(ExportEncoderTest, ChunkedExportKeepsLevelsAcrossJoinsAndBytesForAnyWorkerCount) {
+  const std::string movie = longTwoTrackMovie();
+  const auto [sys, mic] = longPackageMembers();
+  const struct {
+    const char* label;
+    MediaTrack system;
+    MediaTrack microphone;
+  } kCases[] = {
+      {"two tracks of one movie", audioTrack(movie, 0), audioTrack(movie, 1)},
+      {"package members", audioTrack(sys), audioTrack(mic)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    AudioComposition composition;
+    composition.durationSeconds = 100.0;
+    composition.placements.push_back(place(c.system, 0, 100.0, 0, 0.5f));
+    composition.placements.push_back(place(c.microphone, 30.0, 40.0, 30.0, 0.5f));
+    std::string bytes[2];
+    const int jobs[2] = {1, 4};
+    for (int i = 0; i < 2; ++i) {
+      ExportJobs scope(jobs[i]);
+      const std::string out = dir_ / ("jobs-" + std::to_string(jobs[i]) + ".m4a");
+      media_->exportM4A(composition, out, nullptr);
+      bytes[i] = testing::readFile(out);
+    }
+    EXPECT_TRUE(bytes[0] == bytes[1]) << "1 and 4 workers wrote different files";
+
+    Decoded d = decodeFile(dir_ / "jobs-4.m4a");
+    EXPECT_EQ(d.rate, 48000);
+    EXPECT_EQ(d.channels, 2);
+    EXPECT_EQ(d.frames(), 100u * 48000u);
+    // Each tone at half level; together they add in power.
+    const double system_alone = 0.5 * 0.4 / std::sqrt(2.0);
+    const double both = std::sqrt(2.0) * system_alone;
+    for (double t = 0.2; t < 99.8; t += 0.1) {
+      if (std::fabs(t - 30) < 0.15 || std::fabs(t - 70) < 0.15) continue;  // the mic's edges
+      const double expected = t > 30 && t < 70 ? both : system_alone;
+      for (int channel = 0; channel < 2; ++channel) {
+        const double level = d.rms(t - 0.05, t + 0.05, channel);
+        ASSERT_NEAR(20 * std::log10(level / expected), 0.0, 0.3)
+            << "at " << t << " s, channel " << channel;
+      }
     }
   }
 }

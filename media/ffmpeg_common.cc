@@ -57,7 +57,8 @@ InputPtr openInput(const std::string& path, bool find_stream_info) {
   return input;
 }
 
-CodecPtr openDecoder(const std::string& path, AVFormatContext* input, int stream_index) {
+CodecPtr openDecoder(const std::string& path, AVFormatContext* input, int stream_index,
+                     bool threaded) {
   AVStream* stream = input->streams[stream_index];
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (codec == nullptr) fail(path, AVERROR_DECODER_NOT_FOUND);
@@ -65,6 +66,12 @@ CodecPtr openDecoder(const std::string& path, AVFormatContext* input, int stream
   if (!context) throw PlatformError(path, "out of memory");
   check(path, avcodec_parameters_to_context(context.get(), stream->codecpar));
   context->pkt_timebase = stream->time_base;
+  if (threaded) {
+    constexpr int64_t kThreadedPixels = 640 * 360;
+    const bool small = static_cast<int64_t>(context->width) * context->height < kThreadedPixels;
+    context->thread_count = small ? 1 : 0;
+    context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  }
   check(path, avcodec_open2(context.get(), codec, nullptr));
   return context;
 }

@@ -89,7 +89,10 @@ PacketPtr allocPacket();
 InputPtr openInput(const std::string& path, bool find_stream_info);
 
 // A decoder for stream `stream_index` of `input`, opened with its parameters.
-CodecPtr openDecoder(const std::string& path, AVFormatContext* input, int stream_index);
+// `threaded` lets it use every core for pictures of 640x360 and more (for
+// thumbnails the threads cost more to start than they save).
+CodecPtr openDecoder(const std::string& path, AVFormatContext* input, int stream_index,
+                     bool threaded = false);
 
 // Seconds of a timestamp in `time_base`.
 inline double seconds(int64_t ts, AVRational time_base) { return ts * av_q2d(time_base); }

@@ -3,6 +3,7 @@
 // decoding where the last one stopped; a seek happens only when the wanted
 // frame lies behind the decoder or beyond the next keyframe.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,10 +14,11 @@
 #include <vector>
 
 #include "media/ffmpeg_common.h"
+#include "media/ffmpeg_display.h"
 #include "media/ffmpeg_internal.h"
+#include "media/ffmpeg_stream_decoder.h"
 
 extern "C" {
-#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
@@ -27,8 +29,6 @@ namespace {
 // Without a seek index, a request this far ahead of the decoder seeks instead
 // of decoding everything in between.
 constexpr double kForwardDecodeLimitSeconds = 10.0;
-// Pictures smaller than this (640x360) are decoded on one thread.
-constexpr int64_t kThreadedPixels = 640 * 360;
 // First step back when a seek lands on a keyframe displayed after the wanted
 // time (its decode time was earlier); doubled on every retry.
 constexpr double kSeekBackoffSeconds = 1.0;
@@ -44,20 +44,14 @@ struct Orientation {
 
 int signOf(double value) { return value > 0.5 ? 1 : (value < -0.5 ? -1 : 0); }
 
-// Reads the stream's display matrix: quarter turns exactly as ffmpeg's
+// The orientation of a display transform: quarter turns exactly as ffmpeg's
 // automatic rotation applies them (90 degrees clockwise as a clockwise
-// transpose), mirrors as the matrix states them, any other angle to the
+// transpose), mirrors as the transform states them, any other angle to the
 // nearest quarter turn (the picture is never sheared or turned by an odd
 // angle).
-Orientation orientationOf(const AVStream* stream) {
-  size_t size = 0;
-  const uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-  if (data == nullptr || size < 9 * sizeof(int32_t)) return {};
-  int32_t matrix[9];
-  std::memcpy(matrix, data, sizeof matrix);
-  // 16.16 fixed point; the scale of each column does not matter here.
-  double a = matrix[0] / 65536.0, b = matrix[1] / 65536.0;
-  double c = matrix[3] / 65536.0, d = matrix[4] / 65536.0;
+Orientation orientationOf(const std::array<double, 4>& transform) {
+  // The scale of each column does not matter here.
+  double a = transform[0], b = transform[1], c = transform[2], d = transform[3];
   double sx = std::hypot(a, c), sy = std::hypot(b, d);
   if (!(sx > 0) || !(sy > 0)) return {};
   a /= sx;
@@ -68,7 +62,7 @@ Orientation orientationOf(const AVStream* stream) {
   bool quarter = (o.a != 0 && o.d != 0 && o.b == 0 && o.c == 0) ||
                  (o.a == 0 && o.d == 0 && o.b != 0 && o.c != 0);
   if (quarter) return o;
-  double theta = -av_display_rotation_get(matrix);  // clockwise degrees
+  double theta = std::atan2(b, a) * 180 / M_PI;  // clockwise degrees
   int turns = static_cast<int>(std::lround(theta / 90.0)) & 3;
   static constexpr Orientation kTurns[4] = {
       {1, 0, 0, 1}, {0, 1, -1, 0}, {-1, 0, 0, -1}, {0, -1, 1, 0}};
@@ -109,19 +103,18 @@ int64_t ticksAtOrBefore(double seconds, AVRational time_base) {
 class FFmpegFrameGenerator : public FrameGenerator {
  public:
   FFmpegFrameGenerator(const MediaTrack& track, int max_size)
-      : path_(track.assetPath), max_size_(max_size > 0 ? max_size : 1) {
-    stream_index_ = track.streamIndex;
-    openStream();
-    decoder_ = openDecoderWithThreads();
-    orientation_ = orientationOf(stream_);
-    packet_ = allocPacket();
+      : path_(track.assetPath), max_size_(max_size > 0 ? max_size : 1),
+        decoder_(track.assetPath, track.streamIndex, AVMEDIA_TYPE_VIDEO, true,
+                 "Video stream not found") {
+    decoder_.onPacket = [this](const AVPacket& packet) { notePacket(packet); };
+    orientation_ = orientationOf(displayTransform(decoder_.stream()));
     shown_ = allocFrame();
     ahead_ = allocFrame();
     rgb_ = allocFrame();
   }
 
   FrameImage imageAt(double seconds) override {
-    int64_t target = ticksAtOrBefore(seconds, stream_->time_base);
+    int64_t target = ticksAtOrBefore(seconds, timeBase());
     target_ = target;
     try {
       if (!canAnswerFromHere(target)) seekBefore(target);
@@ -134,37 +127,7 @@ class FFmpegFrameGenerator : public FrameGenerator {
   }
 
  private:
-  void openStream() {
-    input_ = openInput(path_, true);
-    if (stream_index_ < 0 || stream_index_ >= static_cast<int>(input_->nb_streams) ||
-        input_->streams[stream_index_]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
-      throw PlatformError(path_, "Video stream not found");
-    }
-    stream_ = input_->streams[stream_index_];
-    // Only the chosen stream is read from the file.
-    for (unsigned i = 0; i < input_->nb_streams; ++i) {
-      if (static_cast<int>(i) != stream_index_) input_->streams[i]->discard = AVDISCARD_ALL;
-    }
-    // An index read from the file's header lists every keyframe; one that
-    // only grows while reading (MPEG-TS) does not count.
-    indexed_ = avformat_index_get_entries_count(stream_) > 0;
-  }
-
-  CodecPtr openDecoderWithThreads() {
-    const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
-    if (codec == nullptr) fail(path_, AVERROR_DECODER_NOT_FOUND);
-    CodecPtr context(avcodec_alloc_context3(codec));
-    if (!context) throw PlatformError(path_, "out of memory");
-    check(path_, avcodec_parameters_to_context(context.get(), stream_->codecpar));
-    context->pkt_timebase = stream_->time_base;
-    // One thread per core pays off for real pictures; for thumbnails the
-    // threads cost more to start than they save.
-    bool small = static_cast<int64_t>(context->width) * context->height < kThreadedPixels;
-    context->thread_count = small ? 1 : 0;
-    context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    check(path_, avcodec_open2(context.get(), codec, nullptr));
-    return context;
-  }
+  AVRational timeBase() const { return decoder_.stream()->time_base; }
 
   // Whether decoding on from the current position (or answering with the frame
   // already held) reaches the frame shown at `target` sooner than a seek.
@@ -174,33 +137,33 @@ class FFmpegFrameGenerator : public FrameGenerator {
     if (has_ahead_ && target < ahead_pts_) return true;
     if (drained_) return true;
     if (last_packet_dts_ == AV_NOPTS_VALUE) return true;
-    if (indexed_) {
+    if (decoder_.indexed()) {
       // Seek only when a keyframe lies between the decoder and the target.
-      const AVIndexEntry* key =
-          avformat_index_get_entry_from_timestamp(stream_, target, AVSEEK_FLAG_BACKWARD);
+      const AVIndexEntry* key = avformat_index_get_entry_from_timestamp(
+          const_cast<AVStream*>(decoder_.stream()), target, AVSEEK_FLAG_BACKWARD);
       return key == nullptr || key->timestamp <= last_packet_dts_;
     }
-    return target - last_packet_dts_ <=
-           ticksAtOrBefore(kForwardDecodeLimitSeconds, stream_->time_base);
+    return target - last_packet_dts_ <= ticksAtOrBefore(kForwardDecodeLimitSeconds, timeBase());
   }
 
   // Positions the decoder on a keyframe whose first displayed frame is at or
   // before `target` (or on the first frame of the stream) and holds that frame.
   void seekBefore(int64_t target) {
-    int64_t start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
-    int64_t backoff =
-        std::max<int64_t>(1, ticksAtOrBefore(kSeekBackoffSeconds, stream_->time_base));
+    const int64_t start = decoder_.startTicks();
+    int64_t backoff = std::max<int64_t>(1, ticksAtOrBefore(kSeekBackoffSeconds, timeBase()));
     int64_t seek_ts = std::max(target, start);
     for (;;) {
       bool at_start = seek_ts <= start;
       if (at_start) {
-        rewind();
-      } else if (av_seek_frame(input_.get(), stream_index_, seek_ts, AVSEEK_FLAG_BACKWARD) < 0) {
+        decoder_.rewind();
+      } else if (!decoder_.seek(seek_ts)) {
         seek_ts = start;
         continue;
       }
-      resetDecoder();
+      forgetFrames();
       if (!decodeNext(*ahead_, ahead_pts_)) {
+        // Nothing but damage after the keyframe: the picture there is lost.
+        if (damage_ != 0) fail(path_, damage_);
         if (at_start) throw PlatformError(path_, "No video frame could be decoded");
         seek_ts = start;
         continue;
@@ -219,25 +182,16 @@ class FFmpegFrameGenerator : public FrameGenerator {
     }
   }
 
-  // Puts the demuxer on the first packet of the file. Seeking by time is exact
-  // only with an index; without one (MPEG-TS) the file is opened again.
-  void rewind() {
-    if (!read_any_) return;
-    if (indexed_ && av_seek_frame(input_.get(), stream_index_,
-                                  stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0,
-                                  AVSEEK_FLAG_BACKWARD) >= 0) {
-      return;
-    }
-    input_.reset();
-    openStream();
-    read_any_ = false;
-  }
-
   // Decodes forward until the next frame would be displayed after `target`.
+  // When the stream ends in damage before that, the frame displayed at the
+  // target is unknown, and the damage is the answer.
   void advanceTo(int64_t target) {
     for (;;) {
       if (!has_ahead_) {
-        if (drained_ || !decodeNext(*ahead_, ahead_pts_)) return;
+        if (drained_ || !decodeNext(*ahead_, ahead_pts_)) {
+          if (target > shown_pts_ && damage_ != 0) fail(path_, damage_);
+          return;
+        }
         has_ahead_ = true;
       }
       if (ahead_pts_ > target) return;
@@ -248,11 +202,12 @@ class FFmpegFrameGenerator : public FrameGenerator {
     }
   }
 
-  void resetDecoder() {
-    avcodec_flush_buffers(decoder_.get());
+  // After a seek: nothing decoded so far describes the new position.
+  void forgetFrames() {
     av_frame_unref(shown_.get());
     av_frame_unref(ahead_.get());
-    has_shown_ = has_ahead_ = drained_ = sent_eof_ = false;
+    has_shown_ = has_ahead_ = drained_ = false;
+    damage_ = 0;
     shown_is_first_ = false;
     last_packet_dts_ = AV_NOPTS_VALUE;
     last_pts_ = AV_NOPTS_VALUE;
@@ -261,54 +216,26 @@ class FFmpegFrameGenerator : public FrameGenerator {
 
   // The next frame in display order, or false at the end of the stream.
   bool decodeNext(AVFrame& frame, int64_t& pts) {
-    av_frame_unref(&frame);
-    for (;;) {
-      int rc = avcodec_receive_frame(decoder_.get(), &frame);
-      if (rc >= 0) {
-        pts = frame.best_effort_timestamp;
-        // A frame without any time follows the one before it.
-        if (pts == AV_NOPTS_VALUE) pts = last_pts_ == AV_NOPTS_VALUE ? 0 : last_pts_ + 1;
-        last_pts_ = pts;
-        return true;
-      }
-      if (rc == AVERROR_EOF) {
-        drained_ = true;
-        return false;
-      }
-      if (rc != AVERROR(EAGAIN)) fail(path_, rc);
-      if (sent_eof_) {  // a decoder that neither drains nor ends
-        drained_ = true;
-        return false;
-      }
-      feedDecoder();
+    if (!decoder_.next(&frame)) {
+      drained_ = true;
+      damage_ = decoder_.damage();
+      return false;
     }
+    pts = frame.best_effort_timestamp;
+    // A frame without any time follows the one before it.
+    if (pts == AV_NOPTS_VALUE) pts = last_pts_ == AV_NOPTS_VALUE ? 0 : last_pts_ + 1;
+    last_pts_ = pts;
+    return true;
   }
 
-  // Sends the next packet of the stream, or the end-of-stream signal.
-  void feedDecoder() {
-    for (;;) {
-      int rc = av_read_frame(input_.get(), packet_.get());
-      if (rc == AVERROR_EOF) {
-        sent_eof_ = true;
-        check(path_, avcodec_send_packet(decoder_.get(), nullptr));
-        return;
-      }
-      check(path_, rc);
-      read_any_ = true;
-      if (packet_->stream_index != stream_index_) {
-        av_packet_unref(packet_.get());
-        continue;
-      }
-      if (packet_->dts != AV_NOPTS_VALUE)
-        last_packet_dts_ = packet_->dts;
-      else if (packet_->pts != AV_NOPTS_VALUE)
-        last_packet_dts_ = packet_->pts;
-      decoder_->skip_frame = skippable(packet_->pts) ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
-      rc = avcodec_send_packet(decoder_.get(), packet_.get());
-      av_packet_unref(packet_.get());
-      check(path_, rc);
-      return;
-    }
+  // Notes where the demuxer is, and lets the decoder skip pictures that can
+  // never be an answer.
+  void notePacket(const AVPacket& packet) {
+    if (packet.dts != AV_NOPTS_VALUE)
+      last_packet_dts_ = packet.dts;
+    else if (packet.pts != AV_NOPTS_VALUE)
+      last_packet_dts_ = packet.pts;
+    decoder_.codec()->skip_frame = skippable(packet.pts) ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
   }
 
   // Whether the picture in a packet displayed at `pts` may be left undecoded
@@ -317,7 +244,7 @@ class FFmpegFrameGenerator : public FrameGenerator {
   // request or to any later one of the same forward run. Only trusted where
   // the file's index vouches for its packet times.
   bool skippable(int64_t pts) {
-    if (!indexed_ || pts == AV_NOPTS_VALUE) return false;
+    if (!decoder_.indexed() || pts == AV_NOPTS_VALUE) return false;
     bool superseded = latest_read_pts_ != AV_NOPTS_VALUE && pts < latest_read_pts_;
     if (pts <= target_ && (latest_read_pts_ == AV_NOPTS_VALUE || pts > latest_read_pts_)) {
       latest_read_pts_ = pts;
@@ -362,7 +289,7 @@ class FFmpegFrameGenerator : public FrameGenerator {
                            rgb_->linesize));
 
     FrameImage image;
-    image.actualSeconds = seconds(pts, stream_->time_base);
+    image.actualSeconds = seconds(pts, timeBase());
     if (orientation_.identity()) {
       image.png = encodePNG(rgb_->data[0], rgb_->linesize[0], out_w, out_h, rgb_format);
     } else {
@@ -430,13 +357,8 @@ class FFmpegFrameGenerator : public FrameGenerator {
 
   std::string path_;
   int max_size_;
-  InputPtr input_;
-  int stream_index_ = -1;
-  AVStream* stream_ = nullptr;
-  bool indexed_ = false;
-  CodecPtr decoder_;
+  StreamDecoder decoder_;
   Orientation orientation_;
-  PacketPtr packet_;
   SwsPtr sws_;
   CodecPtr png_;
   FramePtr rgb_;
@@ -450,9 +372,8 @@ class FFmpegFrameGenerator : public FrameGenerator {
   int64_t ahead_pts_ = 0;
   bool has_ahead_ = false;
 
-  bool read_any_ = false;  // the demuxer has moved since the file was opened
-  bool sent_eof_ = false;
   bool drained_ = false;
+  int damage_ = 0;  // what ended the stream early, when damage did
   int64_t last_packet_dts_ = AV_NOPTS_VALUE;
   int64_t last_pts_ = AV_NOPTS_VALUE;
   int64_t target_ = 0;  // the request being served, in stream ticks

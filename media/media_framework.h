@@ -102,7 +102,8 @@ class MediaFramework {
                          const std::string& output_path,
                          const ProgressCallback& progress) = 0;
 
-  // A generator for `video_track`; frames fit in max_size x max_size.
+  // A generator for `video_track`; frames fit in max_size x max_size. May be
+  // called from several threads at once; each generator stays with one.
   virtual std::unique_ptr<FrameGenerator> frameGenerator(const MediaTrack& video_track,
                                                           int max_size) = 0;
 

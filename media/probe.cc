@@ -18,6 +18,26 @@ const char* roleAtPosition(size_t position) {
   return "other";
 }
 
+// A container may state a duration after the end of its tracks, but never by
+// much: a recording's tracks run to its end. A header that states far more
+// (a forged or damaged movie header claiming days for seconds of sound)
+// would have an export padded with that much silence, so the sources last
+// until the latest end of any track, audio or video, plus this allowance.
+constexpr double kDurationAllowanceSeconds = 1.0;
+
+double plausibleDuration(const MediaFacts& facts) {
+  double extent = 0;
+  for (const auto* tracks : {&facts.audioTracks, &facts.videoTracks}) {
+    for (const MediaTrack& track : *tracks) {
+      const double end = track.timeRange.end();
+      if (std::isfinite(end)) extent = std::max(extent, end);
+    }
+  }
+  // Nothing known about the tracks' ends: the container is all there is.
+  if (!(extent > 0)) return facts.durationSeconds;
+  return std::min(facts.durationSeconds, extent + kDurationAllowanceSeconds);
+}
+
 AudioSourceSet packageSources(MediaFramework& media, const std::string& path) {
   VPKPackage package = readPackage(path);
   const std::pair<const char*, const std::optional<std::string>*> members[] = {
@@ -30,7 +50,7 @@ AudioSourceSet packageSources(MediaFramework& media, const std::string& path) {
       throw CLIError(std::string("VPK ") + role + " file has no audio track");
     }
     set.sources.push_back({facts.audioTracks.front(), role});
-    set.durationSeconds = std::max(set.durationSeconds, facts.durationSeconds);
+    set.durationSeconds = std::max(set.durationSeconds, plausibleDuration(facts));
     set.assets.push_back(std::move(facts.asset));
   }
   return set;
@@ -60,7 +80,7 @@ AudioSourceSet loadAudioSources(MediaFramework& media, const std::string& path) 
   for (size_t i = 0; i < facts.audioTracks.size(); ++i) {
     set.sources.push_back({facts.audioTracks[i], roleAtPosition(i)});
   }
-  set.durationSeconds = facts.durationSeconds;
+  set.durationSeconds = plausibleDuration(facts);
   set.assets.push_back(std::move(facts.asset));
   return set;
 }

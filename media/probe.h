@@ -25,6 +25,8 @@ struct AudioSource {
 struct AudioSourceSet {
   std::vector<AudioSource> sources;
   std::vector<MediaAsset> assets;
+  // The recording's duration, but never more than a second past the latest
+  // end of any track of a file (audio or video) whose track ends are known.
   double durationSeconds = 0;
 };
 

@@ -177,6 +177,39 @@ TEST(MediaProbe, PackageDurationIsTheLongerMember) {
   EXPECT_EQ(loadAudioSources(media, package.path()).durationSeconds, 31.25);
 }
 
+TEST(MediaProbe, SourcesNeverOutlastTheTracksByMoreThanASecond) {
+  const struct {
+    const char* label;
+    double stated;
+    double audio_end;
+    double video_end;  // no video track when 0
+    double expected;
+  } kCases[] = {
+      {"forged header: 24.8 days for 3 s", 2142720.0, 3.0, 0, 4.0},
+      {"video runs on after the audio", 10.0, 3.0, 10.0, 10.0},
+      {"header a little past the tracks", 3.5, 3.0, 0, 3.5},
+      {"header shorter than the tracks", 2.0, 3.0, 0, 2.0},
+      {"no track end known", 60.0, 0.0, 0, 60.0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ScriptedMedia media;
+    MediaAsset& asset = media.script("/r/talk.m4a", c.stated, 1, c.video_end > 0 ? 1 : 0);
+    asset.audioTracks[0].timeRange = {0, c.audio_end};
+    if (c.video_end > 0) asset.videoTracks[0].timeRange = {0, c.video_end};
+    EXPECT_EQ(loadAudioSources(media, "/r/talk.m4a").durationSeconds, c.expected);
+    // What the recording says of itself is left as it is.
+    EXPECT_EQ(loadMedia(media, "/r/talk.m4a").durationSeconds, c.stated);
+  }
+  Package package;
+  std::string sys = package.add("sys.m4a");
+  std::string mic = package.add("mic.m4a");
+  ScriptedMedia media;
+  media.script(sys, 30.0, 1);
+  media.script(mic, 86400.0, 1).audioTracks[0].timeRange = {0, 29.0};
+  EXPECT_EQ(loadAudioSources(media, package.path()).durationSeconds, 30.0);
+}
+
 TEST(MediaProbe, PackageWithOneOrNoMember) {
   {
     SCOPED_TRACE("microphone only");

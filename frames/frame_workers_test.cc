@@ -1,0 +1,117 @@
+#include "frames/frame_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "library/errors.h"
+#include "media/media_framework.h"
+#include "testutil/test_util.h"
+
+namespace colloquo {
+namespace {
+
+using testing::mediaFixture;
+
+// 6 s of a moving picture with a display rotation and short groups of
+// pictures, so that workers seek to different keyframes.
+MediaTrack rotatedMovieTrack(MediaFramework& media) {
+  std::string plain = mediaFixture(
+      "frames-workers.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=10:d=6", "-pix_fmt",
+                             "yuv420p", "-c:v", "libx264", "-g", "12"});
+  std::string rotated = mediaFixture(
+      "frames-workers-rot90.mp4", {"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90"});
+  return media.open(rotated).videoTracks.at(0);
+}
+
+struct Rendered {
+  std::vector<size_t> order;
+  std::vector<FrameImage> images;
+};
+
+Rendered render(MediaFramework& media, const MediaTrack& track, const std::vector<double>& times,
+                size_t workers) {
+  Rendered out;
+  renderFrames(media, media.frameGenerator(track, 1280), track, 1280, times, workers,
+               [&](size_t i, FrameImage&& image) {
+                 out.order.push_back(i);
+                 out.images.push_back(std::move(image));
+               });
+  return out;
+}
+
+TEST(FrameWorkers, SameImagesInRequestOrderForAnyWorkerCount) {
+  auto media = newFFmpegMediaFramework();
+  MediaTrack track = rotatedMovieTrack(*media);
+  // Out of order, repeated and close together: every generator must answer
+  // from its own position exactly as one generator answering them in turn.
+  const std::vector<double> times = {5.5, 0.3, 2.45, 2.5, 0.3, 4.0, 1.1, 5.9, 3.3};
+  Rendered serial = render(*media, track, times, 1);
+  ASSERT_EQ(serial.images.size(), times.size());
+  for (size_t workers : {2u, 4u}) {
+    Rendered parallel = render(*media, track, times, workers);
+    ASSERT_EQ(parallel.images.size(), times.size()) << workers;
+    for (size_t i = 0; i < times.size(); ++i) {
+      EXPECT_EQ(parallel.order[i], i);
+      EXPECT_EQ(parallel.images[i].actualSeconds, serial.images[i].actualSeconds) << times[i];
+      EXPECT_TRUE(parallel.images[i].png == serial.images[i].png)
+          << "PNG differs at " << times[i] << " with " << workers << " workers";
+    }
+  }
+}
+
+// Fails the requests for chosen times, the later one at once and the
+// earlier one only after a while, as a slow decode would.
+class FailingMedia : public MediaFramework {
+ public:
+  explicit FailingMedia(MediaFramework& real) : real_(real) {}
+  MediaAsset open(const std::string& path) override { return real_.open(path); }
+  void exportM4A(const AudioComposition&, const std::string&, const ProgressCallback&) override {}
+  void decodeSpeechPCM(const std::string&, const PCMSink&) override {}
+  void decodeSpeechRange(const MediaTrack&, const TimeRange&, const PCMSink&) override {}
+  std::unique_ptr<FrameGenerator> frameGenerator(const MediaTrack& track, int size) override {
+    return std::make_unique<Generator>(real_.frameGenerator(track, size));
+  }
+
+ private:
+  class Generator : public FrameGenerator {
+   public:
+    explicit Generator(std::unique_ptr<FrameGenerator> real) : real_(std::move(real)) {}
+    FrameImage imageAt(double seconds) override {
+      if (seconds == 2.0) {
+        real_->imageAt(5.9);  // some work first
+        throw PlatformError("media", "first failure");
+      }
+      if (seconds == 3.0) throw PlatformError("media", "later failure");
+      return real_->imageAt(seconds);
+    }
+
+   private:
+    std::unique_ptr<FrameGenerator> real_;
+  };
+  MediaFramework& real_;
+};
+
+TEST(FrameWorkers, FirstFailureInRequestOrderEndsTheRun) {
+  auto real = newFFmpegMediaFramework();
+  FailingMedia media(*real);
+  MediaTrack track = rotatedMovieTrack(media);
+  for (size_t workers : {1u, 4u}) {
+    std::vector<size_t> consumed;
+    try {
+      renderFrames(media, media.frameGenerator(track, 1280), track, 1280,
+                   {0.5, 1.0, 2.0, 3.0, 4.0, 5.0}, workers,
+                   [&](size_t i, FrameImage&&) { consumed.push_back(i); });
+      ADD_FAILURE() << "no failure with " << workers << " workers";
+    } catch (const PlatformError& e) {
+      EXPECT_EQ(std::string(e.what()), "media: first failure") << workers;
+    }
+    EXPECT_EQ(consumed, (std::vector<size_t>{0, 1})) << workers;
+  }
+}
+
+}  // namespace
+}  // namespace colloquo
