@@ -20,3 +20,21 @@ bench_require() {
     command -v "$tool" >/dev/null || { echo "$bench: $tool is not installed" >&2; exit 1; }
   done
 }
+
+# wer REFERENCE HYPOTHESIS: word error rate (substitutions + deletions +
+# insertions over reference words) after lower-casing and dropping punctuation.
+wer() {
+  python3 - "$1" "$2" <<'PY'
+import re, sys
+def words(text):
+    return re.findall(r"[a-z0-9']+", text.lower())
+ref, hyp = words(sys.argv[1]), words(sys.argv[2])
+row = list(range(len(hyp) + 1))
+for i, r in enumerate(ref, 1):
+    prev, row[0] = row[0], i
+    for j, h in enumerate(hyp, 1):
+        cur = min(row[j] + 1, row[j - 1] + 1, prev + (r != h))
+        prev, row[j] = row[j], cur
+print(f"{row[-1]} {len(ref)}")
+PY
+}

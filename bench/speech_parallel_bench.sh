@@ -153,21 +153,6 @@ done
 
 echo
 echo "== Word error rate on pocketsphinx-testdata real speech =="
-wer() {
-  python3 - "$1" "$2" <<'PY'
-import re, sys
-def words(text):
-    return re.findall(r"[a-z0-9']+", text.lower())
-ref, hyp = words(sys.argv[1]), words(sys.argv[2])
-row = list(range(len(hyp) + 1))
-for i, r in enumerate(ref, 1):
-    prev, row[0] = row[0], i
-    for j, h in enumerate(hyp, 1):
-        cur = min(row[j] + 1, row[j - 1] + 1, prev + (r != h))
-        prev, row[j] = row[j], cur
-print(f"{row[-1]} {len(ref)}")
-PY
-}
 words_of() {  # binary file
   env HOME="$work/home" "$1" transcript "$2" --force --engine apple --lang en-US --json |
     python3 -c '
