@@ -48,6 +48,10 @@ constexpr int64_t kPrerollFrames = 800;
 constexpr int64_t kTailFrames = 4;
 // Allocations at least this large are mapped on their own.
 constexpr int kMapThresholdBytes = 256 * 1024;
+// Heaps the allocator keeps for the workers' threads. Each heap holds on to
+// what its threads freed; the workers mostly allocate once per chunk, so two
+// heaps cost no measurable time and save megabytes per worker.
+constexpr int kHeaps = 2;
 
 struct Plan {
   OutputFormat format;
@@ -191,6 +195,7 @@ void encodeM4A(const AudioComposition& composition, const std::string& output_pa
   // system when freed instead of staying in the heap for the next chunk.
   // (The allocator would otherwise raise this threshold as blocks are freed.)
   mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
+  mallopt(M_ARENA_MAX, kHeaps);
   const Plan plan = makePlan(composition);
   const int64_t chunk_samples = kChunkFrames * kAacFrame;
   const auto chunks = static_cast<size_t>((plan.total + chunk_samples - 1) / chunk_samples);
