@@ -35,17 +35,23 @@ namespace {
 constexpr int kBlockFrames = 4096;
 constexpr int kFallbackRate = 48000;
 constexpr int64_t kAacFrame = 1024;
-// Chunk length, encoder pre-roll and tail, in AAC frames (2048 frames are
-// 43.7 s at 48 kHz). The AAC encoder's rate control settles slowly: with
+// Chunk length, encoder pre-roll and tail, in AAC frames (4096 frames are
+// 87.4 s at 48 kHz). The AAC encoder's rate control settles slowly: with
 // less than about 600 frames of pre-roll a chunk's first seconds come out
 // several dB below a serial encode (bench/export_quality.sh measures it).
+// The pre-roll is encoded twice, so the chunk is long enough to keep that
+// extra work near a fifth while an hour still makes dozens of chunks.
 // Without a tail the spliced frame loses half of its overlap; one frame is
 // enough, four leave room for the encoder's window-switching look-ahead.
-constexpr int64_t kChunkFrames = 2048;
+constexpr int64_t kChunkFrames = 4096;
 constexpr int64_t kPrerollFrames = 800;
 constexpr int64_t kTailFrames = 4;
 // Allocations at least this large are mapped on their own.
 constexpr int kMapThresholdBytes = 256 * 1024;
+// Heaps the allocator keeps for the workers' threads. Each heap holds on to
+// what its threads freed; the workers mostly allocate once per chunk, so two
+// heaps cost no measurable time and save megabytes per worker.
+constexpr int kHeaps = 2;
 
 struct Plan {
   OutputFormat format;
@@ -189,6 +195,7 @@ void encodeM4A(const AudioComposition& composition, const std::string& output_pa
   // system when freed instead of staying in the heap for the next chunk.
   // (The allocator would otherwise raise this threshold as blocks are freed.)
   mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
+  mallopt(M_ARENA_MAX, kHeaps);
   const Plan plan = makePlan(composition);
   const int64_t chunk_samples = kChunkFrames * kAacFrame;
   const auto chunks = static_cast<size_t>((plan.total + chunk_samples - 1) / chunk_samples);

@@ -388,16 +388,16 @@ class ExportJobs {
   std::optional<std::string> old_;
 };
 
-// 100 s at 48 kHz, long enough for three chunks of the output time line
-// (they join at 43.69 s and 87.38 s): a stereo 440 Hz "system" track over
-// the whole length, and a mono 660 Hz "mic" track that starts 30 s into the
-// file and ends at 70 s, so it spans the first join and leaves the second
-// one to the system track alone.
+// 100 s at 48 kHz, long enough for two chunks of the output time line
+// (they join at 87.38 s): a stereo 440 Hz "system" track over the whole
+// length, and a mono 660 Hz "mic" track that starts 50 s into the file and
+// ends at 95 s, so it spans the join and leaves the file's start and end to
+// the system track alone.
 std::string longTwoTrackMovie() {
   return mediaFixture(
-      "export-long-two-track.mov",
+      "export-long-two-track-50-95.mov",
       {"-f", "lavfi", "-i", "aevalsrc=0.4*sin(2*PI*440*t)|0.4*sin(2*PI*440*t):s=48000:d=100",
-       "-itsoffset", "30", "-f", "lavfi", "-i", "aevalsrc=0.4*sin(2*PI*660*t):s=48000:d=40",
+       "-itsoffset", "50", "-f", "lavfi", "-i", "aevalsrc=0.4*sin(2*PI*660*t):s=48000:d=45",
        "-map", "0", "-map", "1", "-c:a", "aac", "-b:a", "160k"});
 }
 
@@ -408,9 +408,9 @@ std::pair<std::string, std::string> longPackageMembers() {
                        {"-f", "lavfi", "-i",
                         "aevalsrc=0.4*sin(2*PI*440*t)|0.4*sin(2*PI*440*t):s=48000:d=100",
                         "-c:a", "alac"}),
-          mediaFixture("export-long-mic-alac.mov",
-                       {"-itsoffset", "30", "-f", "lavfi", "-i",
-                        "aevalsrc=0.4*sin(2*PI*660*t):s=48000:d=40", "-c:a", "alac"})};
+          mediaFixture("export-long-mic-50-95-alac.mov",
+                       {"-itsoffset", "50", "-f", "lavfi", "-i",
+                        "aevalsrc=0.4*sin(2*PI*660*t):s=48000:d=45", "-c:a", "alac"})};
 }
 
 TEST_F(ExportEncoderTest, ChunkedExportKeepsLevelsAcrossJoinsAndBytesForAnyWorkerCount) {
@@ -429,7 +429,7 @@ TEST_F(ExportEncoderTest, ChunkedExportKeepsLevelsAcrossJoinsAndBytesForAnyWorke
     AudioComposition composition;
     composition.durationSeconds = 100.0;
     composition.placements.push_back(place(c.system, 0, 100.0, 0, 0.5f));
-    composition.placements.push_back(place(c.microphone, 30.0, 40.0, 30.0, 0.5f));
+    composition.placements.push_back(place(c.microphone, 50.0, 45.0, 50.0, 0.5f));
     std::string bytes[2];
     const int jobs[2] = {1, 4};
     for (int i = 0; i < 2; ++i) {
@@ -448,8 +448,8 @@ TEST_F(ExportEncoderTest, ChunkedExportKeepsLevelsAcrossJoinsAndBytesForAnyWorke
     const double system_alone = 0.5 * 0.4 / std::sqrt(2.0);
     const double both = std::sqrt(2.0) * system_alone;
     for (double t = 0.2; t < 99.8; t += 0.1) {
-      if (std::fabs(t - 30) < 0.15 || std::fabs(t - 70) < 0.15) continue;  // the mic's edges
-      const double expected = t > 30 && t < 70 ? both : system_alone;
+      if (std::fabs(t - 50) < 0.15 || std::fabs(t - 95) < 0.15) continue;  // the mic's edges
+      const double expected = t > 50 && t < 95 ? both : system_alone;
       for (int channel = 0; channel < 2; ++channel) {
         const double level = d.rms(t - 0.05, t + 0.05, channel);
         ASSERT_NEAR(20 * std::log10(level / expected), 0.0, 0.3)
