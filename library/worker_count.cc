@@ -13,7 +13,7 @@ namespace colloquo {
 size_t workerCount(const char* variable, size_t pieces) {
   size_t count = std::max(1u, std::thread::hardware_concurrency());
   count = std::min(count, std::max<size_t>(1, pieces));
-  const char* value = std::getenv(variable);
+  const char* value = variable != nullptr ? std::getenv(variable) : nullptr;
   if (value == nullptr || value[0] == '\0') return count;
   errno = 0;
   char* end = nullptr;

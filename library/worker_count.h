@@ -8,8 +8,9 @@ namespace colloquo {
 
 // The smallest of: the machine's hardware threads, `pieces` (the number of
 // independent pieces of work) and the cap in the environment variable
-// `variable` when it is set to a positive whole number; never below 1. A
-// value that is not a positive whole number is ignored with one warning line.
+// `variable` (none when null) when it is set to a positive whole number;
+// never below 1. A value that is not a positive whole number is ignored with
+// one warning line.
 size_t workerCount(const char* variable, size_t pieces);
 
 }  // namespace colloquo

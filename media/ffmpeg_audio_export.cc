@@ -26,6 +26,7 @@
 #include "media/ffmpeg_internal.h"
 #include "media/ffmpeg_m4a_writer.h"
 #include "media/ffmpeg_placement_reader.h"
+#include "library/worker_count.h"
 #include "media/ordered_work.h"
 
 namespace colloquo::ffmpeg {
@@ -223,7 +224,7 @@ void encodeM4A(const AudioComposition& composition, const std::string& output_pa
     }
   }
   runInOrder<Packets>(
-      chunks, workerCount("COLLOQUO_EXPORT_JOBS"),
+      chunks, workerCount("COLLOQUO_EXPORT_JOBS", chunks),
       [&](size_t chunk, size_t) { return encode(chunk); },
       [&](size_t chunk, Packets&& packets) {
         for (PacketPtr& packet : packets) muxer.write(packet.get());

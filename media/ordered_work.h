@@ -23,18 +23,6 @@
 
 namespace colloquo {
 
-// The hardware threads, capped by the positive whole number in environment
-// variable `cap_variable` when it is set (anything else there is ignored).
-inline size_t workerCount(const char* cap_variable) {
-  size_t count = std::max(1u, std::thread::hardware_concurrency());
-  if (const char* text = cap_variable != nullptr ? std::getenv(cap_variable) : nullptr) {
-    char* end = nullptr;
-    const long cap = std::strtol(text, &end, 10);
-    if (end != text && *end == '\0' && cap > 0) count = std::min(count, static_cast<size_t>(cap));
-  }
-  return count;
-}
-
 // Runs `work(index, worker)` for index 0..count-1 on `workers` threads
 // (worker is 0..workers-1, for per-thread state such as a decoder) and calls
 // `collect(index, result)` on the calling thread in index order. Throws the
