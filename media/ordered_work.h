@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <limits>
