@@ -10,8 +10,8 @@
 #     with amix, padded to the full length, AAC at the same rate, channels and
 #     bit rate in an .m4a file, and prints the time ratio;
 #   - measures the peak resident memory of both commands with /usr/bin/time -v,
-#     and of colloquo-cli on the 1-minute recording, which should be about the
-#     same as on the 60-minute one.
+#     colloquo-cli's with one worker and with one per hardware thread, and on
+#     the 1-minute recording.
 #
 # Usage: bench/export_bench.sh [colloquo-cli binary] [folder]
 #   binary  default: build/colloquo-cli under the
@@ -36,6 +36,9 @@ else
   folder="$work/recordings"
 fi
 mkdir -p "$folder" "$work/home"
+
+# colloquo-cli runs one export worker per hardware thread.
+unset COLLOQUO_EXPORT_JOBS
 
 # The output format colloquo-cli chooses for these sources: the highest source
 # rate, stereo because one source is stereo, 80 kb/s per channel.
@@ -92,13 +95,16 @@ peak() {  # peak resident set size in MB of the command line given
     awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }'
 }
 ours_long="$(peak "exec $(ours "$long")")"
+ours_long_serial="$(peak "exec env COLLOQUO_EXPORT_JOBS=1 $(ours "$long")")"
 ours_short="$(peak "exec $(ours "$short")")"
 theirs_long="$(peak "exec $(theirs "$long")")"
 
-python3 - "$work/times.json" "$ours_long" "$ours_short" "$theirs_long" <<'EOF'
+python3 - "$work/times.json" "$ours_long" "$ours_short" "$theirs_long" "$ours_long_serial" \
+  "$(nproc)" <<'EOF'
 import json, sys
 ours, theirs = (r["mean"] for r in json.load(open(sys.argv[1]))["results"])
 print(f"time: colloquo-cli {ours:.2f} s, ffmpeg {theirs:.2f} s, ratio {ours / theirs:.3f}x")
-print(f"peak memory: colloquo-cli {sys.argv[2]} MB (60 min), {sys.argv[3]} MB (1 min); "
+print(f"peak memory: colloquo-cli {sys.argv[2]} MB (60 min, {sys.argv[6]} workers), "
+      f"{sys.argv[5]} MB (60 min, 1 worker), {sys.argv[3]} MB (1 min); "
       f"ffmpeg {sys.argv[4]} MB (60 min)")
 EOF

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -58,6 +59,8 @@ struct Plan {
   OutputFormat format;
   int64_t total = 0;  // output samples
   std::vector<AudioPlacement> placements;  // those that play inside the output
+  // The files every chunk reads through one opened input, by path.
+  std::map<std::string, std::shared_ptr<SharedInput>> shared;
 };
 
 struct Span {
@@ -94,11 +97,63 @@ Plan makePlan(const AudioComposition& composition) {
   plan.format.rate = max_rate > 0 ? aacRate(max_rate) : kFallbackRate;
   plan.format.channels = max_channels >= 2 ? 2 : 1;
   plan.total = samplesAt(duration, plan.format.rate);
+  // A long recording's index takes megabytes; held once for all the chunks
+  // where the file allows, memory does not grow with the number of workers.
+  std::map<std::string, std::vector<int>> streams;
+  for (const AudioPlacement& placement : plan.placements) {
+    streams[placement.track.assetPath].push_back(placement.track.streamIndex);
+  }
+  for (const auto& [path, indexes] : streams) {
+    if (auto shared = SharedInput::open(path, indexes)) plan.shared.emplace(path, shared);
+  }
   return plan;
 }
 
-// The packets one chunk contributes to the file, in order.
-using Packets = std::vector<PacketPtr>;
+// The packets one chunk contributes to the file, in order. Their data is
+// held in one block: a chunk makes thousands of small packets, and several
+// chunks wait for their turn at once.
+class Packets {
+ public:
+  void add(AVPacket* packet) {
+    Entry entry{packet->pts, packet->dts, packet->duration, packet->size, packet->flags, {}};
+    if (packet->side_data_elems > 0) {
+      entry.whole = allocPacket();
+      av_packet_move_ref(entry.whole.get(), packet);
+    } else {
+      data_.insert(data_.end(), packet->data, packet->data + packet->size);
+    }
+    entries_.push_back(std::move(entry));
+  }
+
+  void writeTo(M4AMuxer& muxer) {
+    PacketPtr packet = allocPacket();
+    size_t at = 0;
+    for (Entry& entry : entries_) {
+      if (entry.whole) {
+        muxer.write(entry.whole.get());
+        continue;
+      }
+      packet->data = data_.data() + at;
+      packet->size = entry.size;
+      packet->pts = entry.pts;
+      packet->dts = entry.dts;
+      packet->duration = entry.duration;
+      packet->flags = entry.flags;
+      muxer.write(packet.get());
+      at += static_cast<size_t>(entry.size);
+    }
+  }
+
+ private:
+  struct Entry {
+    int64_t pts, dts, duration;
+    int size;
+    int flags;
+    PacketPtr whole;  // a packet with side data, kept as it came
+  };
+  std::vector<uint8_t> data_;
+  std::vector<Entry> entries_;
+};
 
 // Decodes, mixes and encodes output samples [from, to) and keeps the packets
 // that start in [keep_from, keep_to). Only the placements that play there
@@ -125,6 +180,17 @@ Packets encodeSpan(const Plan& plan, const std::string& path, int64_t from, int6
     if (span.end <= from || span.begin >= to) continue;
     const std::string& path = placement.track.assetPath;
     const int stream = placement.track.streamIndex;
+    const int64_t last = samplesAt(placement.at + placement.duration, plan.format.rate);
+    const int64_t first_needed = std::max(from, span.begin) - span.first;
+    if (auto input = plan.shared.find(path); input != plan.shared.end()) {
+      // On a shared file every placement reads from its own place.
+      auto demuxer = std::make_shared<Demuxer>(input->second);
+      Active a{std::make_unique<PlacementReader>(placement, demuxer), span, placement.volume};
+      const double target = a.reader->start(plan.format, last - span.first, first_needed);
+      if (!std::isnan(target)) a.reader->seekTo(target);
+      active.push_back(std::move(a));
+      continue;
+    }
     auto fits = [&](const Shared& s) {
       return s.demuxer->path() == path && s.streams.count(stream) == 0;
     };
@@ -136,9 +202,7 @@ Packets encodeSpan(const Plan& plan, const std::string& path, int64_t from, int6
     found->streams.insert(stream);
     const std::shared_ptr<Demuxer>& demuxer = found->demuxer;
     Active a{std::make_unique<PlacementReader>(placement, demuxer), span, placement.volume};
-    const int64_t last = samplesAt(placement.at + placement.duration, plan.format.rate);
-    const double target =
-        a.reader->start(plan.format, last - span.first, std::max(from, span.begin) - span.first);
+    const double target = a.reader->start(plan.format, last - span.first, first_needed);
     found->seeks.emplace_back(a.reader.get(), target);
     active.push_back(std::move(a));
   }
@@ -156,10 +220,7 @@ Packets encodeSpan(const Plan& plan, const std::string& path, int64_t from, int6
   Packets kept;
   AacEncoder encoder(path, plan.format, from);
   const AacEncoder::PacketSink keep = [&](AVPacket* packet) {
-    if (packet->pts < keep_from || packet->pts >= keep_to) return;
-    PacketPtr copy = allocPacket();
-    av_packet_move_ref(copy.get(), packet);
-    kept.push_back(std::move(copy));
+    if (packet->pts >= keep_from && packet->pts < keep_to) kept.add(packet);
   };
   const int channels = plan.format.channels;
   std::vector<std::vector<float>> mix(channels, std::vector<float>(kBlockFrames));
@@ -191,10 +252,11 @@ Packets encodeSpan(const Plan& plan, const std::string& path, int64_t from, int6
 void encodeM4A(const AudioComposition& composition, const std::string& output_path,
                const ProgressCallback& progress) {
   silenceLogs();
-  // Every chunk opens its sources afresh, and a long recording's demuxer
-  // index is megabytes: mapped on its own, such a block goes back to the
-  // system when freed instead of staying in the heap for the next chunk.
-  // (The allocator would otherwise raise this threshold as blocks are freed.)
+  // A chunk opens afresh the sources that cannot be shared, and a long
+  // recording's demuxer index is megabytes: mapped on its own, such a block
+  // goes back to the system when freed instead of staying in the heap for
+  // the next chunk. (The allocator would otherwise raise this threshold as
+  // blocks are freed.)
   mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
   mallopt(M_ARENA_MAX, kHeaps);
   const Plan plan = makePlan(composition);
@@ -217,17 +279,15 @@ void encodeM4A(const AudioComposition& composition, const std::string& output_pa
 
   if (chunks == 0) {
     // Nothing to play: the file holds the encoder's flush alone.
-    for (PacketPtr& packet : encodeSpan(plan, output_path, 0, 0,
-                                        std::numeric_limits<int64_t>::min(),
-                                        std::numeric_limits<int64_t>::max())) {
-      muxer.write(packet.get());
-    }
+    encodeSpan(plan, output_path, 0, 0, std::numeric_limits<int64_t>::min(),
+               std::numeric_limits<int64_t>::max())
+        .writeTo(muxer);
   }
   runInOrder<Packets>(
       chunks, workerCount("COLLOQUO_EXPORT_JOBS", chunks),
       [&](size_t chunk, size_t) { return encode(chunk); },
       [&](size_t chunk, Packets&& packets) {
-        for (PacketPtr& packet : packets) muxer.write(packet.get());
+        packets.writeTo(muxer);
         if (progress) progress(static_cast<double>(chunk + 1) / static_cast<double>(chunks));
       });
   muxer.finish();

@@ -1,10 +1,186 @@
 #include "media/ffmpeg_demuxer.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <string_view>
 #include <utility>
 
 namespace colloquo::ffmpeg {
+namespace {
+
+// Packets of one stream read per turn on a shared file, at most.
+constexpr size_t kRunPackets = 1024;
+// A time before every packet of any stream, far from overflowing.
+constexpr int64_t kBeforeStart = std::numeric_limits<int64_t>::min() / 4;
+// Steps back (each twice the last) when resuming, at most.
+constexpr int kMaxStepsBack = 64;
+
+// `from` - `step`, but not before kBeforeStart.
+int64_t stepBack(int64_t from, int64_t step) {
+  if (from <= kBeforeStart) return kBeforeStart;
+  const uint64_t room = static_cast<uint64_t>(from) - static_cast<uint64_t>(kBeforeStart);
+  return static_cast<uint64_t>(step) >= room ? kBeforeStart : from - step;
+}
+// Boxes looked at on one level of an MPEG-4 file, at most; a file of more
+// is read without sharing.
+constexpr int kMaxBoxes = 100000;
+
+constexpr uint32_t fourcc(const char (&name)[5]) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(name[0])) << 24 |
+         static_cast<uint32_t>(static_cast<unsigned char>(name[1])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(name[2])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(name[3]));
+}
+
+uint64_t bigEndian(const unsigned char* bytes, int count) {
+  uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
+// The boxes of an MPEG-4 file, read by their headers alone.
+class BoxReader {
+ public:
+  struct Box {
+    uint32_t type = 0;
+    uint64_t body = 0;  // offset of the box's contents
+    uint64_t end = 0;   // offset just past the box
+  };
+
+  explicit BoxReader(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
+    struct stat info {};
+    if (file_ != nullptr && fstat(fileno(file_), &info) == 0) size_ = info.st_size;
+  }
+  ~BoxReader() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  BoxReader(const BoxReader&) = delete;
+  BoxReader& operator=(const BoxReader&) = delete;
+
+  uint64_t size() const { return size_; }
+
+  // The box at `at`, which must end by `limit`.
+  bool box(uint64_t at, uint64_t limit, Box* box) {
+    unsigned char header[16];
+    if (limit < at || limit - at < 8 || !readAt(at, header, 8)) return false;
+    uint64_t size = bigEndian(header, 4);
+    uint64_t header_size = 8;
+    if (size == 1) {
+      if (limit - at < 16 || !readAt(at + 8, header + 8, 8)) return false;
+      size = bigEndian(header + 8, 8);
+      header_size = 16;
+    } else if (size == 0) {
+      size = limit - at;  // to the end of its parent
+    }
+    if (size < header_size || size > limit - at) return false;
+    box->type = static_cast<uint32_t>(bigEndian(header + 4, 4));
+    box->body = at + header_size;
+    box->end = at + size;
+    return true;
+  }
+
+  // The first box of `type` inside `parent`.
+  bool child(const Box& parent, uint32_t type, Box* found) {
+    uint64_t at = parent.body;
+    for (int i = 0; i < kMaxBoxes && at < parent.end; ++i) {
+      if (!box(at, parent.end, found)) return false;
+      if (found->type == type) return true;
+      at = found->end;
+    }
+    return false;
+  }
+
+  bool readAt(uint64_t at, unsigned char* bytes, size_t count) {
+    return file_ != nullptr && at <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
+           fseeko(file_, static_cast<off_t>(at), SEEK_SET) == 0 &&
+           std::fread(bytes, 1, count, file_) == count;
+  }
+
+ private:
+  std::FILE* file_;
+  uint64_t size_ = 0;
+};
+
+// Whether every track of the trak box has one sample description.
+bool oneDescription(BoxReader& file, const BoxReader::Box& trak) {
+  BoxReader::Box mdia, minf, stbl, stsd;
+  unsigned char counts[8];
+  return file.child(trak, fourcc("mdia"), &mdia) && file.child(mdia, fourcc("minf"), &minf) &&
+         file.child(minf, fourcc("stbl"), &stbl) && file.child(stbl, fourcc("stsd"), &stsd) &&
+         file.readAt(stsd.body, counts, 8) && bigEndian(counts + 4, 4) <= 1;
+}
+
+// Whether the MPEG-4 file's header lists every packet once and for all: one
+// movie box, uncompressed, announcing no fragments, with no fragment after
+// it, and one sample description per track (a change of description is
+// carried over from one packet read to the next).
+bool listsEveryPacket(const std::string& path) {
+  BoxReader file(path);
+  int movies = 0;
+  uint64_t at = 0;
+  for (int i = 0; i < kMaxBoxes && at < file.size(); ++i) {
+    BoxReader::Box box;
+    // A box running past the end is a cut file's media data.
+    if (!file.box(at, file.size(), &box)) return movies == 1;
+    if (box.type == fourcc("moof")) return false;
+    if (box.type == fourcc("moov")) {
+      ++movies;
+      uint64_t inner = box.body;
+      for (int j = 0; j < kMaxBoxes && inner < box.end; ++j) {
+        BoxReader::Box child;
+        if (!file.box(inner, box.end, &child)) return false;
+        if (child.type == fourcc("mvex") || child.type == fourcc("cmov")) return false;
+        if (child.type == fourcc("trak") && !oneDescription(file, child)) return false;
+        inner = child.end;
+      }
+      if (inner < box.end) return false;
+    }
+    at = box.end;
+  }
+  return movies == 1 && at >= file.size();
+}
+
+// The next packet of stream `index` of `input`.
+int readStream(AVFormatContext* input, int index, AVPacket* packet) {
+  for (;;) {
+    const int r = av_read_frame(input, packet);
+    if (r < 0 || packet->stream_index == index) return r;
+    av_packet_unref(packet);
+  }
+}
+
+}  // namespace
+
+SharedInput::SharedInput(std::string path, InputPtr input)
+    : path_(std::move(path)), input_(std::move(input)) {}
+
+std::shared_ptr<SharedInput> SharedInput::open(const std::string& path,
+                                               const std::vector<int>& streams) {
+  InputPtr input = openInput(path, true);
+  if (std::string_view(input->iformat->name).substr(0, 4) != "mov,") return nullptr;
+  for (int index : streams) {
+    if (index < 0 || index >= static_cast<int>(input->nb_streams) ||
+        avformat_index_get_entries_count(input->streams[index]) <= 0) {
+      return nullptr;
+    }
+  }
+  if (!listsEveryPacket(path)) return nullptr;
+  return std::shared_ptr<SharedInput>(new SharedInput(path, std::move(input)));
+}
 
 Demuxer::Demuxer(std::string path) : path_(std::move(path)) { open(); }
+
+Demuxer::Demuxer(std::shared_ptr<SharedInput> shared, size_t run_bytes)
+    : path_(shared->path()), shared_(std::move(shared)), run_bytes_(std::max<size_t>(1, run_bytes)) {}
+
+AVFormatContext* Demuxer::input() const { return shared_ ? shared_->input_.get() : input_.get(); }
+
+std::unique_lock<std::mutex> Demuxer::lock() const {
+  return shared_ ? std::unique_lock(shared_->mutex_) : std::unique_lock<std::mutex>();
+}
 
 void Demuxer::open() {
   InputPtr input = openInput(path_, true);
@@ -18,7 +194,16 @@ void Demuxer::open() {
 }
 
 void Demuxer::want(int index, bool wanted) {
-  if (index < 0 || index >= static_cast<int>(input_->nb_streams)) return;
+  // The number of streams is fixed once the header is read.
+  if (index < 0 || index >= static_cast<int>(input()->nb_streams)) return;
+  if (shared_) {
+    if (wanted) {
+      cursors_[index];
+    } else {
+      cursors_.erase(index);
+    }
+    return;
+  }
   if (wanted) {
     queues_[index];
   } else {
@@ -28,6 +213,7 @@ void Demuxer::want(int index, bool wanted) {
 }
 
 int Demuxer::read(int index, AVPacket* packet) {
+  if (shared_) return readShared(index, packet);
   auto wanted = queues_.find(index);
   if (wanted != queues_.end() && !wanted->second.empty()) {
     av_packet_move_ref(packet, wanted->second.front().get());
@@ -52,12 +238,123 @@ int Demuxer::read(int index, AVPacket* packet) {
 }
 
 bool Demuxer::seek(int index, int64_t ticks) {
+  if (shared_) {
+    {
+      std::unique_lock held = lock();
+      if (av_seek_frame(input(), index, ticks, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    }
+    // Each stream seeks again, the same way, when it next reads.
+    for (auto& [stream, cursor] : cursors_) {
+      cursor.from = Cursor::From::kSeek;
+      cursor.seek_stream = index;
+      cursor.seek_ticks = ticks;
+      cursor.queue.clear();
+      cursor.end = 0;
+    }
+    return true;
+  }
   if (av_seek_frame(input_.get(), index, ticks, AVSEEK_FLAG_BACKWARD) < 0) return false;
   for (auto& [stream, queue] : queues_) queue.clear();
   ended_ = false;
   return true;
 }
 
-void Demuxer::reopen() { open(); }
+void Demuxer::reopen() {
+  if (!shared_) {
+    open();
+    return;
+  }
+  for (auto& [stream, cursor] : cursors_) {
+    cursor.from = Cursor::From::kStart;
+    cursor.queue.clear();
+    cursor.end = 0;
+  }
+}
+
+int Demuxer::readShared(int index, AVPacket* packet) {
+  auto found = cursors_.find(index);
+  if (found == cursors_.end()) return AVERROR_EOF;
+  Cursor& cursor = found->second;
+  if (cursor.queue.empty() && cursor.end == 0) fill(index, cursor);
+  if (cursor.queue.empty()) return cursor.end;
+  av_packet_move_ref(packet, cursor.queue.front().get());
+  cursor.queue.pop_front();
+  return 0;
+}
+
+// Reads the next run of packets of stream `index` from the shared file,
+// starting with a seek to where the stream stands.
+void Demuxer::fill(int index, Cursor& cursor) {
+  std::unique_lock held = lock();
+  AVFormatContext* input = this->input();
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    input->streams[i]->discard = static_cast<int>(i) == index ? AVDISCARD_DEFAULT
+                                                               : AVDISCARD_ALL;
+  }
+  PacketPtr packet = allocPacket();
+  int r = 0;
+  switch (cursor.from) {
+    case Cursor::From::kStart:
+      r = av_seek_frame(input, index, kBeforeStart, AVSEEK_FLAG_BACKWARD);
+      break;
+    case Cursor::From::kSeek:
+      r = av_seek_frame(input, cursor.seek_stream, cursor.seek_ticks, AVSEEK_FLAG_BACKWARD);
+      break;
+    case Cursor::From::kLast:
+      r = resume(index, cursor, packet.get());
+      break;
+  }
+  if (r >= 0 && cursor.from != Cursor::From::kLast) r = readStream(input, index, packet.get());
+  size_t bytes = 0;
+  while (r >= 0) {
+    bytes += static_cast<size_t>(std::max(0, packet->size));
+    // A run ends on a packet it can find again.
+    const bool findable = packet->dts != AV_NOPTS_VALUE;
+    if (findable) {
+      cursor.from = Cursor::From::kLast;
+      cursor.last_pos = packet->pos;
+      cursor.last_dts = packet->dts;
+    }
+    cursor.queue.push_back(std::move(packet));
+    if (findable && (bytes >= run_bytes_ || cursor.queue.size() >= kRunPackets)) return;
+    packet = allocPacket();
+    r = readStream(input, index, packet.get());
+  }
+  cursor.end = r;
+}
+
+// Seeks to just after the last packet read: a seek lands on the last packet
+// at or before a time as the file's demuxer counts it, which in some files
+// is shifted from the packets' own times, so the time steps back until the
+// landing is not past that packet, which is then read again.
+int Demuxer::resume(int index, Cursor& cursor, AVPacket* packet) {
+  AVFormatContext* input = this->input();
+  int64_t step = cursor.step_back;
+  for (int tries = 0;; ++tries) {
+    const int64_t target = stepBack(cursor.last_dts, step);
+    int r = av_seek_frame(input, index, target, AVSEEK_FLAG_BACKWARD);
+    if (r >= 0) r = readStream(input, index, packet);
+    if (r < 0) return r;
+    const bool before = packet->dts != AV_NOPTS_VALUE &&
+                        (packet->dts < cursor.last_dts ||
+                         (packet->dts == cursor.last_dts && packet->pos == cursor.last_pos));
+    if (before || target == kBeforeStart || tries == kMaxStepsBack) break;
+    av_packet_unref(packet);
+    step = step == 0 ? 1 : step > std::numeric_limits<int64_t>::max() / 2 ? step : step * 2;
+  }
+  cursor.step_back = step;
+  // Should the last packet not come again (times out of order in a damaged
+  // file), reading goes on from the first packet after its time.
+  for (;;) {
+    if (packet->pos == cursor.last_pos && packet->dts == cursor.last_dts) {
+      av_packet_unref(packet);
+      return readStream(input, index, packet);
+    }
+    if (packet->dts != AV_NOPTS_VALUE && packet->dts > cursor.last_dts) return 0;
+    av_packet_unref(packet);
+    const int r = readStream(input, index, packet);
+    if (r < 0) return r;
+  }
+}
 
 }  // namespace colloquo::ffmpeg

@@ -1,5 +1,6 @@
 #include "media/ffmpeg_stream_decoder.h"
 
+#include <mutex>
 #include <utility>
 
 namespace colloquo::ffmpeg {
@@ -17,6 +18,7 @@ bool isDamage(int code) { return code != AVERROR(ENOMEM); }
 
 bool StreamDecoder::endsEarly() const {
   if (!indexed_) return false;
+  std::unique_lock held = demuxer_->lock();
   auto* stream = const_cast<AVStream*>(this->stream());
   const int count = avformat_index_get_entries_count(stream);
   const AVIndexEntry* last = count > 0 ? avformat_index_get_entry(stream, count - 1) : nullptr;
@@ -30,12 +32,15 @@ StreamDecoder::StreamDecoder(const std::string& path, int stream_index, AVMediaT
 StreamDecoder::StreamDecoder(std::shared_ptr<Demuxer> demuxer, int stream_index,
                              AVMediaType type, bool threaded, const std::string& missing)
     : path_(demuxer->path()), index_(stream_index), demuxer_(std::move(demuxer)) {
-  AVFormatContext* input = demuxer_->input();
-  if (index_ < 0 || index_ >= static_cast<int>(input->nb_streams) ||
-      input->streams[index_]->codecpar->codec_type != type) {
-    throw PlatformError(path_, missing);
+  {
+    std::unique_lock held = demuxer_->lock();
+    AVFormatContext* input = demuxer_->input();
+    if (index_ < 0 || index_ >= static_cast<int>(input->nb_streams) ||
+        input->streams[index_]->codecpar->codec_type != type) {
+      throw PlatformError(path_, missing);
+    }
+    codec_ = openDecoder(path_, input, index_, threaded);
   }
-  codec_ = openDecoder(path_, input, index_, threaded);
   packet_ = allocPacket();
   demuxer_->want(index_, true);
   indexed_ = listsKeyframes();
@@ -46,10 +51,12 @@ StreamDecoder::~StreamDecoder() { demuxer_->want(index_, false); }
 const AVStream* StreamDecoder::stream() const { return demuxer_->input()->streams[index_]; }
 
 bool StreamDecoder::listsKeyframes() const {
+  std::unique_lock held = demuxer_->lock();
   return avformat_index_get_entries_count(const_cast<AVStream*>(stream())) > 0;
 }
 
 int64_t StreamDecoder::startTicks() const {
+  std::unique_lock held = demuxer_->lock();
   return stream()->start_time != AV_NOPTS_VALUE ? stream()->start_time : 0;
 }
 
