@@ -24,6 +24,7 @@ int64_t stepBack(int64_t from, int64_t step) {
   const uint64_t room = static_cast<uint64_t>(from) - static_cast<uint64_t>(kBeforeStart);
   return static_cast<uint64_t>(step) >= room ? kBeforeStart : from - step;
 }
+
 // Boxes looked at on one level of an MPEG-4 file, at most; a file of more
 // is read without sharing.
 constexpr int kMaxBoxes = 100000;
@@ -174,7 +175,9 @@ std::shared_ptr<SharedInput> SharedInput::open(const std::string& path,
 Demuxer::Demuxer(std::string path) : path_(std::move(path)) { open(); }
 
 Demuxer::Demuxer(std::shared_ptr<SharedInput> shared, size_t run_bytes)
-    : path_(shared->path()), shared_(std::move(shared)), run_bytes_(std::max<size_t>(1, run_bytes)) {}
+    : path_(shared->path()),
+      shared_(std::move(shared)),
+      run_bytes_(std::max<size_t>(1, run_bytes)) {}
 
 AVFormatContext* Demuxer::input() const { return shared_ ? shared_->input_.get() : input_.get(); }
 

@@ -38,6 +38,16 @@ std::string pcmMovie() {
                        "-map", "0", "-map", "1", "-c:a:0", "pcm_s16le", "-c:a:1", "alac"});
 }
 
+// Two 5-s tracks of an MPEG-4 file in `first` and `second` codecs.
+std::string otherCodecs(const std::string& name, const std::string& first,
+                        const std::string& second) {
+  return mediaFixture("demux-" + name + ".mp4",
+                      {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=5",
+                       "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000:duration=5",
+                       "-map", "0", "-map", "1", "-c:a:0", first, "-c:a:1", second, "-strict",
+                       "-2"});
+}
+
 struct Packet {
   int64_t pos, dts, pts, duration;
   int flags;
@@ -104,6 +114,10 @@ TEST(SharedInput, EachDemuxerReadsWhatAFileOfItsOwnGives) {
       {"two AAC tracks", twoTrackMovie()},
       {"PCM and ALAC", pcmMovie()},
       {"cut short", dir / "cut.mov"},
+      // Codecs that the demuxer parses again (MP3, AC-3) or that start
+      // with samples to skip (Opus).
+      {"MP3 and Opus", otherCodecs("mp3-opus", "libmp3lame", "libopus")},
+      {"AC-3 and FLAC", otherCodecs("ac3-flac", "ac3", "flac")},
   };
   for (const auto& file : kFiles) {
     for (int index = 0; index < 2; ++index) {
