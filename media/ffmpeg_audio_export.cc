@@ -8,6 +8,8 @@
 // the chunk's first kept packet, and runs kTailFrames past it, so that the
 // chunk's last packet sees the samples its transform and window choice
 // overlap. The kept packets of every chunk are written in order by one muxer.
+// A source file is opened once for all the chunks where its format allows
+// (SharedInput), so that memory does not grow with the number of workers.
 // A chunk's encode never depends on which worker runs it or when, so the
 // bytes are the same for any number of workers.
 #include <malloc.h>
