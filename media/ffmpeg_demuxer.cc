@@ -144,6 +144,20 @@ bool listsEveryPacket(const std::string& path) {
   return movies == 1 && at >= file.size();
 }
 
+// Whether the stream's index lists packets, each later than the one before.
+// (A seek by time finds such a packet again without reading from far back.)
+bool inTimeOrder(AVStream* stream) {
+  const int count = avformat_index_get_entries_count(stream);
+  if (count <= 0) return false;
+  int64_t previous = avformat_index_get_entry(stream, 0)->timestamp;
+  for (int i = 1; i < count; ++i) {
+    const int64_t time = avformat_index_get_entry(stream, i)->timestamp;
+    if (time <= previous) return false;
+    previous = time;
+  }
+  return true;
+}
+
 // The next packet of stream `index` of `input`.
 int readStream(AVFormatContext* input, int index, AVPacket* packet) {
   for (;;) {
@@ -164,7 +178,7 @@ std::shared_ptr<SharedInput> SharedInput::open(const std::string& path,
   if (std::string_view(input->iformat->name).substr(0, 4) != "mov,") return nullptr;
   for (int index : streams) {
     if (index < 0 || index >= static_cast<int>(input->nb_streams) ||
-        avformat_index_get_entries_count(input->streams[index]) <= 0) {
+        !inTimeOrder(input->streams[index])) {
       return nullptr;
     }
   }

@@ -163,7 +163,22 @@ TEST(SharedInput, EachDemuxerReadsWhatAFileOfItsOwnGives) {
   }
 }
 
+// A copy of the two-track movie whose first track lists all its packets at
+// one time (every duration in its time-to-sample table 0).
+std::string timelessCopy(const std::string& folder) {
+  std::string bytes = readFile(twoTrackMovie());
+  const size_t table = bytes.find("stts");
+  EXPECT_NE(table, std::string::npos);
+  const auto count = static_cast<uint32_t>(static_cast<unsigned char>(bytes[table + 11]) |
+                                           static_cast<unsigned char>(bytes[table + 10]) << 8);
+  for (uint32_t i = 0; i < count; ++i) bytes.replace(table + 16 + 8 * i, 4, 4, '\0');
+  const std::string path = folder + "/timeless.mov";
+  writeFile(path, bytes);
+  return path;
+}
+
 TEST(SharedInput, OnlyFilesWhoseHeaderListsEveryPacketAreShared) {
+  TempDir dir;
   const std::string sine = "sine=frequency=440:sample_rate=48000:duration=3";
   const struct {
     const char* label;
@@ -173,6 +188,8 @@ TEST(SharedInput, OnlyFilesWhoseHeaderListsEveryPacketAreShared) {
   } kCases[] = {
       {"movie", twoTrackMovie(), {0, 1}, true},
       {"a stream the file lacks", twoTrackMovie(), {2}, false},
+      {"packets listed at one time", timelessCopy(dir.path()), {0}, false},
+      {"the other track of that file", timelessCopy(dir.path()), {1}, true},
       {"fragmented MPEG-4",
        mediaFixture("demux-fragmented.mp4",
                     {"-f", "lavfi", "-i", sine, "-c:a", "aac", "-movflags",
