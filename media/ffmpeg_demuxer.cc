@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +16,11 @@ namespace {
 constexpr size_t kRunPackets = 1024;
 // A time before every packet of any stream, far from overflowing.
 constexpr int64_t kBeforeStart = std::numeric_limits<int64_t>::min() / 4;
+// Packets per stream compared between a file just opened and one sought to
+// its start, at most.
+constexpr size_t kStartPackets = 64;
+// Packets of any stream read for that, at most (a track may start late).
+constexpr size_t kStartReads = 4096;
 // Steps back (each twice the last) when resuming, at most.
 constexpr int kMaxStepsBack = 64;
 
@@ -144,6 +150,24 @@ bool listsEveryPacket(const std::string& path) {
   return movies == 1 && at >= file.size();
 }
 
+// Whether the demuxer hands out the codec's packets as the file stores them.
+// Others (MP3, AC-3 and more) go through a parser, whose packets depend on
+// where reading started: after every seek they could be cut otherwise.
+bool storedWhole(AVCodecID codec) {
+  switch (codec) {
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_ALAC:
+    case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_OPUS:
+      return true;
+    default: {
+      const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec);
+      return descriptor != nullptr && descriptor->type == AVMEDIA_TYPE_AUDIO &&
+             std::string_view(descriptor->name).substr(0, 4) == "pcm_";
+    }
+  }
+}
+
 // Whether the stream's index lists packets, each later than the one before.
 // (A seek by time finds such a packet again without reading from far back.)
 bool inTimeOrder(AVStream* stream) {
@@ -167,6 +191,49 @@ int readStream(AVFormatContext* input, int index, AVPacket* packet) {
   }
 }
 
+// Whether each of `streams` starts with the same packets when read from a
+// seek to the start as when read from the file just opened. An opened file
+// first hands out the packets its probe read, and the probe passes over
+// packets it cannot read; a seek does not. Reads `input` from its start.
+bool startsAlike(AVFormatContext* input, const std::vector<int>& streams) {
+  struct Seen {
+    int64_t pos, dts;
+    int size;
+    bool operator==(const Seen& o) const { return pos == o.pos && dts == o.dts && size == o.size; }
+  };
+  std::map<int, std::vector<Seen>> fresh;
+  for (unsigned i = 0; i < input->nb_streams; ++i) input->streams[i]->discard = AVDISCARD_ALL;
+  for (int index : streams) {
+    fresh[index];
+    input->streams[index]->discard = AVDISCARD_DEFAULT;
+  }
+  PacketPtr packet = allocPacket();
+  size_t full = 0;
+  for (size_t read = 0; full < fresh.size() && read < kStartReads; ++read) {
+    if (av_read_frame(input, packet.get()) < 0) break;
+    auto wanted = fresh.find(packet->stream_index);
+    if (wanted != fresh.end() && wanted->second.size() < kStartPackets) {
+      wanted->second.push_back({packet->pos, packet->dts, packet->size});
+      if (wanted->second.size() == kStartPackets) ++full;
+    }
+    av_packet_unref(packet.get());
+  }
+  for (const auto& [index, expected] : fresh) {
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+      input->streams[i]->discard = static_cast<int>(i) == index ? AVDISCARD_DEFAULT
+                                                                 : AVDISCARD_ALL;
+    }
+    if (av_seek_frame(input, index, kBeforeStart, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    for (const Seen& seen : expected) {
+      if (readStream(input, index, packet.get()) < 0) return false;
+      const Seen got{packet->pos, packet->dts, packet->size};
+      av_packet_unref(packet.get());
+      if (!(got == seen)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 SharedInput::SharedInput(std::string path, InputPtr input)
@@ -178,11 +245,12 @@ std::shared_ptr<SharedInput> SharedInput::open(const std::string& path,
   if (std::string_view(input->iformat->name).substr(0, 4) != "mov,") return nullptr;
   for (int index : streams) {
     if (index < 0 || index >= static_cast<int>(input->nb_streams) ||
+        !storedWhole(input->streams[index]->codecpar->codec_id) ||
         !inTimeOrder(input->streams[index])) {
       return nullptr;
     }
   }
-  if (!listsEveryPacket(path)) return nullptr;
+  if (!listsEveryPacket(path) || !startsAlike(input.get(), streams)) return nullptr;
   return std::shared_ptr<SharedInput>(new SharedInput(path, std::move(input)));
 }
 

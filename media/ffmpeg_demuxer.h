@@ -25,8 +25,10 @@ namespace colloquo::ffmpeg {
 // the others read before, and equals what a file of its own would give.
 //
 // Only MPEG-4 files whose header lists every packet qualify: not fragmented
-// and one sample description per track. Their index never changes while
-// they are read, and no packet read carries state over to the next.
+// and one sample description per track, the packets listed in time order,
+// in codecs whose packets the demuxer hands out as stored (AAC, ALAC, FLAC,
+// Opus, PCM). Their index never changes while they are read, and no packet
+// read carries state over to the next.
 class SharedInput {
  public:
   // The file, when it qualifies for reading `streams` (each must have its

@@ -114,10 +114,9 @@ TEST(SharedInput, EachDemuxerReadsWhatAFileOfItsOwnGives) {
       {"two AAC tracks", twoTrackMovie()},
       {"PCM and ALAC", pcmMovie()},
       {"cut short", dir / "cut.mov"},
-      // Codecs that the demuxer parses again (MP3, AC-3) or that start
-      // with samples to skip (Opus).
-      {"MP3 and Opus", otherCodecs("mp3-opus", "libmp3lame", "libopus")},
-      {"AC-3 and FLAC", otherCodecs("ac3-flac", "ac3", "flac")},
+      // Samples to skip at the start (Opus's pre-skip), and packets of
+      // varying size.
+      {"Opus and FLAC", otherCodecs("opus-flac", "libopus", "flac")},
   };
   for (const auto& file : kFiles) {
     for (int index = 0; index < 2; ++index) {
@@ -190,6 +189,9 @@ TEST(SharedInput, OnlyFilesWhoseHeaderListsEveryPacketAreShared) {
       {"a stream the file lacks", twoTrackMovie(), {2}, false},
       {"packets listed at one time", timelessCopy(dir.path()), {0}, false},
       {"the other track of that file", timelessCopy(dir.path()), {1}, true},
+      // Packets the demuxer parses again could be cut otherwise after a seek.
+      {"MP3", otherCodecs("mp3-ac3", "libmp3lame", "ac3"), {0}, false},
+      {"AC-3", otherCodecs("mp3-ac3", "libmp3lame", "ac3"), {1}, false},
       {"fragmented MPEG-4",
        mediaFixture("demux-fragmented.mp4",
                     {"-f", "lavfi", "-i", sine, "-c:a", "aac", "-movflags",

@@ -29,6 +29,7 @@ limits=(
   timestamp:256
   path:1024
   media_probe:16384
+  shared_input:16384
 )
 wanted=("$@")
 selected=()
