@@ -127,6 +127,9 @@ def read_for(fd, seconds):
                 break
     return out.decode(errors="replace")
 
+def clean(echoed):
+    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", echoed).replace("\r", "")
+
 failed = passed = 0
 for typed, expected in zip(cases[::2], cases[1::2]):
     pid, fd = pty.fork()
@@ -142,13 +145,19 @@ for typed, expected in zip(cases[::2], cases[1::2]):
             break
     read_for(fd, 0.2)
     os.write(fd, (typed + "\t").encode())
-    echoed = read_for(fd, 1.5)
+    # The completion runs colloquo-cli; a loaded machine may take a while.
+    echoed = ""
+    for _ in range(100):
+        echoed += read_for(fd, 0.1)
+        if clean(echoed) == expected:
+            break
+    echoed += read_for(fd, 0.3)  # and nothing more comes
     os.write(fd, b"\x03exit\n")
     read_for(fd, 0.3)
     os.kill(pid, 9)
     os.waitpid(pid, 0)
     os.close(fd)
-    line = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", echoed).replace("\r", "")
+    line = clean(echoed)
     if line != expected:
         print("typing %r then TAB: expected %r, got %r" % (typed, expected, line))
         failed += 1
