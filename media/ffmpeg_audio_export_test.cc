@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -455,6 +457,48 @@ TEST_F(ExportEncoderTest, ChunkedExportKeepsLevelsAcrossJoinsAndBytesForAnyWorke
         ASSERT_NEAR(20 * std::log10(level / expected), 0.0, 0.3)
             << "at " << t << " s, channel " << channel;
       }
+    }
+  }
+}
+
+// A source cut short while the export runs (a copy still being written, a
+// disk filling up): the export keeps its length, what was read before the
+// cut plays, and what lies past it is silence; it never stops half way. The
+// cut lands after the first chunk is written, so where the later chunk
+// reads from depends on timing; only the outcome's shape is fixed.
+TEST_F(ExportEncoderTest, SourceCutWhileExportingKeepsTheLength) {
+  const std::string movie = longTwoTrackMovie();
+  const std::string whole = testing::readFile(movie);
+  const std::string moov_first =
+      mediaFixture("export-long-two-track-faststart.mov",
+                   {"-i", movie, "-map", "0", "-c", "copy", "-movflags", "+faststart"});
+  const struct {
+    const char* label;
+    std::string source;
+  } kCases[] = {
+      {"index after the media", movie},
+      {"index first", moov_first},
+  };
+  for (const auto& c : kCases) {
+    for (int jobs : {1, 4}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(jobs) + " workers");
+      const std::string copy = dir_ / "source.mov";
+      testing::writeFile(copy, testing::readFile(c.source));
+      AudioComposition composition;
+      composition.durationSeconds = 100.0;
+      composition.placements.push_back(place(audioTrack(copy, 0), 0, 100.0, 0, 0.5f));
+      composition.placements.push_back(place(audioTrack(copy, 1), 50.0, 45.0, 50.0, 0.5f));
+      ExportJobs scope(jobs);
+      bool cut = false;
+      Decoded d = exportAndDecode(composition, [&](double) {
+        if (cut) return;
+        cut = true;
+        ASSERT_EQ(::truncate(copy.c_str(), static_cast<off_t>(whole.size() / 2)), 0);
+      });
+      EXPECT_TRUE(cut);
+      EXPECT_EQ(d.frames(), 100u * 48000u);
+      // The first chunk was written before the cut.
+      EXPECT_NEAR(d.rms(1.0, 40.0), 0.5 * 0.4 / std::sqrt(2.0), 0.01);
     }
   }
 }
