@@ -78,7 +78,7 @@ class Demuxer {
   // Opens the file again at its start; the streams in use stay in use.
   void reopen();
 
-  // A run of about two seconds of a typical compressed track.
+  // A run of a few seconds of a typical compressed track.
   static constexpr size_t kRunBytes = 64 * 1024;
 
  private:

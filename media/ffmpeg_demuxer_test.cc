@@ -114,6 +114,11 @@ TEST(SharedInput, EachDemuxerReadsWhatAFileOfItsOwnGives) {
       {"two AAC tracks", twoTrackMovie()},
       {"PCM and ALAC", pcmMovie()},
       {"cut short", dir / "cut.mov"},
+      // An edit list that starts inside the media: the packets before it
+      // are read and marked to be dropped.
+      {"trimmed by an edit list",
+       mediaFixture("demux-trimmed.mov",
+                    {"-ss", "0.5", "-i", twoTrackMovie(), "-map", "0", "-c", "copy"})},
       // Samples to skip at the start (Opus's pre-skip), and packets of
       // varying size.
       {"Opus and FLAC", otherCodecs("opus-flac", "libopus", "flac")},
