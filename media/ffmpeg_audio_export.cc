@@ -87,27 +87,35 @@ Plan makePlan(const AudioComposition& composition) {
                               ? std::max(0.0, composition.durationSeconds)
                               : 0.0;
   Plan plan;
-  int max_rate = 0;
-  int max_channels = 0;
   for (const AudioPlacement& placement : composition.placements) {
-    if (!(placement.duration > 0) || !(placement.at < duration)) continue;
-    PlacementReader reader(placement);
-    max_rate = std::max(max_rate, reader.sourceRate());
-    max_channels = std::max(max_channels, reader.sourceChannels());
-    plan.placements.push_back(placement);
+    if (placement.duration > 0 && placement.at < duration) plan.placements.push_back(placement);
   }
-  plan.format.rate = max_rate > 0 ? aacRate(max_rate) : kFallbackRate;
-  plan.format.channels = max_channels >= 2 ? 2 : 1;
-  plan.total = samplesAt(duration, plan.format.rate);
   // A long recording's index takes megabytes; held once for all the chunks
   // where the file allows, memory does not grow with the number of workers.
   std::map<std::string, std::vector<int>> streams;
   for (const AudioPlacement& placement : plan.placements) {
     streams[placement.track.assetPath].push_back(placement.track.streamIndex);
   }
-  for (const auto& [path, indexes] : streams) {
-    if (auto shared = SharedInput::open(path, indexes)) plan.shared.emplace(path, shared);
+  int max_rate = 0;
+  int max_channels = 0;
+  for (const AudioPlacement& placement : plan.placements) {
+    // Each file is opened once, when its first placement comes, so that a
+    // failure names the same file as reading the placements in order would.
+    const std::string& path = placement.track.assetPath;
+    if (auto untried = streams.find(path); untried != streams.end()) {
+      if (auto shared = SharedInput::open(path, untried->second)) plan.shared.emplace(path, shared);
+      streams.erase(untried);
+    }
+    auto shared = plan.shared.find(path);
+    PlacementReader reader(placement, shared == plan.shared.end()
+                                          ? nullptr
+                                          : std::make_shared<Demuxer>(shared->second));
+    max_rate = std::max(max_rate, reader.sourceRate());
+    max_channels = std::max(max_channels, reader.sourceChannels());
   }
+  plan.format.rate = max_rate > 0 ? aacRate(max_rate) : kFallbackRate;
+  plan.format.channels = max_channels >= 2 ? 2 : 1;
+  plan.total = samplesAt(duration, plan.format.rate);
   return plan;
 }
 
