@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "media/ffmpeg_common.h"
+
 namespace colloquo::fuzz {
 namespace {
 
@@ -63,6 +65,11 @@ void require(bool condition, const char* what, const std::string& detail) {
   if (condition) return;
   std::fprintf(stderr, "colloquo fuzz: %s: \"%s\"\n", what, detail.c_str());
   std::abort();
+}
+
+void prepareMediaReading() {
+  ffmpeg::silenceLogs();
+  av_max_alloc(16 << 20);
 }
 
 }  // namespace colloquo::fuzz

@@ -21,6 +21,13 @@ std::string writeScratchFile(const std::string& name, const uint8_t* data, size_
 // Aborts with `what` and the offending text when `condition` does not hold.
 void require(bool condition, const char* what, const std::string& detail);
 
+// For targets that read media through FFmpeg: its logs silenced, and no
+// single allocation above 16 MiB. Demuxers size their tables by the counts a
+// header declares: a few bytes can ask for hundreds of MiB, which is slow
+// under ASan and tells nothing about our code; such a file reads as
+// unreadable instead.
+void prepareMediaReading();
+
 }  // namespace colloquo::fuzz
 
 #endif  // COLLOQUO_FUZZ_FUZZ_SUPPORT_H_

@@ -93,12 +93,7 @@ MediaAsset describeMemory(const std::string& name, MemoryFile& file) {
 }  // namespace colloquo
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  colloquo::ffmpeg::silenceLogs();
-  // Demuxers size their tables by the counts a header declares: a few bytes
-  // can ask for hundreds of MiB, which is slow under ASan and tells nothing
-  // about our code. Such an allocation fails here and the file reads as
-  // unreadable.
-  av_max_alloc(16 << 20);
+  colloquo::fuzz::prepareMediaReading();
   return 0;
 }
 

@@ -54,10 +54,7 @@ std::vector<Packet> readAll(ffmpeg::Demuxer& demuxer, int index, int* end,
 }  // namespace colloquo
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  colloquo::ffmpeg::silenceLogs();
-  // Demuxers size their tables by the counts a header declares; such an
-  // allocation fails here and the file reads as unreadable.
-  av_max_alloc(16 << 20);
+  colloquo::fuzz::prepareMediaReading();
   return 0;
 }
 
