@@ -270,77 +270,72 @@ std::unique_lock<std::mutex> Demuxer::lock() const {
 void Demuxer::open() {
   InputPtr input = openInput(path_, true);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
-    input->streams[i]->discard = queues_.count(static_cast<int>(i)) ? AVDISCARD_DEFAULT
-                                                                     : AVDISCARD_ALL;
+    input->streams[i]->discard = cursors_.count(static_cast<int>(i)) ? AVDISCARD_DEFAULT
+                                                                      : AVDISCARD_ALL;
   }
   input_ = std::move(input);
-  for (auto& [index, queue] : queues_) queue.clear();
-  ended_ = false;
+  for (auto& [index, cursor] : cursors_) cursor = Cursor();
 }
 
 void Demuxer::want(int index, bool wanted) {
   // The number of streams is fixed once the header is read.
   if (index < 0 || index >= static_cast<int>(input()->nb_streams)) return;
-  if (shared_) {
-    if (wanted) {
-      cursors_[index];
-    } else {
-      cursors_.erase(index);
-    }
-    return;
-  }
   if (wanted) {
-    queues_[index];
+    cursors_[index];
   } else {
-    queues_.erase(index);
+    cursors_.erase(index);
   }
-  input_->streams[index]->discard = wanted ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+  // A shared file is told what to read at each run.
+  if (!shared_) input_->streams[index]->discard = wanted ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
 }
 
 int Demuxer::read(int index, AVPacket* packet) {
-  if (shared_) return readShared(index, packet);
-  auto wanted = queues_.find(index);
-  if (wanted != queues_.end() && !wanted->second.empty()) {
-    av_packet_move_ref(packet, wanted->second.front().get());
-    wanted->second.pop_front();
-    return 0;
-  }
-  if (ended_) return AVERROR_EOF;
-  for (;;) {
-    const int r = av_read_frame(input_.get(), packet);
-    if (r == AVERROR_EOF) ended_ = true;
-    if (r < 0) return r;
-    if (packet->stream_index == index) return 0;
-    auto other = queues_.find(packet->stream_index);
-    if (other != queues_.end()) {
-      PacketPtr held = allocPacket();
-      av_packet_move_ref(held.get(), packet);
-      other->second.push_back(std::move(held));
+  auto found = cursors_.find(index);
+  if (found == cursors_.end()) return AVERROR_EOF;
+  Cursor& cursor = found->second;
+  if (cursor.queue.empty() && cursor.end == 0) {
+    if (shared_) {
+      fill(index, cursor);
     } else {
-      av_packet_unref(packet);
+      // Packets of the other streams in use wait in their queues.
+      for (;;) {
+        const int r = av_read_frame(input_.get(), packet);
+        if (r == AVERROR_EOF) {
+          for (auto& [stream, other] : cursors_) other.end = r;
+        }
+        if (r < 0) return r;
+        if (packet->stream_index == index) return 0;
+        auto other = cursors_.find(packet->stream_index);
+        if (other != cursors_.end()) {
+          PacketPtr held = allocPacket();
+          av_packet_move_ref(held.get(), packet);
+          other->second.queue.push_back(std::move(held));
+        } else {
+          av_packet_unref(packet);
+        }
+      }
     }
   }
+  if (cursor.queue.empty()) return cursor.end;
+  av_packet_move_ref(packet, cursor.queue.front().get());
+  cursor.queue.pop_front();
+  return 0;
 }
 
 bool Demuxer::seek(int index, int64_t ticks) {
-  if (shared_) {
-    {
-      std::unique_lock held = lock();
-      if (av_seek_frame(input(), index, ticks, AVSEEK_FLAG_BACKWARD) < 0) return false;
-    }
-    // Each stream seeks again, the same way, when it next reads.
-    for (auto& [stream, cursor] : cursors_) {
-      cursor.from = Cursor::From::kSeek;
-      cursor.seek_stream = index;
-      cursor.seek_ticks = ticks;
-      cursor.queue.clear();
-      cursor.end = 0;
-    }
-    return true;
+  {
+    std::unique_lock held = lock();
+    if (av_seek_frame(input(), index, ticks, AVSEEK_FLAG_BACKWARD) < 0) return false;
   }
-  if (av_seek_frame(input_.get(), index, ticks, AVSEEK_FLAG_BACKWARD) < 0) return false;
-  for (auto& [stream, queue] : queues_) queue.clear();
-  ended_ = false;
+  for (auto& [stream, cursor] : cursors_) {
+    cursor.queue.clear();
+    cursor.end = 0;
+    // On a shared file each stream seeks again, the same way, when it
+    // next reads.
+    cursor.from = Cursor::From::kSeek;
+    cursor.seek_stream = index;
+    cursor.seek_ticks = ticks;
+  }
   return true;
 }
 
@@ -350,21 +345,10 @@ void Demuxer::reopen() {
     return;
   }
   for (auto& [stream, cursor] : cursors_) {
-    cursor.from = Cursor::From::kStart;
     cursor.queue.clear();
     cursor.end = 0;
+    cursor.from = Cursor::From::kStart;
   }
-}
-
-int Demuxer::readShared(int index, AVPacket* packet) {
-  auto found = cursors_.find(index);
-  if (found == cursors_.end()) return AVERROR_EOF;
-  Cursor& cursor = found->second;
-  if (cursor.queue.empty() && cursor.end == 0) fill(index, cursor);
-  if (cursor.queue.empty()) return cursor.end;
-  av_packet_move_ref(packet, cursor.queue.front().get());
-  cursor.queue.pop_front();
-  return 0;
 }
 
 // Reads the next run of packets of stream `index` from the shared file,

@@ -82,8 +82,11 @@ class Demuxer {
   static constexpr size_t kRunBytes = 64 * 1024;
 
  private:
-  // Where a stream of a shared file goes on, and what it has read ahead.
+  // A stream in use: the packets read ahead for it and what reading said
+  // after them; on a shared file, also where it goes on.
   struct Cursor {
+    std::deque<PacketPtr> queue;
+    int end = 0;  // AVERROR_EOF once the file ended (on a shared file, any error)
     enum class From { kStart, kSeek, kLast };
     From from = From::kStart;
     int seek_stream = -1;  // kSeek: the seek asked for
@@ -91,21 +94,15 @@ class Demuxer {
     int64_t last_pos = -1;  // kLast: the last packet read
     int64_t last_dts = AV_NOPTS_VALUE;
     int64_t step_back = 0;  // what resuming before the last packet took
-    std::deque<PacketPtr> queue;
-    int end = 0;  // what reading said after the queued packets
   };
 
   void open();
-  int readShared(int index, AVPacket* packet);
   void fill(int index, Cursor& cursor);
   int resume(int index, Cursor& cursor, AVPacket* packet);
 
   std::string path_;
-  InputPtr input_;
-  std::map<int, std::deque<PacketPtr>> queues_;  // by stream in use
-  bool ended_ = false;
-
-  std::shared_ptr<SharedInput> shared_;
+  InputPtr input_;                         // the file of its own, or
+  std::shared_ptr<SharedInput> shared_;    // the file shared with others
   size_t run_bytes_ = kRunBytes;
   std::map<int, Cursor> cursors_;  // by stream in use
 };
