@@ -176,9 +176,11 @@ Packets encodeSpan(const Plan& plan, const std::string& path, int64_t from, int6
     float volume = 1;
   };
   std::vector<Active> active;
-  // Placements of one file share its demuxer, which seeks once, to where the
-  // earliest of them needs it.
-  // (A stream placed twice gets a demuxer of its own the second time.)
+  // A file that every chunk shares (plan.shared) gives each placement a
+  // demuxer of its own, which seeks on its own. Otherwise placements of one
+  // file share its demuxer, which seeks once, to where the earliest of them
+  // needs it (a stream placed twice gets a demuxer of its own the second
+  // time).
   struct Shared {
     std::shared_ptr<Demuxer> demuxer;
     std::set<int> streams;
@@ -190,30 +192,32 @@ Packets encodeSpan(const Plan& plan, const std::string& path, int64_t from, int6
     if (span.end <= from || span.begin >= to) continue;
     const std::string& path = placement.track.assetPath;
     const int stream = placement.track.streamIndex;
-    const int64_t last = samplesAt(placement.at + placement.duration, plan.format.rate);
-    const int64_t first_needed = std::max(from, span.begin) - span.first;
+    std::shared_ptr<Demuxer> demuxer;
+    Shared* group = nullptr;
     if (auto input = plan.shared.find(path); input != plan.shared.end()) {
-      // On a shared file every placement reads from its own place.
-      auto demuxer = std::make_shared<Demuxer>(input->second);
-      Active a{std::make_unique<PlacementReader>(placement, demuxer), span, placement.volume};
-      const double target = a.reader->start(plan.format, last - span.first, first_needed);
-      if (!std::isnan(target)) a.reader->seekTo(target);
-      active.push_back(std::move(a));
-      continue;
+      demuxer = std::make_shared<Demuxer>(input->second);
+    } else {
+      auto fits = [&](const Shared& s) {
+        return s.demuxer->path() == path && s.streams.count(stream) == 0;
+      };
+      auto found = std::find_if(shared.begin(), shared.end(), fits);
+      if (found == shared.end()) {
+        shared.push_back({std::make_shared<Demuxer>(path), {}, {}});
+        found = shared.end() - 1;
+      }
+      found->streams.insert(stream);
+      demuxer = found->demuxer;
+      group = &*found;
     }
-    auto fits = [&](const Shared& s) {
-      return s.demuxer->path() == path && s.streams.count(stream) == 0;
-    };
-    auto found = std::find_if(shared.begin(), shared.end(), fits);
-    if (found == shared.end()) {
-      shared.push_back({std::make_shared<Demuxer>(path), {}, {}});
-      found = shared.end() - 1;
-    }
-    found->streams.insert(stream);
-    const std::shared_ptr<Demuxer>& demuxer = found->demuxer;
     Active a{std::make_unique<PlacementReader>(placement, demuxer), span, placement.volume};
-    const double target = a.reader->start(plan.format, last - span.first, first_needed);
-    found->seeks.emplace_back(a.reader.get(), target);
+    const int64_t last = samplesAt(placement.at + placement.duration, plan.format.rate);
+    const double target =
+        a.reader->start(plan.format, last - span.first, std::max(from, span.begin) - span.first);
+    if (group != nullptr) {
+      group->seeks.emplace_back(a.reader.get(), target);
+    } else if (!std::isnan(target)) {
+      a.reader->seekTo(target);
+    }
     active.push_back(std::move(a));
   }
   for (const Shared& group : shared) {
