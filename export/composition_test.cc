@@ -1,8 +1,12 @@
 #include "export/composition.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -337,17 +341,74 @@ TEST_F(ExportRunMediaTest, UnreadableSourceLeavesNoTemporary) {
   EXPECT_TRUE(hiddenFiles(home_ / "out").empty());
 }
 
+// Runs `action` as the unprivileged user nobody in a child process and
+// returns the message of the PlatformError it threw ("" when none).
+std::string platformErrorAsNobody(const std::function<void()>& action) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string message = "could not become nobody";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      try {
+        action();
+        message = "";
+      } catch (const PlatformError& e) {
+        message = e.what();
+      } catch (const std::exception& e) {
+        message = std::string("not a PlatformError: ") + e.what();
+      }
+    }
+    if (::write(pipe_fds[1], message.data(), message.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return message;
+}
+
 TEST_F(ExportRunMediaTest, ReadOnlyFolderFailsWithoutLeftovers) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  MediaFacts facts = loadMedia(*media_, testing::sineM4A(1.0));
+  // Root writes into read-only folders, so as root the export runs as
+  // nobody; the source and the folder are where nobody can reach them.
+  std::string base = "/tmp/colloquo-readonly-XXXXXX";
+  ASSERT_NE(::mkdtemp(base.data()), nullptr);
+  fs::permissions(base, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string source_path = base + "/src.m4a";
+  fs::copy_file(testing::sineM4A(1.0), source_path);
+  fs::permissions(source_path, fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read | fs::perms::others_read);
+  MediaFacts facts = loadMedia(*media_, source_path);
   AudioSource source{facts.audioTracks.at(0), "system"};
-  const std::string dir = home_ / "locked";
+  const std::string dir = base + "/locked";
   fs::create_directory(dir);
-  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_THROW(runExport(ctx_, makeExportSession(composeAudio({source}, 1.0)), dir + "/a.m4a"),
-               PlatformError);
+  const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir, read_only);
+  const auto attempt = [&] {
+    runExport(ctx_, makeExportSession(composeAudio({source}, 1.0)), dir + "/a.m4a");
+  };
+  std::string error;
+  if (::geteuid() == 0) {
+    error = platformErrorAsNobody(attempt);
+  } else {
+    try {
+      attempt();
+    } catch (const PlatformError& e) {
+      error = e.what();
+    }
+  }
+  // The failure is the folder's, not the source's.
+  EXPECT_EQ(error.rfind(dir, 0), 0u) << error;
   fs::permissions(dir, fs::perms::owner_all);
   EXPECT_TRUE(fs::is_empty(dir));
+  fs::remove_all(base);
 }
 
 }  // namespace

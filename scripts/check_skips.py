@@ -7,9 +7,8 @@ import xml.etree.ElementTree as ET
 
 # Skip reasons that describe the machine rather than something missing from
 # it. Anything a test needs is installed by scripts/setup.sh instead.
-ALLOWED_REASONS = [
-    "root writes into read-only folders",  # running as root
-]
+# (None so far: as root, the read-only folder test runs as nobody.)
+ALLOWED_REASONS = []
 
 
 def skip_reason(output):
