@@ -222,7 +222,9 @@ TEST_F(ExportAudioTest, ReusesOrRebuildsTheCacheFile) {
     EXPECT_EQ(inodeOf(cache) == before, c.reused) << c.label;
     MediaFacts facts = loadMedia(*media_, cache);
     EXPECT_EQ(facts.audioTracks.size(), 1u) << c.label;
-    if (!c.reused) EXPECT_NEAR(facts.durationSeconds, 3.0, 0.01) << c.label;
+    if (!c.reused) {
+      EXPECT_NEAR(facts.durationSeconds, 3.0, 0.01) << c.label;
+    }
   }
 }
 

@@ -18,19 +18,12 @@ case "$seconds" in
   '' | *[!0-9]*) echo "usage: scripts/fuzz.sh [seconds] [target...]" >&2; exit 2 ;;
 esac
 
-# Target and the largest input it is given. JSON and property lists stay
-# within a few KiB: enough for every real shape, and short of the nesting
-# depths that only exhaust the stack.
-limits=(
-  index:4096
-  created_at:64
-  preference_store:4096
-  whisper_output:4096
-  timestamp:256
-  path:1024
-  media_probe:16384
-  shared_input:16384
-)
+# Target and the largest input it is given, from fuzz/targets.txt.
+limits=()
+while read -r name max_len; do
+  case "$name" in '' | '#'*) continue ;; esac
+  limits+=("$name:$max_len")
+done <fuzz/targets.txt
 wanted=("$@")
 selected=()
 for entry in "${limits[@]}"; do

@@ -10,11 +10,11 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs="$(nproc)"
 
-bash scripts/build.sh build
+bash scripts/build.sh build -DCOLLOQUO_WERROR=ON
 (cd build && ctest --output-on-failure -j "$jobs" --output-junit junit.xml)
 python3 scripts/check_skips.py build/junit.xml
 
-bash scripts/build.sh build-asan -DCOLLOQUO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+bash scripts/build.sh build-asan -DCOLLOQUO_WERROR=ON -DCOLLOQUO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd build-asan && ctest --output-on-failure -j "$jobs" --output-junit junit.xml)
