@@ -14,7 +14,6 @@
 #include "library/file_handles.h"
 #include "library/temporary_files.h"
 #include "library/storage.h"
-#include "library/uuid.h"
 
 namespace colloquo {
 namespace {
@@ -87,9 +86,12 @@ void runExport(const Context& ctx, const ExportSession& session,
   ensurePrivateDirectory(folder);
   if (ctx.media == nullptr) throw CLIError("Apple M4A export is unavailable for this media.");
 
+  // What an export killed outright left in this folder goes now: nothing
+  // else would ever look into a folder named with --out.
+  removeAbandonedTemporaries(folder, SweptEntries::kFiles);
   // Made before the export starts, so the hidden name is known to the
   // interruption handler for the whole export.
-  TemporaryFile temporary(appendPath(folder, "." + newUUIDString() + ".m4a"));
+  TemporaryFile temporary(folder, TemporaryUse::kExport);
   if (session.timeRange) {
     ctx.media->exportM4A(compositionInRange(session.composition, *session.timeRange),
                          temporary.path(), progress);

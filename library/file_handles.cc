@@ -1,8 +1,11 @@
 #include "library/file_handles.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace colloquo {
@@ -31,6 +34,44 @@ int writeAll(int fd, const std::string& bytes) {
   }
   return 0;
 }
+
+int writeToStandardError(const std::string& bytes) {
+  // SIGPIPE goes to the thread that wrote: blocked here, it stays pending and
+  // is taken back below, so it never reaches the process.
+  sigset_t pipe_signal, previous, pending;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  const int error = writeAll(STDERR_FILENO, bytes);
+  if (error == EPIPE && !already_pending) {
+    const struct timespec now = {0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return error;
+}
+
+namespace {
+std::atomic<int> injected_lock_error{0};
+}  // namespace
+
+int lockFile(int fd, int operation) {
+  if (int injected = injected_lock_error.load()) return injected;
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+bool locksUnsupported(int error) {
+  return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+void failFileLocksForTesting(int error) { injected_lock_error.store(error); }
 
 void syncDirectory(const std::string& directory) {
   FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -32,6 +32,21 @@ class FileDescriptor {
 // Returns 0, or the errno value of the write that failed.
 int writeAll(int fd, const std::string& bytes);
 
+// writeAll to standard error that never raises SIGPIPE: a reader that went
+// away (`2>&1 | grep -q ...`) costs the warning, not the run.
+int writeToStandardError(const std::string& bytes);
+
+// flock(2) on `fd` with `operation`, retried when a signal interrupts it.
+// Returns 0 or the errno value.
+int lockFile(int fd, int operation);
+
+// Whether a lockFile error means the file system keeps no locks (NFS without
+// its lock service, some FUSE file systems) rather than that the lock is held.
+bool locksUnsupported(int error);
+
+// Tests: every later lockFile call fails with `error` (0: real locks again).
+void failFileLocksForTesting(int error);
+
 // Best effort: makes a rename inside `directory` durable. The renamed file is
 // in place either way, so a folder that cannot be synced is no failure.
 void syncDirectory(const std::string& directory);

@@ -276,12 +276,8 @@ void writePrivateFile(const std::string& bytes, const std::string& path) {
   std::string parent = deletingLastPathComponent(target);
   ensurePrivateDirectory(parent);
 
-  // A short prefix of the name keeps the temporary name within NAME_MAX.
-  std::string name = lastPathComponent(target).substr(0, 100);
-  TemporaryFile temporary(appendPath(parent, "." + name + ".tmp-XXXXXX"));
-
-  if (int error = writeAll(temporary.fd(), bytes)) throw errnoError(target, error);
-  if (::fsync(temporary.fd()) != 0) throw errnoError(target, errno);
+  TemporaryFile temporary(parent, TemporaryUse::kSafeWrite);
+  temporary.writeDurably(bytes, target);
   temporary.commitTo(target);
 
   syncDirectory(parent);
