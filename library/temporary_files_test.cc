@@ -402,6 +402,19 @@ TEST(LibraryTemporaryFiles, WorkFolderInProtectedPlaceNamesTheFolder) {
     EXPECT_TRUE(isWorkFolderName(message.substr(prefix.size()))) << message;
   }
   EXPECT_FALSE(fs::exists("/usr/local/colloquo-test-tmp"));
+
+  // The same from the command, before any work is done.
+  TempDir home;
+  testing::ProcessResult run = testing::runCLI(
+      {"transcript", testing::sineM4A(1.0), "--engine", "apple", "--lang", "en-US"}, home.path(),
+      {{"TMPDIR", "/usr/local/colloquo-test-tmp"}});
+  const std::string prefix =
+      "colloquo-cli: Refusing to write into protected system path: /usr/local/colloquo-test-tmp/";
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
+  EXPECT_TRUE(isWorkFolderName(run.err.substr(prefix.size(), run.err.size() - prefix.size() - 1)))
+      << run.err;
+  EXPECT_FALSE(fs::exists("/usr/local/colloquo-test-tmp"));
 }
 
 // A stand-in engine: ignores SIGTERM and leaves a grandchild that does too.
