@@ -99,12 +99,11 @@ void runExport(const Context& ctx, const ExportSession& session,
     ctx.media->exportM4A(session.composition, temporary.path(), progress);
   }
   // The export is on disk before its name replaces the old file.
-  if (::fsync(temporary.fd()) != 0) throw errnoError(temporary.path(), errno);
+  temporary.sync(temporary.path());
   if (::chmod(temporary.path().c_str(), 0600) != 0) throw errnoError(temporary.path(), errno);
   // rename(2) swaps the name over in one step: readers see the old file or
   // the complete new one, never a partial export.
   temporary.commitTo(destination);
-  syncDirectory(folder);
 }
 
 }  // namespace colloquo

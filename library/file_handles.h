@@ -1,6 +1,9 @@
-// The owner of open file descriptors and the one write-all loop.
+// The owners of open file descriptors and folder listings, the one read-all
+// and write-all loops, standard-error writes and file locks.
 #ifndef COLLOQUO_LIBRARY_FILE_HANDLES_H_
 #define COLLOQUO_LIBRARY_FILE_HANDLES_H_
+
+#include <dirent.h>
 
 #include <string>
 
@@ -27,6 +30,20 @@ class FileDescriptor {
  private:
   int fd_;
 };
+
+// Closes a folder listing; for std::unique_ptr<DIR, DirectoryCloser>.
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+// The whole file. PlatformError on failure, and for anything but a regular
+// file ("Not a regular file"): a FIFO or device is refused, never waited on.
+std::string readFileBytes(const std::string& path);
+
+// PlatformError(path, "Not a regular file") when something exists at `path`
+// that is neither a regular file nor a folder (a FIFO, socket or device):
+// for readers that open by name and would wait on a FIFO.
+void refuseSpecialFile(const std::string& path);
 
 // Writes all of `bytes` to `fd`, retrying short and interrupted writes.
 // Returns 0, or the errno value of the write that failed.

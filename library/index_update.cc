@@ -4,9 +4,10 @@
 #include <string>
 
 #include "library/errors.h"
+#include "library/file_handles.h"
 #include "library/json.h"
+#include "library/paths.h"
 #include "library/shared_file.h"
-#include "library/storage.h"
 
 namespace colloquo {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "library/storage.h"
+#include "library/paths.h"
 #include "library/temporary_files.h"
 
 namespace colloquo {

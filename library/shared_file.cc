@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "library/errors.h"
-#include "library/storage.h"
+#include "library/file_handles.h"
+#include "library/paths.h"
+#include "library/safe_writes.h"
 #include "library/temporary_files.h"
 
 namespace colloquo {
@@ -99,7 +101,6 @@ bool SharedFileUpdate::replace(const std::string& bytes, const std::function<voi
                                                     })
                            : temporary.commitToNew(target_);
   if (!written) return false;
-  syncDirectory(folder);
   snapshot_ = bytes;
   return true;
 }

@@ -16,7 +16,7 @@
 #include "library/errors.h"
 #include "library/file_handles.h"
 #include "library/interruption.h"
-#include "library/storage.h"
+#include "library/paths.h"
 
 namespace colloquo {
 
@@ -31,10 +31,6 @@ namespace {
 constexpr int kCreateAttempts = 5;
 // Folders deeper than this inside a work folder are left where they are.
 constexpr int kMaxRemovalDepth = 64;
-
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { ::closedir(directory); }
-};
 
 // renameat2 flags a file system (or kernel) does not offer.
 bool cannotSwap(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
@@ -190,6 +186,10 @@ void TemporaryFile::remove() {
 
 void TemporaryFile::writeDurably(const std::string& bytes, const std::string& subject) {
   if (int error = writeAll(fd_, bytes)) throw errnoError(subject, error);
+  sync(subject);
+}
+
+void TemporaryFile::sync(const std::string& subject) {
   if (::fsync(fd_) != 0) throw errnoError(subject, errno);
 }
 
@@ -206,6 +206,7 @@ void TemporaryFile::commitTo(const std::string& destination) {
   if (error != 0) throw errnoError(destination, error);
   ::close(fd_);
   fd_ = -1;
+  syncDirectory(deletingLastPathComponent(destination));
 }
 
 bool TemporaryFile::exchangeWith(const std::string& destination,
@@ -240,6 +241,7 @@ bool TemporaryFile::exchangeWith(const std::string& destination,
     }
   });
   if (error != 0) throw errnoError(destination, error);
+  if (kept) syncDirectory(deletingLastPathComponent(destination));
   return kept;
 }
 
@@ -252,6 +254,7 @@ bool TemporaryFile::commitToNew(const std::string& destination) {
   });
   if (error == EEXIST) return false;
   if (error != 0) throw errnoError(destination, error);
+  syncDirectory(deletingLastPathComponent(destination));
   return true;
 }
 
@@ -291,13 +294,6 @@ void TemporaryFolder::remove() {
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-}
-
-TemporaryFolder newWorkFolder(const std::string& temporary_directory) {
-  const std::string path = appendPath(temporary_directory, newWorkFolderName());
-  refuseProtectedPath(path);
-  ensurePrivateDirectory(temporary_directory);
-  return TemporaryFolder(path);
 }
 
 void removeAbandonedTemporaries(const std::string& folder, SweptEntries entries) {

@@ -34,9 +34,17 @@ class TemporaryFile {
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
 
-  // Writes all of `bytes`, then makes them durable (fsync). PlatformError
-  // naming `subject` on failure.
+  // Every file of the tool reaches its place in one sequence: its bytes are
+  // written (here, or by whoever was handed path()), made durable with
+  // sync(), and one of the renames below puts the file in place, then makes
+  // the rename itself durable by syncing the folder.
+
+  // Writes all of `bytes`, then sync(). PlatformError naming `subject` on
+  // failure.
   void writeDurably(const std::string& bytes, const std::string& subject);
+
+  // fsync(2) of the file. PlatformError naming `subject` on failure.
+  void sync(const std::string& subject);
 
   // Renames the file over `destination` in one step (an interruption comes
   // wholly before or after). PlatformError naming `destination` on failure,
@@ -85,11 +93,6 @@ class TemporaryFolder {
   int fd_ = -1;
   uint64_t key_ = 0;
 };
-
-// A transcription's work folder: `temporary_directory` + "/colloquo-<UUID>".
-// Refuses a protected location with the path of the folder about to be made,
-// and creates `temporary_directory` (mode 0700) when it is missing.
-TemporaryFolder newWorkFolder(const std::string& temporary_directory);
 
 // Which entries a sweep looks at besides temporary files.
 enum class SweptEntries { kFiles, kFilesAndWorkFolders };

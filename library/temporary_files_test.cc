@@ -26,6 +26,7 @@
 #include "library/errors.h"
 #include "library/interruption.h"
 #include "library/leftover_sweep.h"
+#include "library/safe_writes.h"
 #include "library/subprocess.h"
 #include "testutil/test_util.h"
 
