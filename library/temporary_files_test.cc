@@ -307,9 +307,10 @@ TEST(LibraryTemporaryFiles, SweepRemovesOnlyAbandonedTemporariesOfTheTool) {
 // A $TMPDIR where others may rename entries proves nothing by a name: another
 // user renamed the victim's own folder to a work folder's name, and even the
 // tool's own abandoned work folder stays. With the sticky bit, the tool's
-// own go and another user's stay.
+// own go and another user's stay. (As root the other user is nobody; as
+// anyone else the folder's mode alone is what the sweep must heed.)
 TEST(LibraryTemporaryFiles, SharedTemporaryDirectory) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  const bool root = ::geteuid() == 0;
   TempDir base;
   const std::string kTheirs = "colloquo-2F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B";
   const std::string kAbandoned = "colloquo-3F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B";
@@ -318,7 +319,7 @@ TEST(LibraryTemporaryFiles, SharedTemporaryDirectory) {
   struct Case {
     const char* name;
     fs::perms mode;
-    bool abandoned_removed;
+    bool sticky;
   } cases[] = {{"team", fs::perms::all, false},
                {"group", fs::perms::owner_all | fs::perms::group_all, false},
                {"sticky", fs::perms::all | fs::perms::sticky_bit, true}};
@@ -326,7 +327,7 @@ TEST(LibraryTemporaryFiles, SharedTemporaryDirectory) {
     const std::string shared = base / c.name;
     fs::create_directory(shared);
     fs::permissions(shared, c.mode);
-    if (c.mode == (fs::perms::owner_all | fs::perms::group_all)) {
+    if (root && c.mode == (fs::perms::owner_all | fs::perms::group_all)) {
       ASSERT_EQ(::chown(shared.c_str(), 0, 65534), 0);
     }
     // The victim's own folder, with a marker as a real work folder has, then
@@ -334,25 +335,34 @@ TEST(LibraryTemporaryFiles, SharedTemporaryDirectory) {
     fs::create_directory(shared + "/results");
     writeFile(shared + "/results/" + kWorkFolderMarker, "");
     writeFile(shared + "/results/notes.txt", "the victim's");
-    const bool renamed = asNobody([&] {
+    auto rename_results = [&] {
       return ::rename((shared + "/results").c_str(), (shared + "/" + kTheirs).c_str()) == 0;
-    });
-    EXPECT_EQ(renamed, !c.abandoned_removed) << c.name;
+    };
+    const bool renamed = root ? asNobody(rename_results) : rename_results();
+    if (root) {
+      EXPECT_EQ(renamed, !c.sticky) << c.name;
+    }
     fs::create_directory(shared + "/" + kAbandoned);
     writeFile(shared + "/" + kAbandoned + "/" + kWorkFolderMarker, "");
-    ASSERT_TRUE(asNobody([&] {
-      return ::mkdir((shared + "/" + kNobodys).c_str(), 0700) == 0 &&
-             ::close(::open((shared + "/" + kNobodys + "/" + kWorkFolderMarker).c_str(),
-                            O_CREAT | O_WRONLY, 0600)) == 0;
-    }));
+    if (root) {
+      ASSERT_TRUE(asNobody([&] {
+        return ::mkdir((shared + "/" + kNobodys).c_str(), 0700) == 0 &&
+               ::close(::open((shared + "/" + kNobodys + "/" + kWorkFolderMarker).c_str(),
+                              O_CREAT | O_WRONLY, 0600)) == 0;
+      }));
+    }
 
     removeAbandonedTemporaries(shared, SweptEntries::kFilesAndWorkFolders);
 
-    EXPECT_EQ(readFile(shared + (renamed ? "/" + kTheirs : "/results") + "/notes.txt"),
-              "the victim's")
-        << c.name;
-    EXPECT_EQ(!fs::exists(shared + "/" + kAbandoned), c.abandoned_removed) << c.name;
-    EXPECT_TRUE(fs::exists(shared + "/" + kNobodys + "/" + kWorkFolderMarker)) << c.name;
+    if (!c.sticky || !renamed) {
+      EXPECT_EQ(readFile(shared + (renamed ? "/" + kTheirs : "/results") + "/notes.txt"),
+                "the victim's")
+          << c.name;
+    }
+    EXPECT_EQ(!fs::exists(shared + "/" + kAbandoned), c.sticky) << c.name;
+    if (root) {
+      EXPECT_TRUE(fs::exists(shared + "/" + kNobodys + "/" + kWorkFolderMarker)) << c.name;
+    }
   }
 }
 
