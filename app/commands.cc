@@ -8,7 +8,7 @@
 #include "frames/extract_frames.h"
 #include "library/discovery.h"
 #include "library/errors.h"
-#include "library/storage.h"
+#include "library/paths.h"
 #include "media/probe.h"
 #include "media/summary.h"
 #include "transcribe/transcript.h"

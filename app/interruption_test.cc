@@ -70,12 +70,11 @@ class InterruptionTest : public ::testing::Test {
     fs::create_directories(home_ / "pids");
   }
 
-  // Starts colloquo-cli, waits until `ready` holds (at most 60 s), sends
-  // `signal_number` and returns the exit status. Standard error goes to
-  // `stderr_fd` when one is given.
-  int interrupt(const std::vector<std::string>& args, const std::function<bool()>& ready,
-                int signal_number, std::map<std::string, std::string> env = {},
-                int stderr_fd = -1) {
+  // Starts colloquo-cli with HOME, TMPDIR and STANDIN_PIDS in the test's
+  // home; standard error goes to `stderr_fd` when one is given. Returns the
+  // pid, or -1.
+  pid_t start(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+              int stderr_fd) {
     env["HOME"] = home_.path();
     env["TMPDIR"] = home_ / "tmp";
     env["STANDIN_PIDS"] = home_ / "pids";
@@ -105,7 +104,25 @@ class InterruptionTest : public ::testing::Test {
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    return rc == 0 ? pid : -1;
+  }
+
+  // The exit status of `pid`, or 128 + the signal that ended it.
+  static int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Starts colloquo-cli, waits until `ready` holds (at most 60 s), sends
+  // `signal_number` and returns the exit status. Standard error goes to
+  // `stderr_fd` when one is given.
+  int interrupt(const std::vector<std::string>& args, const std::function<bool()>& ready,
+                int signal_number, std::map<std::string, std::string> env = {},
+                int stderr_fd = -1) {
+    const pid_t pid = start(args, env, stderr_fd);
+    if (pid < 0) return -1;
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool was_ready = false;
@@ -120,9 +137,7 @@ class InterruptionTest : public ::testing::Test {
     }
     EXPECT_TRUE(was_ready) << "never reached the point to interrupt";
     ::kill(pid, signal_number);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return waitFor(pid);
   }
 
   std::string exportsFolder() const { return home_ / "Library/Application Support/Colloquo/exports"; }
@@ -239,6 +254,60 @@ TEST_F(InterruptionTest, LeftoversOfAKilledRunGoAtTheNextRun) {
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(everything(home_ / "tmp"), std::vector<std::string>{home_ / "tmp/colloquo-notes.txt"});
   EXPECT_EQ(everything(exportsFolder()), std::vector<std::string>{exportsFolder() + "/.keep"});
+}
+
+// Nothing sweeps a folder named with --out at start-up: the next export
+// into that folder removes what a killed export left there, and nothing else.
+TEST_F(InterruptionTest, KilledExportIntoANamedFolderIsClearedByTheNextExportThere) {
+  fs::create_directories(home_ / "out");
+  auto hidden_in_out = [&] {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& e : fs::directory_iterator(home_ / "out", ignored)) {
+      const std::string name = e.path().filename();
+      if (name[0] == '.') names.push_back(name);
+    }
+    return names;
+  };
+  int status = interrupt({"export-audio", longSine(1800), "--out", home_ / "out/voice.m4a"},
+                         [&] {
+                           std::error_code ignored;
+                           for (const auto& e : fs::directory_iterator(home_ / "out", ignored))
+                             if (e.file_size(ignored) > 0) return true;
+                           return false;
+                         },
+                         SIGKILL);
+  EXPECT_EQ(status, 128 + SIGKILL);
+  ASSERT_EQ(hidden_in_out().size(), 1u);
+  writeFile(home_ / "out/.notes.tmp-a1b2c3", "mine");
+
+  testing::ProcessResult list = testing::runCLI({"list"}, home_.path(), {{"TMPDIR", home_ / "tmp"}});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(hidden_in_out().size(), 2u) << "a start-up sweep looked into --out";
+
+  testing::ProcessResult again = testing::runCLI(
+      {"export-audio", testing::sineM4A(1.0), "--out", home_ / "out/other.m4a"}, home_.path(),
+      {{"TMPDIR", home_ / "tmp"}});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(hidden_in_out(), std::vector<std::string>{".notes.tmp-a1b2c3"});
+  EXPECT_TRUE(fs::exists(home_ / "out/other.m4a"));
+}
+
+// A reader of standard error that went away (`2>&1 | grep -q ...`) costs
+// the warning, not the run: the export finishes, and nothing is left.
+TEST_F(InterruptionTest, ClosedStandardErrorDoesNotEndTheRun) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::close(pipe_fds[0]);
+  fs::create_directories(home_ / "out");
+  // An unusable worker count is warned about in the middle of the export.
+  const pid_t pid = start({"export-audio", longSine(300), "--out", home_ / "out/voice.m4a"},
+                          {{"COLLOQUO_EXPORT_JOBS", "many"}}, pipe_fds[1]);
+  ::close(pipe_fds[1]);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(waitFor(pid), 0);
+  EXPECT_EQ(everything(home_ / "out"), std::vector<std::string>{home_ / "out/voice.m4a"});
+  EXPECT_TRUE(fs::is_empty(home_ / "tmp"));
 }
 
 TEST_F(InterruptionTest, WhisperEngineAndWhatItStartedAreEnded) {

@@ -18,7 +18,7 @@
 #include "library/file_handles.h"
 #include "library/interruption.h"
 #include "library/preference_store.h"
-#include "library/temporary_files.h"
+#include "library/leftover_sweep.h"
 #include "media/media_framework.h"
 #include "transcribe/speech_recognizer.h"
 

@@ -14,7 +14,6 @@
 #include "library/file_handles.h"
 #include "library/temporary_files.h"
 #include "library/storage.h"
-#include "library/uuid.h"
 
 namespace colloquo {
 namespace {
@@ -87,9 +86,12 @@ void runExport(const Context& ctx, const ExportSession& session,
   ensurePrivateDirectory(folder);
   if (ctx.media == nullptr) throw CLIError("Apple M4A export is unavailable for this media.");
 
+  // What an export killed outright left in this folder goes now: nothing
+  // else would ever look into a folder named with --out.
+  removeAbandonedTemporaries(folder, SweptEntries::kFiles);
   // Made before the export starts, so the hidden name is known to the
   // interruption handler for the whole export.
-  TemporaryFile temporary(appendPath(folder, "." + newUUIDString() + ".m4a"));
+  TemporaryFile temporary(folder, TemporaryUse::kExport);
   if (session.timeRange) {
     ctx.media->exportM4A(compositionInRange(session.composition, *session.timeRange),
                          temporary.path(), progress);
@@ -97,12 +99,11 @@ void runExport(const Context& ctx, const ExportSession& session,
     ctx.media->exportM4A(session.composition, temporary.path(), progress);
   }
   // The export is on disk before its name replaces the old file.
-  if (::fsync(temporary.fd()) != 0) throw errnoError(temporary.path(), errno);
+  temporary.sync(temporary.path());
   if (::chmod(temporary.path().c_str(), 0600) != 0) throw errnoError(temporary.path(), errno);
   // rename(2) swaps the name over in one step: readers see the old file or
   // the complete new one, never a partial export.
   temporary.commitTo(destination);
-  syncDirectory(folder);
 }
 
 }  // namespace colloquo

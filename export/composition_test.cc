@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "library/errors.h"
+#include "library/temporary_names.h"
 #include "media/probe.h"
 #include "testutil/test_util.h"
 
@@ -190,8 +191,8 @@ TEST_F(ExportRunTest, WritesThroughAHiddenTemporaryBesideTheDestination) {
   const std::string temporary = fake_.outputs[0];
   EXPECT_EQ(fs::path(temporary).parent_path().string(), dir);
   const std::string name = fs::path(temporary).filename().string();
-  // "." + 36-character UUID + ".m4a"
-  EXPECT_EQ(name.size(), 1u + 36u + 4u) << name;
+  // ".colloquo-" + UUID + ".m4a": a hidden name that only this tool makes
+  EXPECT_TRUE(isTemporaryFileName(name)) << name;
   EXPECT_EQ(name.front(), '.') << name;
   EXPECT_EQ(name.substr(name.size() - 4), ".m4a") << name;
   EXPECT_FALSE(fs::exists(temporary));

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "library/errors.h"
-#include "library/storage.h"
+#include "library/current_directory.h"
 
 namespace colloquo {
 

@@ -16,18 +16,16 @@
 #include <vector>
 
 #include "library/errors.h"
+#include "library/file_handles.h"
 #include "library/index_reader.h"
+#include "library/paths.h"
 #include "library/preference_store.h"
-#include "library/storage.h"
+#include "library/utf8.h"
 
 namespace colloquo {
 namespace {
 
 constexpr const char* kMediaExtensions[] = {"mp4", "mov", "m4a", "mp3", "wav", "aac", "vpk"};
-
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { ::closedir(directory); }
-};
 
 bool hasMediaExtension(const std::string& extension) {
   for (const char* known : kMediaExtensions) {

@@ -1,7 +1,5 @@
 #include "library/errors.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -14,7 +12,8 @@ PlatformError errnoError(const std::string& subject, int error_number) {
 }
 
 void writeStderrLine(const std::string& text) {
-  writeAll(STDERR_FILENO, text + "\n");  // nowhere left to report a failing standard error
+  // Nowhere is left to report a failing standard error; the run goes on.
+  writeToStandardError(text + "\n");
 }
 
 }  // namespace colloquo

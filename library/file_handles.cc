@@ -1,11 +1,23 @@
 #include "library/file_handles.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
+
+#include "library/errors.h"
 
 namespace colloquo {
+namespace {
+
+constexpr const char kNotRegularFile[] = "Not a regular file";
+
+}  // namespace
 
 FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);  // nobody is left to hear of a close error here
@@ -32,9 +44,76 @@ int writeAll(int fd, const std::string& bytes) {
   return 0;
 }
 
+int writeToStandardError(const std::string& bytes) {
+  // SIGPIPE goes to the thread that wrote: blocked here, it stays pending and
+  // is taken back below, so it never reaches the process.
+  sigset_t pipe_signal, previous, pending;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  const int error = writeAll(STDERR_FILENO, bytes);
+  if (error == EPIPE && !already_pending) {
+    const struct timespec now = {0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return error;
+}
+
+namespace {
+std::atomic<int> injected_lock_error{0};
+}  // namespace
+
+int lockFile(int fd, int operation) {
+  if (int injected = injected_lock_error.load()) return injected;
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+bool locksUnsupported(int error) {
+  return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+void failFileLocksForTesting(int error) { injected_lock_error.store(error); }
+
 void syncDirectory(const std::string& directory) {
   FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+void refuseSpecialFile(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+    throw PlatformError(path, kNotRegularFile);
+}
+
+std::string readFileBytes(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw errnoError(path, errno);
+  FileDescriptor file(fd);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) throw errnoError(path, errno);
+  if (S_ISDIR(info.st_mode)) throw errnoError(path, EISDIR);
+  if (!S_ISREG(info.st_mode)) throw PlatformError(path, kNotRegularFile);
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errnoError(path, errno);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
 }
 
 }  // namespace colloquo

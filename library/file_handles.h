@@ -1,6 +1,9 @@
-// The owner of open file descriptors and the one write-all loop.
+// The owners of open file descriptors and folder listings, the one read-all
+// and write-all loops, standard-error writes and file locks.
 #ifndef COLLOQUO_LIBRARY_FILE_HANDLES_H_
 #define COLLOQUO_LIBRARY_FILE_HANDLES_H_
+
+#include <dirent.h>
 
 #include <string>
 
@@ -28,9 +31,38 @@ class FileDescriptor {
   int fd_;
 };
 
+// Closes a folder listing; for std::unique_ptr<DIR, DirectoryCloser>.
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+// The whole file. PlatformError on failure, and for anything but a regular
+// file ("Not a regular file"): a FIFO or device is refused, never waited on.
+std::string readFileBytes(const std::string& path);
+
+// PlatformError(path, "Not a regular file") when something exists at `path`
+// that is neither a regular file nor a folder (a FIFO, socket or device):
+// for readers that open by name and would wait on a FIFO.
+void refuseSpecialFile(const std::string& path);
+
 // Writes all of `bytes` to `fd`, retrying short and interrupted writes.
 // Returns 0, or the errno value of the write that failed.
 int writeAll(int fd, const std::string& bytes);
+
+// writeAll to standard error that never raises SIGPIPE: a reader that went
+// away (`2>&1 | grep -q ...`) costs the warning, not the run.
+int writeToStandardError(const std::string& bytes);
+
+// flock(2) on `fd` with `operation`, retried when a signal interrupts it.
+// Returns 0 or the errno value.
+int lockFile(int fd, int operation);
+
+// Whether a lockFile error means the file system keeps no locks (NFS without
+// its lock service, some FUSE file systems) rather than that the lock is held.
+bool locksUnsupported(int error);
+
+// Tests: every later lockFile call fails with `error` (0: real locks again).
+void failFileLocksForTesting(int error);
 
 // Best effort: makes a rename inside `directory` durable. The renamed file is
 // in place either way, so a folder that cannot be synced is no failure.

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "library/cache_layout.h"
 #include "library/errors.h"
-#include "library/storage.h"
+#include "library/file_handles.h"
+#include "library/paths.h"
 
 namespace colloquo {
 namespace {

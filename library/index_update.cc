@@ -4,11 +4,51 @@
 #include <string>
 
 #include "library/errors.h"
+#include "library/file_handles.h"
 #include "library/json.h"
+#include "library/paths.h"
 #include "library/shared_file.h"
-#include "library/storage.h"
 
 namespace colloquo {
+
+namespace {
+
+// The entry of `id` in `index`: the first object whose "id" is that string.
+// Nothing when the index is not an array of objects or has no such entry.
+Json* entryOf(Json& index, const std::string& id) {
+  if (!index.is_array()) return nullptr;
+  for (const auto& entry : index) {
+    if (!entry.is_object()) return nullptr;
+  }
+  for (auto& entry : index) {
+    auto found = entry.find("id");
+    if (found != entry.end() && found->is_string() && found->get_ref<const std::string&>() == id)
+      return &entry;
+  }
+  return nullptr;
+}
+
+bool holds(const Json& entry, const std::string& key, const std::string& value) {
+  auto found = entry.find(key);
+  return found != entry.end() && found->is_string() &&
+         found->get_ref<const std::string&>() == value;
+}
+
+// Whether the index as it is now needs no change: no entry to note the value
+// in, or the entry already holds it. Anything unreadable is left to the
+// locked update, which reports it.
+bool nothingToChange(const std::string& index_path, const std::string& id, const std::string& key,
+                     const std::string& value) {
+  try {
+    Json index = parseJSON(readFileBytes(index_path), index_path);
+    Json* entry = entryOf(index, id);
+    return entry == nullptr || holds(*entry, key, value);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
 
 void updateIndexEntry(const Context& ctx, const std::string& id, const std::string& key,
                       const std::string& value,
@@ -16,24 +56,16 @@ void updateIndexEntry(const Context& ctx, const std::string& id, const std::stri
   const std::string& index_path = ctx.indexFileURL;
   if (!fileExists(index_path)) return;
   refuseProtectedPath(index_path);
+  // A write that changes nothing would still race the recorder (and wait for
+  // other runs): an entry that already holds the value is left as it is.
+  if (nothingToChange(index_path, id, key, value)) return;
 
   // Held until the new index is in place: runs of this tool queue here.
   SharedFileUpdate update(index_path);
   if (!update.snapshot()) return;
   Json index = parseJSON(*update.snapshot(), index_path);
-  if (!index.is_array()) return;
-  for (const auto& entry : index) {
-    if (!entry.is_object()) return;
-  }
-  Json* target = nullptr;
-  for (auto& entry : index) {
-    auto found = entry.find("id");
-    if (found != entry.end() && found->is_string() && found->get_ref<const std::string&>() == id) {
-      target = &entry;
-      break;
-    }
-  }
-  if (target == nullptr) return;
+  Json* target = entryOf(index, id);
+  if (target == nullptr || holds(*target, key, value)) return;
   (*target)[key] = value;
 
   // The recorder owns this file and takes no lock: give up rather than

@@ -1,6 +1,9 @@
 #include "library/index_update.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +112,30 @@ TEST_F(LibraryIndexUpdate, SilentCasesChangeNothing) {
     EXPECT_EQ(readFile(ctx_.indexFileURL), text) << text;
     EXPECT_EQ(fileMode(ctx_.indexFileURL), 0644) << "not rewritten: " << text;
   }
+}
+
+// A cached product whose path the entry already holds is no reason to touch
+// the recorder's file: same inode, same mode, and no wait for another run's
+// lock (here held the whole time).
+TEST_F(LibraryIndexUpdate, EntryAlreadyHoldingThePathIsNotRewritten) {
+  const std::string text = R"([{"id": "A", "transcriptPath": "/t/A.md"}, {"id": "B"}])";
+  writeIndex(text);
+  struct stat before;
+  ASSERT_EQ(::stat(ctx_.indexFileURL.c_str(), &before), 0);
+  const std::string lock_path = ctx_.dataDirectory + "/.recordings.json.lock";
+  int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  // Waiting would end in the skip warning.
+  EXPECT_EQ(record("A", "transcriptPath", "/t/A.md"), "");
+  ::close(held);
+
+  struct stat after;
+  ASSERT_EQ(::stat(ctx_.indexFileURL.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0644u);
+  EXPECT_EQ(readFile(ctx_.indexFileURL), text);
 }
 
 TEST_F(LibraryIndexUpdate, InvalidJsonBecomesOneWarningLine) {

@@ -90,7 +90,7 @@ void removeFolder(const std::string& path) {
 }
 
 void cleanUpLocked(Registry& r) {
-  if (r.progress_shown) writeAll(STDERR_FILENO, "\r\033[K");
+  if (r.progress_shown) writeToStandardError("\r\033[K");
   r.progress_shown = false;
   std::vector<pid_t> leaders;
   for (const auto& [key, entry] : r.entries) {

@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "library/errors.h"
+#include "library/file_handles.h"
 #include "library/json.h"
-#include "library/storage.h"
+#include "library/paths.h"
+#include "library/utf8.h"
 
 namespace colloquo {
 namespace {
-
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { ::closedir(directory); }
-};
 
 // The package's regular files (symbolic links to regular files included),
 // hidden ones too, as full paths sorted by name.

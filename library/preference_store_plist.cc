@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "library/errors.h"
+#include "library/file_handles.h"
 #include "library/preference_store.h"
 #include "library/shared_file.h"
-#include "library/storage.h"
 
 namespace colloquo {
 namespace {

@@ -15,7 +15,7 @@ namespace {
 // whether a line is on the terminal.
 void writeToTerminal(const std::string& text, bool shown) {
   withInterruptionsHeld([&] {
-    writeAll(STDERR_FILENO, text);
+    writeToStandardError(text);
     setProgressLineShownLocked(shown);
   });
 }

@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "library/errors.h"
-#include "library/storage.h"
+#include "library/file_handles.h"
+#include "library/paths.h"
+#include "library/safe_writes.h"
 #include "library/temporary_files.h"
 
 namespace colloquo {
@@ -23,7 +28,23 @@ std::optional<std::string> currentBytes(const std::string& path) {
 
 struct ChangedSinceSnapshot {};
 
-// Opens the hidden lock file beside `target` and waits for its lock.
+// How long a run waits for another run's lock before it says so on a
+// terminal, and before it gives up.
+constexpr auto kLockWaitNotice = std::chrono::seconds(1);
+constexpr auto kLockWaitLimit = std::chrono::seconds(10);
+constexpr auto kLockPoll = std::chrono::milliseconds(50);
+
+// Said once per run: the file system keeps no locks.
+void warnNoLocks(const std::string& target) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  writeStderrLine("File locks are unavailable for " + target +
+                  "; other runs are not waited for, and the file is replaced only if unchanged.");
+}
+
+// Opens the hidden lock file beside `target` and waits for its lock, at most
+// kLockWaitLimit. Where the file system keeps no locks the descriptor comes
+// back unlocked: the comparison before the rename still guards the file.
 int lockBeside(const std::string& target) {
   const std::string folder = deletingLastPathComponent(target);
   ensurePrivateDirectory(folder);
@@ -32,10 +53,27 @@ int lockBeside(const std::string& target) {
   FileDescriptor fd(
       ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd.get() < 0) throw errnoError(lock_path, errno);
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) throw errnoError(lock_path, errno);
+  const auto start = std::chrono::steady_clock::now();
+  bool told = false;
+  for (;;) {
+    const int error = lockFile(fd.get(), LOCK_EX | LOCK_NB);
+    if (error == 0) return fd.release();
+    if (locksUnsupported(error)) {
+      warnNoLocks(target);
+      return fd.release();
+    }
+    if (error != EWOULDBLOCK) throw errnoError(lock_path, error);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= kLockWaitLimit) {
+      throw PlatformError(lock_path, "Another colloquo-cli run still holds this lock after " +
+                                         std::to_string(kLockWaitLimit.count()) + " seconds");
+    }
+    if (!told && waited >= kLockWaitNotice && ::isatty(STDERR_FILENO) == 1) {
+      writeStderrLine("Waiting for another colloquo-cli run to finish updating " + target + "...");
+      told = true;
+    }
+    std::this_thread::sleep_for(kLockPoll);
   }
-  return fd.release();
 }
 
 }  // namespace
@@ -47,10 +85,8 @@ SharedFileUpdate::SharedFileUpdate(const std::string& path)
 
 bool SharedFileUpdate::replace(const std::string& bytes, const std::function<void()>& before_check) {
   const std::string folder = deletingLastPathComponent(target_);
-  TemporaryFile temporary(
-      appendPath(folder, "." + lastPathComponent(target_).substr(0, 100) + ".tmp-XXXXXX"));
-  if (int error = writeAll(temporary.fd(), bytes)) throw errnoError(target_, error);
-  if (::fsync(temporary.fd()) != 0) throw errnoError(target_, errno);
+  TemporaryFile temporary(folder, TemporaryUse::kSafeWrite);
+  temporary.writeDurably(bytes, target_);
 
   if (before_check) before_check();
   // A file that was there and is gone is a read failure, not a change.
@@ -65,7 +101,6 @@ bool SharedFileUpdate::replace(const std::string& bytes, const std::function<voi
                                                     })
                            : temporary.commitToNew(target_);
   if (!written) return false;
-  syncDirectory(folder);
   snapshot_ = bytes;
   return true;
 }

@@ -1,6 +1,13 @@
 // Temporary files and folders that exist only while their owner does: removed
 // by their destructor, by an interruption, and - should the process be killed
-// outright - by the next run's removeAbandonedTemporaries.
+// outright - by a later run's sweep (removeAbandonedTemporaries).
+//
+// A sweep must never take what is not provably an abandoned temporary of this
+// tool. So every temporary carries a name of temporary_names.h, is locked by
+// its owner before that name appears (a file is born under a name no sweep
+// takes while young, a work folder gets its marker only once locked), and the
+// sweep removes an entry only when it is owned by this user, not a symbolic
+// link, and its lock is free.
 #ifndef COLLOQUO_LIBRARY_TEMPORARY_FILES_H_
 #define COLLOQUO_LIBRARY_TEMPORARY_FILES_H_
 
@@ -8,25 +15,36 @@
 #include <functional>
 #include <string>
 
-#include "library/context.h"
-#include "library/file_handles.h"
+#include "library/temporary_names.h"
 
 namespace colloquo {
 
-// A new file, mode 0600, open for writing. While the owner lives the file
-// holds an advisory lock that tells later runs it is in use. Removed on
-// destruction unless commitTo() renamed it into place.
+// A new file, mode 0600, open for reading and writing, named
+// newTemporaryFileName(use) in `folder`. While the owner lives the file holds
+// an advisory lock that tells sweeps it is in use. Removed on destruction
+// unless commitTo() renamed it into place.
 class TemporaryFile {
  public:
-  // Creates `path`, which must not exist yet; a path ending in "XXXXXX" is
-  // made unique as mkstemp(3) does. PlatformError on failure.
-  explicit TemporaryFile(const std::string& path);
+  // PlatformError naming the temporary's path when it cannot be made.
+  TemporaryFile(const std::string& folder, TemporaryUse use);
   ~TemporaryFile();
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
+
+  // Every file of the tool reaches its place in one sequence: its bytes are
+  // written (here, or by whoever was handed path()), made durable with
+  // sync(), and one of the renames below puts the file in place, then makes
+  // the rename itself durable by syncing the folder.
+
+  // Writes all of `bytes`, then sync(). PlatformError naming `subject` on
+  // failure.
+  void writeDurably(const std::string& bytes, const std::string& subject);
+
+  // fsync(2) of the file. PlatformError naming `subject` on failure.
+  void sync(const std::string& subject);
 
   // Renames the file over `destination` in one step (an interruption comes
   // wholly before or after). PlatformError naming `destination` on failure,
@@ -36,10 +54,10 @@ class TemporaryFile {
   // Swaps the file with the one at `destination` in one step, then asks
   // `keep` (given the path that now holds the replaced file) whether to stay
   // so; if not, swaps back. Returns whether the new file stayed. The replaced
-  // file is removed with this owner. Where the file system cannot swap, a
-  // plain rename stands in and `keep` is not asked; a `keep` that throws
-  // counts as no. No interruption comes in between. PlatformError naming
-  // `destination` on failure.
+  // file waits under a name no sweep takes and is removed with this owner.
+  // Where the file system cannot swap, a plain rename stands in and `keep` is
+  // not asked; a `keep` that throws counts as no. No interruption comes in
+  // between. PlatformError naming `destination` on failure.
   bool exchangeWith(const std::string& destination,
                     const std::function<bool(const std::string&)>& keep);
 
@@ -49,6 +67,8 @@ class TemporaryFile {
 
  private:
   void remove();
+  // Renames the file to `path` and tells the interruption handler.
+  int renameLocked(const std::string& path);
 
   std::string path_;
   int fd_ = -1;
@@ -56,7 +76,8 @@ class TemporaryFile {
 };
 
 // A new folder, mode 0700, removed with its contents on destruction. Its
-// parent must exist. Like TemporaryFile, it is locked while its owner lives.
+// parent must exist. It is locked while its owner lives and holds the work
+// folder marker from the moment it is locked.
 class TemporaryFolder {
  public:
   explicit TemporaryFolder(const std::string& path);
@@ -73,22 +94,20 @@ class TemporaryFolder {
   uint64_t key_ = 0;
 };
 
-// Removes what runs killed outright left in `folder`: entries whose name
-// `is_temporary` accepts, owned by this user, not symbolic links, and not
-// locked by a living owner. Nothing else is touched; a missing folder is fine.
-void removeAbandonedTemporaries(const std::string& folder,
-                                const std::function<bool(const std::string&)>& is_temporary);
+// Which entries a sweep looks at besides temporary files.
+enum class SweptEntries { kFiles, kFilesAndWorkFolders };
 
-// Names the tool gives its temporaries: "." + UUID + ".m4a" (exports),
-// "." + name + ".tmp-XXXXXX" (safe writes), "colloquo-" + UUID (work folders).
-bool isExportTemporaryName(const std::string& name);
-bool isSafeWriteTemporaryName(const std::string& name);
-bool isWorkFolderName(const std::string& name);
+// Removes what runs killed outright left in `folder`: temporary files whose
+// lock is free, files still under their birth name once older than any
+// creation takes, and (kFilesAndWorkFolders) work folders that hold the
+// marker and whose lock is free. Each must be owned by this user and not be a
+// symbolic link. A folder that other users may rename entries in (owned by
+// someone else, or writable by group or others without the sticky bit) is
+// left alone entirely. Never fails; a missing folder is fine.
+void removeAbandonedTemporaries(const std::string& folder, SweptEntries entries);
 
-// Sweeps the tool's own folders (the data folder and its exports, transcripts
-// and frames caches, the preference file's folder, and the work folders in
-// $TMPDIR) with removeAbandonedTemporaries. Never fails.
-void removeLeftoversOfKilledRuns(const Context& ctx, const std::string& preferences_path);
+// How old a file under its birth name must be before a sweep takes it.
+extern const int kBirthNameGraceSeconds;
 
 }  // namespace colloquo
 

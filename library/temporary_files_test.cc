@@ -1,20 +1,32 @@
 #include "library/temporary_files.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "library/context.h"
 #include "library/errors.h"
 #include "library/interruption.h"
+#include "library/leftover_sweep.h"
+#include "library/safe_writes.h"
 #include "library/subprocess.h"
 #include "testutil/test_util.h"
 
@@ -27,7 +39,31 @@ using testing::fileMode;
 using testing::readFile;
 using testing::writeFile;
 
-constexpr const char kUUID[] = "0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B";
+// A file opened for reading, closed with the test.
+struct OpenFile {
+  explicit OpenFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+// An environment variable set for the test's lifetime.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 bool processExists(pid_t pid) { return testing::processRunning(pid); }
 
@@ -44,32 +80,45 @@ TEST(LibraryTemporaryFiles, FileIsPrivateRemovedOrCommitted) {
   TempDir dir;
   std::string kept;
   {
-    TemporaryFile removed(dir / ".removed.tmp-XXXXXX");
-    EXPECT_NE(removed.path(), dir / ".removed.tmp-XXXXXX");
+    TemporaryFile removed(dir.path(), TemporaryUse::kSafeWrite);
+    EXPECT_EQ(fs::path(removed.path()).parent_path(), dir.path());
+    EXPECT_TRUE(isTemporaryFileName(fs::path(removed.path()).filename())) << removed.path();
     EXPECT_EQ(fileMode(removed.path()), 0600);
+    // Born locked: no other open of it can take the lock while it lives.
+    OpenFile other(removed.path());
+    EXPECT_NE(::flock(other.fd, LOCK_EX | LOCK_NB), 0);
     kept = removed.path();
   }
   EXPECT_FALSE(fs::exists(kept));
 
   {
-    TemporaryFile made(dir / "made");
-    ASSERT_EQ(::write(made.fd(), "bytes", 5), 5);
+    TemporaryFile made(dir.path(), TemporaryUse::kExport);
+    EXPECT_EQ(fs::path(made.path()).extension(), ".m4a");
+    made.writeDurably("bytes", dir / "final");
     made.commitTo(dir / "final");
   }
   EXPECT_EQ(readFile(dir / "final"), "bytes");
   EXPECT_EQ(fs::directory_iterator(dir.path())->path().filename(), "final");
 
-  // An existing name is never taken over, and a failed commit keeps nothing.
-  EXPECT_THROW(TemporaryFile(dir / "final"), PlatformError);
+  // A folder that is not there is named in the failure; a failed commit
+  // keeps nothing.
+  try {
+    TemporaryFile nowhere(dir / "missing", TemporaryUse::kSafeWrite);
+    ADD_FAILURE() << "made a file in a missing folder";
+  } catch (const PlatformError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(dir / "missing/.colloquo-", 0), 0u) << e.what();
+  }
   {
-    TemporaryFile orphan(dir / "orphan");
+    TemporaryFile orphan(dir.path(), TemporaryUse::kSafeWrite);
     EXPECT_THROW(orphan.commitTo(dir / "missing/final"), PlatformError);
   }
-  EXPECT_FALSE(fs::exists(dir / "orphan"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 // The swap lets a writer look at what it replaced and undo the swap when
-// that was not what it expected; nothing but the destination remains.
+// that was not what it expected; nothing but the destination remains. While
+// it looks, the replaced file - the recorder's, unlocked - is out of every
+// sweep's reach.
 TEST(LibraryTemporaryFiles, ExchangeKeepsOrSwapsBack) {
   TempDir dir;
   struct Case {
@@ -80,10 +129,11 @@ TEST(LibraryTemporaryFiles, ExchangeKeepsOrSwapsBack) {
   for (const Case& c : cases) {
     writeFile(dir / "index", "theirs");
     {
-      TemporaryFile made(dir / ".index.tmp-XXXXXX");
+      TemporaryFile made(dir.path(), TemporaryUse::kSafeWrite);
       ASSERT_EQ(::write(made.fd(), "new", 3), 3);
-      std::string seen;
+      std::string seen, after_sweep;
       bool kept = made.exchangeWith(dir / "index", [&](const std::string& replaced) {
+        removeAbandonedTemporaries(dir.path(), SweptEntries::kFilesAndWorkFolders);
         seen = readFile(replaced);
         if (c.throws) throw PlatformError(replaced, "unreadable");
         return c.keep;
@@ -97,7 +147,7 @@ TEST(LibraryTemporaryFiles, ExchangeKeepsOrSwapsBack) {
 
   // A new file never replaces one that appeared meanwhile.
   writeFile(dir / "appeared", "theirs");
-  TemporaryFile late(dir / ".appeared.tmp-XXXXXX");
+  TemporaryFile late(dir.path(), TemporaryUse::kSafeWrite);
   EXPECT_FALSE(late.commitToNew(dir / "appeared"));
   EXPECT_EQ(readFile(dir / "appeared"), "theirs");
   EXPECT_TRUE(late.commitToNew(dir / "fresh"));
@@ -108,6 +158,7 @@ TEST(LibraryTemporaryFiles, FolderIsRemovedWithItsContents) {
   {
     TemporaryFolder work(dir / "work");
     EXPECT_EQ(fileMode(work.path()), 0700);
+    EXPECT_TRUE(fs::is_regular_file(work.path() + "/" + kWorkFolderMarker));
     fs::create_directories(work.path() + "/a/b");
     writeFile(work.path() + "/a/b/c", "x");
   }
@@ -115,62 +166,266 @@ TEST(LibraryTemporaryFiles, FolderIsRemovedWithItsContents) {
   EXPECT_THROW(TemporaryFolder(dir / "missing/work"), PlatformError);
 }
 
-TEST(LibraryTemporaryFiles, SweepRemovesOnlyAbandonedTemporariesOfTheTool) {
-  TempDir dir;
-  const std::string abandoned_export = std::string(".") + kUUID + ".m4a";
-  const std::string abandoned_write = ".recordings.json.tmp-a1B2c3";
-  const std::string abandoned_work = std::string("colloquo-") + kUUID;
-  writeFile(dir / abandoned_export, "partial");
-  writeFile(dir / abandoned_write, "partial");
-  fs::create_directories(dir / (abandoned_work + "/inner"));
-  writeFile(dir / (abandoned_work + "/inner/speech.m4a"), "conversation");
-  // Never touched: other names, links, and temporaries whose owner lives.
-  const std::string others[] = {"recordings.json", ".hidden", "colloquo-notes",
-                                ".0F8E3C6A.m4a", ".x.tmp-abc"};
-  for (const std::string& name : others) writeFile(dir / name, "keep");
-  fs::create_directories(dir / "elsewhere");
-  writeFile(dir / "elsewhere/target", "keep");
-  fs::create_symlink(dir / "elsewhere", dir / "colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5C");
-  TemporaryFile live(dir / ".live.tmp-XXXXXX");
-  TemporaryFolder live_work(dir / "colloquo-1F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B");
+// The folder a test plays $TMPDIR or a cache folder in, shared or not.
+struct SweptFolder {
+  const char* place;  // relative to the home folder
+  SweptEntries entries;
+};
 
-  auto any = [](const std::string& name) {
-    return isExportTemporaryName(name) || isSafeWriteTemporaryName(name) ||
-           isWorkFolderName(name);
-  };
-  removeAbandonedTemporaries(dir.path(), any);
-  removeAbandonedTemporaries(dir / "no-such-folder", any);
+// What lies in a swept folder before the sweep.
+enum class Kind {
+  kFile,              // a plain file
+  kFolderWithFiles,   // a folder with a file in it, no marker
+  kStaleWorkFolder,   // a marked work folder whose owner died
+  kSymlink,           // a symbolic link to a file of the user's
+  kLockedFile,        // a file whose lock a living owner holds
+  kLockedWorkFolder,  // a marked work folder whose owner lives
+  kAgedFile,          // a file last changed two hours ago
+  kOthersFile,        // a file owned by another user (root only)
+};
 
-  EXPECT_FALSE(fs::exists(dir / abandoned_export));
-  EXPECT_FALSE(fs::exists(dir / abandoned_write));
-  EXPECT_FALSE(fs::exists(dir / abandoned_work));
-  for (const std::string& name : others) EXPECT_TRUE(fs::exists(dir / name)) << name;
-  EXPECT_TRUE(fs::exists(dir / "elsewhere/target"));
-  EXPECT_TRUE(fs::is_symlink(dir / "colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5C"));
-  EXPECT_TRUE(fs::exists(live.path()));
-  EXPECT_TRUE(fs::exists(live_work.path()));
+// Runs `action` as the user nobody in a child process; whether it succeeded.
+bool asNobody(const std::function<bool()>& action) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+              action();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Everything in each of the tool's swept places that only looks like the
+// tool's (the user's files and folders, another program's in-flight
+// temporary, a birth name in its creation window, a work folder stopped
+// before its lock) stays with its contents; the tool's own abandoned
+// temporaries go.
+TEST(LibraryTemporaryFiles, SweepRemovesOnlyAbandonedTemporariesOfTheTool) {
+  TempDir home;
+  const std::string tmp = home / "tmp";
+  const std::string preferences = home / "Library/Preferences/com.colloquo.recorder.plist";
+  const std::string kOther = "1F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B";
+  struct Case {
+    const char* place;
+    std::string name;
+    Kind kind;
+    bool removed;
+  };
+  const std::string data = "Library/Application Support/Colloquo";
+  const std::vector<std::string> places = {data, data + "/exports", data + "/transcripts",
+                                           data + "/frames/clip", "Library/Preferences", "tmp"};
+  std::vector<Case> cases;
+  int n = 0;
+  auto uuid = [&n] {
+    char text[37];
+    std::snprintf(text, sizeof text, "0F8E3C6A-1B2D-4E5F-8A9B-%012X", ++n);
+    return std::string(text);
+  };
+  for (const std::string& place : places) {
+    const char* p = place.c_str();
+    // The user's and other programs' look-alikes.
+    cases.push_back({p, ".backup.tmp-2024ab", Kind::kFile, false});
+    cases.push_back({p, ".draft.md.tmp-a1b2c3", Kind::kFile, false});
+    cases.push_back({p, ".keep.png.tmp-XYZ123", Kind::kFolderWithFiles, false});
+    cases.push_back({p, ".recordings.json.tmp-Ab12Cd", Kind::kFile, false});
+    cases.push_back({p, "." + uuid() + ".m4a", Kind::kFile, false});
+    cases.push_back({p, "colloquo-" + uuid(), Kind::kFolderWithFiles, false});
+    cases.push_back({p, ".colloquo-" + uuid() + ".tmp", Kind::kSymlink, false});
+    cases.push_back({p, ".colloquo-" + uuid() + ".tmp", Kind::kFolderWithFiles, false});
+    cases.push_back({p, ".colloquo-" + uuid() + ".bak", Kind::kFile, false});
+    // A temporary in use, and one still under its birth name.
+    cases.push_back({p, ".colloquo-" + uuid() + ".m4a", Kind::kLockedFile, false});
+    cases.push_back({p, ".colloquo-" + uuid() + ".new", Kind::kFile, false});
+    // The tool's own, abandoned.
+    cases.push_back({p, ".colloquo-" + uuid() + ".tmp", Kind::kFile, true});
+    cases.push_back({p, ".colloquo-" + uuid() + ".m4a", Kind::kFile, true});
+    cases.push_back({p, ".colloquo-" + uuid() + ".new", Kind::kAgedFile, true});
+    if (::geteuid() == 0) cases.push_back({p, ".colloquo-" + uuid() + ".tmp", Kind::kOthersFile, false});
+  }
+  // Work folders live in $TMPDIR only.
+  cases.push_back({"tmp", "colloquo-" + uuid(), Kind::kStaleWorkFolder, true});
+  cases.push_back({"tmp", "colloquo-" + kOther, Kind::kLockedWorkFolder, false});
+  cases.push_back({data.c_str(), "colloquo-" + uuid(), Kind::kStaleWorkFolder, false});
+
+  writeFile(home / "mine", "the user's");
+  std::vector<std::unique_ptr<OpenFile>> held;
+  std::unique_ptr<TemporaryFolder> live_work;
+  for (const Case& c : cases) {
+    const std::string path = home / (std::string(c.place) + "/" + c.name);
+    fs::create_directories(fs::path(path).parent_path());
+    switch (c.kind) {
+      case Kind::kFile:
+      case Kind::kAgedFile:
+      case Kind::kLockedFile:
+      case Kind::kOthersFile:
+        writeFile(path, "keep");
+        break;
+      case Kind::kFolderWithFiles:
+        fs::create_directories(path);
+        writeFile(path + "/notes.txt", "the user's");
+        break;
+      case Kind::kStaleWorkFolder:
+        fs::create_directories(path + "/inner");
+        writeFile(path + "/" + kWorkFolderMarker, "");
+        writeFile(path + "/inner/speech-system.m4a", "conversation");
+        break;
+      case Kind::kSymlink:
+        fs::create_symlink(home / "mine", path);
+        break;
+      case Kind::kLockedWorkFolder:
+        live_work = std::make_unique<TemporaryFolder>(path);
+        break;
+    }
+    if (c.kind == Kind::kLockedFile) {
+      held.push_back(std::make_unique<OpenFile>(path));
+      ASSERT_EQ(::flock(held.back()->fd, LOCK_EX), 0);
+    }
+    if (c.kind == Kind::kAgedFile) {
+      fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+    if (c.kind == Kind::kOthersFile) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+  }
+
+  Context ctx = makeContext(home.path());
+  ScopedVariable tmpdir("TMPDIR", tmp);
+  removeLeftoversOfKilledRuns(ctx, preferences);
+
+  for (const Case& c : cases) {
+    const std::string path = home / (std::string(c.place) + "/" + c.name);
+    EXPECT_EQ(!fs::exists(fs::symlink_status(path)), c.removed) << c.place << "/" << c.name;
+    if (!c.removed && c.kind == Kind::kFolderWithFiles) {
+      EXPECT_EQ(readFile(path + "/notes.txt"), "the user's") << path;
+    }
+  }
+  EXPECT_EQ(readFile(home / "mine"), "the user's");
+}
+
+// A $TMPDIR where others may rename entries proves nothing by a name: another
+// user renamed the victim's own folder to a work folder's name, and even the
+// tool's own abandoned work folder stays. With the sticky bit, the tool's
+// own go and another user's stay. (As root the other user is nobody; as
+// anyone else the folder's mode alone is what the sweep must heed.)
+TEST(LibraryTemporaryFiles, SharedTemporaryDirectory) {
+  const bool root = ::geteuid() == 0;
+  TempDir base;
+  const std::string kTheirs = "colloquo-2F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B";
+  const std::string kAbandoned = "colloquo-3F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B";
+  const std::string kNobodys = "colloquo-4F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B";
+  fs::permissions(base.path(), fs::perms::all);  // nobody may reach the shared folders
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool sticky;
+  } cases[] = {{"team", fs::perms::all, false},
+               {"group", fs::perms::owner_all | fs::perms::group_all, false},
+               {"sticky", fs::perms::all | fs::perms::sticky_bit, true}};
+  for (const Case& c : cases) {
+    const std::string shared = base / c.name;
+    fs::create_directory(shared);
+    fs::permissions(shared, c.mode);
+    if (root && c.mode == (fs::perms::owner_all | fs::perms::group_all)) {
+      ASSERT_EQ(::chown(shared.c_str(), 0, 65534), 0);
+    }
+    // The victim's own folder, with a marker as a real work folder has, then
+    // renamed by the other user where the folder lets them.
+    fs::create_directory(shared + "/results");
+    writeFile(shared + "/results/" + kWorkFolderMarker, "");
+    writeFile(shared + "/results/notes.txt", "the victim's");
+    auto rename_results = [&] {
+      return ::rename((shared + "/results").c_str(), (shared + "/" + kTheirs).c_str()) == 0;
+    };
+    const bool renamed = root ? asNobody(rename_results) : rename_results();
+    if (root) {
+      EXPECT_EQ(renamed, !c.sticky) << c.name;
+    }
+    fs::create_directory(shared + "/" + kAbandoned);
+    writeFile(shared + "/" + kAbandoned + "/" + kWorkFolderMarker, "");
+    if (root) {
+      ASSERT_TRUE(asNobody([&] {
+        return ::mkdir((shared + "/" + kNobodys).c_str(), 0700) == 0 &&
+               ::close(::open((shared + "/" + kNobodys + "/" + kWorkFolderMarker).c_str(),
+                              O_CREAT | O_WRONLY, 0600)) == 0;
+      }));
+    }
+
+    removeAbandonedTemporaries(shared, SweptEntries::kFilesAndWorkFolders);
+
+    if (!c.sticky || !renamed) {
+      EXPECT_EQ(readFile(shared + (renamed ? "/" + kTheirs : "/results") + "/notes.txt"),
+                "the victim's")
+          << c.name;
+    }
+    EXPECT_EQ(!fs::exists(shared + "/" + kAbandoned), c.sticky) << c.name;
+    if (root) {
+      EXPECT_TRUE(fs::exists(shared + "/" + kNobodys + "/" + kWorkFolderMarker)) << c.name;
+    }
+  }
+}
+
+// The names the tool gives its temporaries, and what merely resembles them.
 TEST(LibraryTemporaryFiles, NamesOfTheToolsTemporaries) {
   struct Case {
     const char* name;
-    bool export_temporary, safe_write, work_folder;
+    bool file, birth, work_folder;
   } cases[] = {
-      {".0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.m4a", true, false, false},
-      {".0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.m4a.bak", false, false, false},
-      {"0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.m4a", false, false, false},
-      {".meeting.md.tmp-Ab3dE9", false, true, false},
-      {".meeting.md.tmp-Ab3d", false, false, false},
-      {"meeting.md.tmp-Ab3dE9", false, false, false},
+      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.tmp", true, false, false},
+      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.m4a", true, false, false},
+      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.new", false, true, false},
+      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.old", false, false, false},
+      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.m4a.bak", false, false, false},
+      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5.tmp", false, false, false},
+      {".colloquo-0F8E3C6A_1B2D-4E5F-8A9B-0C1D2E3F4A5B.tmp", false, false, false},
+      {"colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.tmp", false, false, false},
+      {".0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.m4a", false, false, false},
+      {".meeting.md.tmp-Ab3dE9", false, false, false},
       {"colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B", false, false, true},
       {"colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5", false, false, false},
       {"colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5BX", false, false, false},
+      {"colloquo-notes", false, false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isExportTemporaryName(c.name), c.export_temporary) << c.name;
-    EXPECT_EQ(isSafeWriteTemporaryName(c.name), c.safe_write) << c.name;
+    EXPECT_EQ(isTemporaryFileName(c.name), c.file) << c.name;
+    EXPECT_EQ(isBirthName(c.name), c.birth) << c.name;
     EXPECT_EQ(isWorkFolderName(c.name), c.work_folder) << c.name;
   }
+  const std::string made = newTemporaryFileName(TemporaryUse::kSafeWrite);
+  EXPECT_TRUE(isTemporaryFileName(made)) << made;
+  EXPECT_TRUE(isBirthName(birthNameOf(made))) << made;
+  EXPECT_FALSE(isTemporaryFileName(replacedNameOf(made)) || isBirthName(replacedNameOf(made)));
+  EXPECT_TRUE(isTemporaryFileName(newTemporaryFileName(TemporaryUse::kExport)));
+  EXPECT_TRUE(isWorkFolderName(newWorkFolderName()));
+}
+
+// A transcription refuses a protected $TMPDIR with the path of the work
+// folder it was about to make.
+TEST(LibraryTemporaryFiles, WorkFolderInProtectedPlaceNamesTheFolder) {
+  try {
+    TemporaryFolder work = newWorkFolder("/usr/local/colloquo-test-tmp");
+    ADD_FAILURE() << "made " << work.path();
+  } catch (const CLIError& e) {
+    const std::string prefix = "Refusing to write into protected system path: /usr/local/colloquo-test-tmp/";
+    const std::string message = e.what();
+    ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+    EXPECT_TRUE(isWorkFolderName(message.substr(prefix.size()))) << message;
+  }
+  EXPECT_FALSE(fs::exists("/usr/local/colloquo-test-tmp"));
+
+  // The same from the command, before any work is done.
+  TempDir home;
+  testing::ProcessResult run = testing::runCLI(
+      {"transcript", testing::sineM4A(1.0), "--engine", "apple", "--lang", "en-US"}, home.path(),
+      {{"TMPDIR", "/usr/local/colloquo-test-tmp"}});
+  const std::string prefix =
+      "colloquo-cli: Refusing to write into protected system path: /usr/local/colloquo-test-tmp/";
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
+  EXPECT_TRUE(isWorkFolderName(run.err.substr(prefix.size(), run.err.size() - prefix.size() - 1)))
+      << run.err;
+  EXPECT_FALSE(fs::exists("/usr/local/colloquo-test-tmp"));
 }
 
 // A stand-in engine: ignores SIGTERM and leaves a grandchild that does too.
@@ -223,7 +478,7 @@ TEST(LibrarySubprocess, ExitStatusAndLeftoversEndedWhenTheLeaderEnds) {
 
 TEST(LibraryInterruption, CleanUpRemovesTemporariesAndEndsEngines) {
   TempDir dir;
-  TemporaryFile file(dir / ".partial.tmp-XXXXXX");
+  TemporaryFile file(dir.path(), TemporaryUse::kSafeWrite);
   TemporaryFolder folder(dir / "work");
   writeFile(folder.path() + "/copy-of-conversation.wav", "x");
   Subprocess engine(stubbornEngine(dir));

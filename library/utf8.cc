@@ -1,5 +1,11 @@
 #include "library/utf8.h"
 
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <cstdint>
+#include <string>
+
 namespace colloquo {
 namespace {
 
@@ -55,6 +61,34 @@ std::string repairUTF8(const std::string& bytes) {
     }
   }
   return text;
+}
+
+std::string lowercased(const std::string& text) {
+  if (text.size() > static_cast<size_t>(INT32_MAX / 4)) return text;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()),
+                       0xFFFD, nullptr, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return text;
+  std::u16string wide(static_cast<size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(wide.data(), length, nullptr, text.data(), static_cast<int32_t>(text.size()),
+                       0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return text;
+  // Lower-casing may lengthen the text ("\u0130" becomes two scalars).
+  std::u16string lower(wide.size() * 3 + 1, u'\0');
+  status = U_ZERO_ERROR;
+  int32_t lower_length = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(),
+                                      length, "", &status);
+  if (U_FAILURE(status)) return text;
+  std::string out(static_cast<size_t>(lower_length) * 3 + 1, '\0');
+  int32_t out_length = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, lower.data(), lower_length,
+              &status);
+  if (U_FAILURE(status)) return text;
+  out.resize(static_cast<size_t>(out_length));
+  return out;
 }
 
 }  // namespace colloquo

@@ -15,7 +15,6 @@
 #include "library/storage.h"
 #include "library/temporary_files.h"
 #include "library/utf8.h"
-#include "library/uuid.h"
 #include "media/probe.h"
 #include "transcribe/engine.h"
 #include "transcribe/markdown.h"
@@ -65,9 +64,7 @@ TranscriptResult transcribeRecording(const Context& ctx, const Recording& record
   Engine engine = selectEngine(ctx, engine_choice);
   std::unique_ptr<TranscriptionEngine> transcriber = makeTranscriptionEngine(ctx, engine, language);
 
-  const std::string temporary_directory = temporaryDirectory(ctx);
-  ensurePrivateDirectory(temporary_directory);
-  TemporaryFolder work(appendPath(temporary_directory, "colloquo-" + newUUIDString()));
+  TemporaryFolder work = newWorkFolder(temporaryDirectory(ctx));
 
   size_t source_count = audio.sources.size();
   if (source_count >= 3) {

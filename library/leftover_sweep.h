@@ -1,0 +1,20 @@
+// The start-up sweep: what runs of this tool killed outright (SIGKILL, power
+// loss) left in the tool's own folders goes at the next run.
+#ifndef COLLOQUO_LIBRARY_LEFTOVER_SWEEP_H_
+#define COLLOQUO_LIBRARY_LEFTOVER_SWEEP_H_
+
+#include <string>
+
+#include "library/context.h"
+
+namespace colloquo {
+
+// Sweeps, with removeAbandonedTemporaries, the data folder and its exports,
+// transcripts and frames caches (each frames folder one level down), the
+// preference file's folder, and $TMPDIR, the only place where work folders
+// are looked for. Never fails.
+void removeLeftoversOfKilledRuns(const Context& ctx, const std::string& preferences_path);
+
+}  // namespace colloquo
+
+#endif  // COLLOQUO_LIBRARY_LEFTOVER_SWEEP_H_
