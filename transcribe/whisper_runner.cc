@@ -193,7 +193,7 @@ std::vector<Segment> runWhisper(const Context& ctx, const std::string& input,
   if (*status == 0 && fileExists(json)) {
     // No segment starts after the audio the engine was given; an engine that
     // says otherwise (1e308 ms, say) is held to the audio's end.
-    std::vector<Segment> segments = readWhisperOutput(json);
+    std::vector<Segment> segments = readWhisperOutput(json, engine.name);
     for (Segment& segment : segments) segment.seconds = std::min(segment.seconds, audio_seconds);
     return segments;
   }
