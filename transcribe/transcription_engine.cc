@@ -84,8 +84,11 @@ class OnDeviceEngine : public TranscriptionEngine {
 
 
 // The engine's threads for each of `runs` runs side by side: the machine's
-// hardware threads shared out, at least one each.
+// hardware threads shared out, at least one each. A run on its own keeps the
+// engine's default (0): its threads wait by spinning, so more of them than it
+// gains from only slows it on a busy machine.
 int threadsPerRun(size_t runs) {
+  if (runs < 2) return 0;
   unsigned hardware = std::thread::hardware_concurrency();
   if (hardware == 0) hardware = 1;
   return static_cast<int>(std::max<size_t>(1, hardware / std::max<size_t>(1, runs)));
