@@ -135,42 +135,54 @@ class WhisperEngine : public TranscriptionEngine {
     };
 
     std::vector<std::thread> threads;
-    WhisperRun run;
+    auto join_all = [&] {
+      for (std::thread& thread : threads) {
+        if (thread.joinable()) thread.join();
+      }
+    };
+    WhisperRun run;  // shared by the engine threads: declared before them
     run.threads = threadsPerRun(n);
     run.stop = &stop;
-    for (size_t i = 0; i < n && !stop; ++i) {
-      set_state(i, "converting");
-      draw(true);
-      std::string wav = appendPath(work_directory, "input-" + newUUIDString() + ".wav");
-      double seconds = 0;
-      try {
-        seconds = convertRangeToWAV(*ctx_.media, sources[i].track, sources[i].range, wav);
-      } catch (...) {
-        fail(std::current_exception());
-        break;
-      }
-      set_state(i, "transcribing");
-      draw(true);
-      threads.emplace_back([&, i, wav, seconds] {
+    try {
+      for (size_t i = 0; i < n && !stop; ++i) {
+        set_state(i, "converting");
+        draw(true);
+        std::string wav = appendPath(work_directory, "input-" + newUUIDString() + ".wav");
+        double seconds = 0;
         try {
-          std::vector<Segment> segments =
-              runWhisperOnWAV(engine_, wav, seconds, language_, work_directory, run);
-          std::lock_guard<std::mutex> lock(mutex);
-          sides[i].segments = std::move(segments);
-          sides[i].state = "done";
-        } catch (const WhisperStopped&) {
+          seconds = convertRangeToWAV(*ctx_.media, sources[i].track, sources[i].range, wav);
         } catch (...) {
           fail(std::current_exception());
+          break;
         }
-        finished += 1;
-      });
+        set_state(i, "transcribing");
+        draw(true);
+        threads.emplace_back([&, i, wav, seconds] {
+          try {
+            std::vector<Segment> segments =
+                runWhisperOnWAV(engine_, wav, seconds, language_, work_directory, run);
+            std::lock_guard<std::mutex> lock(mutex);
+            sides[i].segments = std::move(segments);
+            sides[i].state = "done";
+          } catch (const WhisperStopped&) {
+          } catch (...) {
+            fail(std::current_exception());
+          }
+          finished += 1;
+        });
+      }
+      // Progress is drawn here only: the engine threads just report.
+      while (finished < threads.size()) {
+        draw(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    } catch (...) {
+      // Nothing may leave while an engine thread still uses this frame.
+      stop = true;
+      join_all();
+      throw;
     }
-    // Progress is drawn here only: the engine threads just report.
-    while (finished < threads.size()) {
-      draw(false);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    for (std::thread& thread : threads) thread.join();
+    join_all();
     if (first_error) std::rethrow_exception(first_error);
     std::vector<std::vector<Segment>> results;
     for (Side& side : sides) results.push_back(std::move(side.segments));
