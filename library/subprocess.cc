@@ -58,13 +58,18 @@ int statusCode(int wait_status) {
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   int null = ::open("/dev/null", O_RDONLY);
   if (null < 0) reportAndExit(report, errno);
-  if (::dup2(null, STDIN_FILENO) < 0) reportAndExit(report, errno);
+  if (null != STDIN_FILENO) {
+    if (::dup2(null, STDIN_FILENO) < 0) reportAndExit(report, errno);
+    ::close(null);
+  }
   if (spec.outputFd >= 0) {
     if (::dup2(spec.outputFd, STDOUT_FILENO) < 0 || ::dup2(spec.outputFd, STDERR_FILENO) < 0) {
       reportAndExit(report, errno);
     }
   }
-  if (!spec.workingDirectory.empty() && ::chdir(spec.workingDirectory.c_str()) != 0) reportAndExit(report, errno);
+  if (!spec.workingDirectory.empty() && ::chdir(spec.workingDirectory.c_str()) != 0) {
+    reportAndExit(report, errno);
+  }
   ::execve(executable, argv, envp);
   reportAndExit(report, errno);
 }
@@ -90,6 +95,9 @@ Subprocess::Subprocess(const SubprocessSpec& spec) {
       error = errno;
       return;
     }
+    // The child makes its own group too; whichever comes first, the group
+    // exists before anyone can signal it.
+    ::setpgid(pid, pid);
     pid_ = pid;
     key_ = registerForCleanupLocked(CleanupKind::kProcessGroup, "", pid_);
   });
