@@ -334,5 +334,25 @@ TEST_F(InterruptionTest, WhisperEngineAndWhatItStartedAreEnded) {
   EXPECT_FALSE(processRunning(child));
 }
 
+// SIGKILL gives the tool no chance to clean up: the engine must still not
+// outlive it, even one that ignores SIGTERM.
+TEST_F(InterruptionTest, WhisperEngineDiesWithAKilledTool) {
+  const std::string engine = home_ / "bin/whisper-cli";
+  writeFile(engine, "#!/bin/sh\ntrap '' TERM\necho $$ > \"$STANDIN_PIDS/leader\"\n"
+                    "while :; do sleep 0.05; done\n");
+  fs::permissions(engine, fs::perms::owner_all);
+  writeFile(home_ / "ggml-base.bin", "weights");
+  int status = interrupt({"transcript", longSine(30), "--engine", "whisper"},
+                         [&] { return readPid(home_ / "pids/leader") > 0; }, SIGKILL,
+                         {{"PATH", home_ / "bin:/usr/bin:/bin"},
+                          {"COLLOQUO_WHISPER_MODEL", home_ / "ggml-base.bin"}});
+  EXPECT_EQ(status, 128 + SIGKILL);
+  pid_t leader = readPid(home_ / "pids/leader");
+  for (int i = 0; i < 200 && processRunning(leader); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(processRunning(leader)) << "engine " << leader << " outlived the tool";
+  if (processRunning(leader)) ::kill(leader, SIGKILL);
+}
+
 }  // namespace
 }  // namespace colloquo

@@ -8,6 +8,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "library/errors.h"
+#include "library/utf8.h"
 #include "transcribe/markdown.h"
 #include "transcribe/whisper_output.h"
 
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::writeScratchFile("whisper.json", data, size);
   std::vector<Segment> segments;
   try {
-    segments = readWhisperOutput(path);
+    segments = readWhisperOutput(path, "whisper-cli");
   } catch (const CLIError&) {
     return 0;
   } catch (const PlatformError&) {
@@ -25,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Segment& segment : segments) {
     fuzz::require(std::isfinite(segment.seconds) && segment.seconds >= 0,
                   "segment start out of range", segment.text);
+    fuzz::require(isValidUTF8(segment.text), "segment text not UTF-8", segment.text);
     fuzz::require(trimWhitespaceAndNewlines(segment.text) == segment.text,
                   "segment text not trimmed", segment.text);
   }

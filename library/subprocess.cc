@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "library/errors.h"
 #include "library/interruption.h"
@@ -17,34 +19,6 @@ namespace {
 // Signals the child gets back to their default handling.
 constexpr int kDefaultSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE,
                                    SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2};
-
-void check(const std::string& subject, int rc) {
-  if (rc != 0) throw errnoError(subject, rc);
-}
-
-class SpawnFileActions {
- public:
-  SpawnFileActions() { check("posix_spawn", posix_spawn_file_actions_init(&actions_)); }
-  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { check("posix_spawn", posix_spawnattr_init(&attr_)); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
 
 std::vector<char*> pointerArray(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
@@ -60,47 +34,91 @@ int statusCode(int wait_status) {
   return wait_status;
 }
 
+[[noreturn]] void reportAndExit(int report, int error) {
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child's side of a start, between fork and exec: only calls that are
+// safe in a child of a threaded process. Reports a failure as its errno on
+// `report` and exits.
+[[noreturn]] void execChild(const SubprocessSpec& spec, const char* executable, char* const* argv,
+                            char* const* envp, pid_t parent, int report) {
+  // The child dies with this process, SIGKILL included. A parent that died
+  // before the request took effect has left the child to another parent.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) reportAndExit(report, errno);
+  if (::getppid() != parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) reportAndExit(report, errno);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number : kDefaultSignals) ::sigaction(signal_number, &default_action, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0) reportAndExit(report, errno);
+  if (null != STDIN_FILENO) {
+    if (::dup2(null, STDIN_FILENO) < 0) reportAndExit(report, errno);
+    ::close(null);
+  }
+  if (spec.outputFd >= 0) {
+    if (::dup2(spec.outputFd, STDOUT_FILENO) < 0 || ::dup2(spec.outputFd, STDERR_FILENO) < 0) {
+      reportAndExit(report, errno);
+    }
+  }
+  if (!spec.workingDirectory.empty() && ::chdir(spec.workingDirectory.c_str()) != 0) {
+    reportAndExit(report, errno);
+  }
+  ::execve(executable, argv, envp);
+  reportAndExit(report, errno);
+}
+
 }  // namespace
 
 Subprocess::Subprocess(const SubprocessSpec& spec) {
-  SpawnFileActions actions;
-  check("posix_spawn",
-        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  if (spec.outputFd >= 0) {
-    check("posix_spawn", posix_spawn_file_actions_adddup2(actions.get(), spec.outputFd, STDOUT_FILENO));
-    check("posix_spawn", posix_spawn_file_actions_adddup2(actions.get(), spec.outputFd, STDERR_FILENO));
-  }
-  if (!spec.workingDirectory.empty()) {
-    check("posix_spawn",
-          posix_spawn_file_actions_addchdir_np(actions.get(), spec.workingDirectory.c_str()));
-  }
-
-  SpawnAttributes attributes;
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  for (int signal_number : kDefaultSignals) sigaddset(&defaults, signal_number);
-  sigemptyset(&empty);
-  check("posix_spawn", posix_spawnattr_setsigdefault(attributes.get(), &defaults));
-  check("posix_spawn", posix_spawnattr_setsigmask(attributes.get(), &empty));
-  check("posix_spawn", posix_spawnattr_setpgroup(attributes.get(), 0));
-  check("posix_spawn",
-        posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                       POSIX_SPAWN_SETPGROUP));
-
   std::vector<std::string> argv = spec.argv;
   std::vector<std::string> env = spec.environment;
   std::vector<char*> argp = pointerArray(argv);
   std::vector<char*> envp = pointerArray(env);
   const std::string executable = argv.empty() ? std::string() : argv.front();
-  int rc = 0;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw errnoError("pipe", errno);
+  const pid_t parent = ::getpid();
+  int error = 0;
   // Started and registered in one step: an interruption meets either no
   // child or one it knows.
   withInterruptionsHeld([&] {
-    rc = ::posix_spawn(&pid_, executable.c_str(), actions.get(), attributes.get(), argp.data(),
-                       envp.data());
-    if (rc == 0) key_ = registerForCleanupLocked(CleanupKind::kProcessGroup, "", pid_);
+    pid_t pid = ::fork();
+    if (pid == 0) execChild(spec, executable.c_str(), argp.data(), envp.data(), parent, report[1]);
+    if (pid < 0) {
+      error = errno;
+      return;
+    }
+    // The child makes its own group too; whichever comes first, the group
+    // exists before anyone can signal it.
+    ::setpgid(pid, pid);
+    pid_ = pid;
+    key_ = registerForCleanupLocked(CleanupKind::kProcessGroup, "", pid_);
   });
-  if (rc != 0) throw errnoError(executable, rc);
+  ::close(report[1]);
+  if (error == 0 && pid_ > 0) {
+    // Nothing arrives once exec succeeded: the pipe closed with it.
+    ssize_t n;
+    do {
+      n = ::read(report[0], &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof error)) error = 0;
+  }
+  ::close(report[0]);
+  if (error != 0) {
+    if (pid_ > 0) poll();  // reaps the child that could not start
+    while (pid_ > 0 && !status_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      poll();
+    }
+    throw errnoError(executable, error);
+  }
 }
 
 Subprocess::~Subprocess() {

@@ -22,7 +22,10 @@ struct SubprocessSpec {
 
 // Owns the started child. The child starts with nothing blocked and default
 // signal handling, whatever this process set for itself. Until it is reaped
-// it is registered with the interruption handler, which ends its group.
+// it is registered with the interruption handler, which ends its group. It
+// is killed when this process dies, even by SIGKILL; Linux sends that signal
+// when the starting thread ends, so start a child on a thread that waits for
+// it.
 class Subprocess {
  public:
   // PlatformError(argv[0], cause) when it cannot be started.

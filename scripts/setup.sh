@@ -15,6 +15,8 @@ packages=(
   # sanitizer runtimes, and llvm-symbolizer for readable reports.
   clang libclang-rt-dev llvm
 )
+# The end-to-end Whisper tests fetch whisper.cpp's sources with npm.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ "${1:-}" = "--bench" ]; then
   packages+=(hyperfine libbenchmark-dev pocketsphinx time)
 fi

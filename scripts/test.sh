@@ -11,6 +11,8 @@ bash scripts/setup.sh
 jobs="$(nproc)"
 
 bash scripts/build.sh build -DCOLLOQUO_WERROR=ON
+# The real Whisper engine and its test models, built once and cached.
+bash tests/whisper_engine/build_engine.sh >/dev/null
 (cd build && ctest --output-on-failure -j "$jobs" --output-junit junit.xml)
 python3 scripts/check_skips.py build/junit.xml
 

@@ -42,6 +42,12 @@ echo "$(pwd)|$(stat -c %a .)" >> "$STANDIN_RUNS"
 runs=$(wc -l < "$STANDIN_RUNS")
 case "$STANDIN_MODE" in
   fail-second) [ "$runs" -ge 2 ] && exit 2 ;;
+  # Waits (at most 10 s) until the other side's run has started too, then
+  # notes its arguments, the WAV's format and the work folder's files.
+  meet) mkdir -p "$STANDIN_MEET" && touch "$STANDIN_MEET/$$"
+    i=0; while [ "$(ls "$STANDIN_MEET" | wc -l)" -lt 2 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
+    [ "$(ls "$STANDIN_MEET" | wc -l)" -ge 2 ] || exit 9
+    { printf '%s ' "$@"; echo; echo "$(soxi -r "$4") $(soxi -c "$4") $(soxi -b "$4")"; ls; } > "$STANDIN_MEET.$$" ;;
 esac
 dur=$(soxi -D "$4" | awk '{printf "%.1f", $1}')
 cat > "$9.json" <<EOF
@@ -204,6 +210,39 @@ TEST_F(TranscribeTranscriptTest, DualTrackRecordingIsPlacedAndLabelled) {
   std::regex work_name(std::regex_replace(tmp(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                        "/colloquo-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\|700");
   EXPECT_TRUE(std::regex_match(seen[0], work_name)) << seen[0];
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
+// The two sides' engine runs overlap (each waits for the other to start),
+// share the machine's threads, and read WAVs made straight from the
+// recording; the transcript is the same as from runs one after the other.
+TEST_F(TranscribeTranscriptTest, BothSidesRunAtOnceWithTheThreadsShared) {
+  env_.set("STANDIN_MODE", "meet");
+  env_.set("STANDIN_MEET", home_ / "meet");
+  std::string movie = lateMicMovie();
+  TranscriptResult result = transcribeRecording(ctx_, recording(movie), kEnglish, kWhisper, true);
+  EXPECT_EQ(result.markdown, header(lastPathComponent(movie), "00:04", true) +
+                                 "[00:00] **" + kSystem + "**: en dur=4.0\n"
+                                 "[00:01] **" + kSystem + "**: second\n"
+                                 "[00:01] **" + kMe + "**: en dur=2.0\n"
+                                 "[00:02] **" + kMe + "**: second\n");
+  const std::string threads =
+      std::to_string(std::max(1u, std::thread::hardware_concurrency() / 2));
+  int notes = 0;
+  for (const auto& entry : fs::directory_iterator(home_.path())) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("meet.", 0) != 0) continue;
+    ++notes;
+    std::vector<std::string> note = lines(readFile(entry.path()));
+    ASSERT_GE(note.size(), 2u);
+    EXPECT_NE(note[0].find(" -oj -of "), std::string::npos) << note[0];
+    EXPECT_EQ(note[0].substr(note[0].rfind(" -t ")), " -t " + threads + " ") << note[0];
+    EXPECT_EQ(note[1], "16000 1 16");
+    for (size_t i = 2; i < note.size(); ++i) {
+      EXPECT_EQ(note[i].find(".m4a"), std::string::npos) << "no AAC step: " << note[i];
+    }
+  }
+  EXPECT_EQ(notes, 2);
   EXPECT_TRUE(tmpIsEmpty());
 }
 
@@ -407,6 +446,28 @@ TEST_F(TranscribeTranscriptTest, ProgressIsDrawnOnATerminalOnly) {
     transcribeRecording(ctx_, recording(audio), kEnglish, kApple, true);
   });
   EXPECT_EQ(readFile(log), "") << "nothing on standard error when it is a file";
+}
+
+TEST_F(TranscribeTranscriptTest, WhisperProgressShowsBothSides) {
+  env_.set("STANDIN_MODE", "meet");
+  env_.set("STANDIN_MEET", home_ / "meet");
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  std::string drawn = withStderrOn(terminal, master, terminal, [&] {
+    transcribeRecording(ctx_, recording(lateMicMovie()), kEnglish, kWhisper, true);
+  });
+  ::close(master);
+  for (const char* state :
+       {"Transcribing: system audio (1/2) converting, mic audio (2/2) waiting (",
+        "Transcribing: system audio (1/2) transcribing, mic audio (2/2) converting (",
+        "Transcribing: system audio (1/2) transcribing, mic audio (2/2) transcribing ("}) {
+    EXPECT_NE(drawn.find(state), std::string::npos) << state << " not in " << drawn;
+  }
+  EXPECT_EQ(drawn.substr(drawn.size() - 4), "\r\033[K") << "the line is cleared at the end";
 }
 
 // Two tracks of real read speech taking turns, a few utterances each, one

@@ -1,14 +1,18 @@
 #include "transcribe/transcription_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <optional>
 
-#include "export/composition.h"
 #include "library/errors.h"
 #include "library/storage.h"
+#include "library/uuid.h"
 #include "library/worker_count.h"
 #include "transcribe/recognition.h"
 #include "transcribe/speech_recognizer.h"
@@ -78,11 +82,22 @@ class OnDeviceEngine : public TranscriptionEngine {
   std::unique_ptr<SpeechRecognizer> recognizer_;
 };
 
-std::string percent(double fraction) {
-  if (!std::isfinite(fraction)) fraction = 0;
-  return std::to_string(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100)) + "%";
+
+// The engine's threads for each of `runs` runs side by side: the machine's
+// hardware threads shared out, at least one each. A run on its own keeps the
+// engine's default (0): its threads wait by spinning, so more of them than it
+// gains from only slows it on a busy machine.
+int threadsPerRun(size_t runs) {
+  if (runs < 2) return 0;
+  unsigned hardware = std::thread::hardware_concurrency();
+  if (hardware == 0) hardware = 1;
+  return static_cast<int>(std::max<size_t>(1, hardware / std::max<size_t>(1, runs)));
 }
 
+// Every source's audio goes straight from the recording to a 16 kHz WAV,
+// one after another on the calling thread; each engine run starts as soon as
+// its WAV is ready, on a thread of its own, so the runs overlap with each
+// other and with the next conversion. The first failure stops the other runs.
 class WhisperEngine : public TranscriptionEngine {
  public:
   WhisperEngine(const Context& ctx, Engine engine, std::string language)
@@ -91,27 +106,95 @@ class WhisperEngine : public TranscriptionEngine {
   std::vector<std::vector<Segment>> transcribe(const std::vector<TranscribedSource>& sources,
                                                const std::string& work_directory,
                                                ProgressLine& progress) override {
-    std::vector<std::vector<Segment>> results;
-    for (const TranscribedSource& source : sources) {
-      const std::string& what = source.label;
-      progress.show(what + ": preparing");
-      AudioComposition composition;
-      composition.placements.push_back(
-          AudioPlacement{source.track, source.range.start, source.range.duration, 0.0, 1.0f});
-      composition.durationSeconds = source.range.duration;
-      ExportSession session{composition, std::nullopt};
-      std::string speech_file = appendPath(work_directory, "speech-" + source.role + ".m4a");
-      runExport(ctx_, session, speech_file, [&](double fraction) {
-        progress.update(what + ": preparing " + percent(fraction));
-      });
-      progress.show(what);
-      results.push_back(runWhisper(ctx_, speech_file, engine_, language_, work_directory,
-                                   WhisperLimits(), [&] { progress.update(what); }));
+    const size_t n = sources.size();
+    std::vector<Side> sides(n);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> finished{0};
+    std::mutex mutex;  // guards the sides' state and errors
+    std::exception_ptr first_error;
+    auto fail = [&](std::exception_ptr error) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!first_error) first_error = error;
+      stop = true;
+    };
+    auto draw = [&](bool force) {
+      std::string text;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = 0; i < n; ++i) {
+          if (i > 0) text += ", ";
+          text += sources[i].label + " " + sides[i].state;
+        }
+      }
+      if (force) progress.show(text);
+      else progress.update(text);
+    };
+    auto set_state = [&](size_t i, const char* state) {
+      std::lock_guard<std::mutex> lock(mutex);
+      sides[i].state = state;
+    };
+
+    std::vector<std::thread> threads;
+    auto join_all = [&] {
+      for (std::thread& thread : threads) {
+        if (thread.joinable()) thread.join();
+      }
+    };
+    WhisperRun run;  // shared by the engine threads: declared before them
+    run.threads = threadsPerRun(n);
+    run.stop = &stop;
+    try {
+      for (size_t i = 0; i < n && !stop; ++i) {
+        set_state(i, "converting");
+        draw(true);
+        std::string wav = appendPath(work_directory, "input-" + newUUIDString() + ".wav");
+        double seconds = 0;
+        try {
+          seconds = convertRangeToWAV(*ctx_.media, sources[i].track, sources[i].range, wav);
+        } catch (...) {
+          fail(std::current_exception());
+          break;
+        }
+        set_state(i, "transcribing");
+        draw(true);
+        threads.emplace_back([&, i, wav, seconds] {
+          try {
+            std::vector<Segment> segments =
+                runWhisperOnWAV(engine_, wav, seconds, language_, work_directory, run);
+            std::lock_guard<std::mutex> lock(mutex);
+            sides[i].segments = std::move(segments);
+            sides[i].state = "done";
+          } catch (const WhisperStopped&) {
+          } catch (...) {
+            fail(std::current_exception());
+          }
+          finished += 1;
+        });
+      }
+      // Progress is drawn here only: the engine threads just report.
+      while (finished < threads.size()) {
+        draw(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    } catch (...) {
+      // Nothing may leave while an engine thread still uses this frame.
+      stop = true;
+      join_all();
+      throw;
     }
+    join_all();
+    if (first_error) std::rethrow_exception(first_error);
+    std::vector<std::vector<Segment>> results;
+    for (Side& side : sides) results.push_back(std::move(side.segments));
     return results;
   }
 
  private:
+  struct Side {
+    std::string state = "waiting";
+    std::vector<Segment> segments;
+  };
+
   const Context& ctx_;
   const Engine engine_;
   const std::string language_;

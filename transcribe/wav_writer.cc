@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -75,9 +76,9 @@ void appendSampleLE(std::string& out, int16_t sample) {
   putLE16(out, static_cast<uint16_t>(sample));
 }
 
-}  // namespace
-
-double convertToWAV(MediaFramework& media, const std::string& input, const std::string& output) {
+// Writes what `decode` hands its sink as the WAV file `output`.
+double writeWAV(const std::string& output,
+                const std::function<void(const PCMSink&)>& decode) {
   // The file lies in the caller's work folder, which owns its removal.
   FileDescriptor file(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (file.get() < 0) throw errnoError(output, errno);
@@ -108,7 +109,7 @@ double convertToWAV(MediaFramework& media, const std::string& input, const std::
     return true;
   };
 
-  media.decodeSpeechPCM(input, [&](const int16_t* samples, size_t count) {
+  decode([&](const int16_t* samples, size_t count) {
     for (size_t i = 0; i < count; ++i) {
       appendSampleLE(buffer, samples[i]);
       if (buffer.size() == kBufferFrames * sizeof(int16_t) && !flush()) return false;
@@ -122,6 +123,18 @@ double convertToWAV(MediaFramework& media, const std::string& input, const std::
   if (int error = writeAt(file.get(), header.data(), header.size(), 0)) throw errnoError(output, error);
   if (file.close() != 0) throw errnoError(output, errno);
   return static_cast<double>(data_bytes) / (kSampleRate * kChannels * (kBitsPerSample / 8));
+}
+
+}  // namespace
+
+double convertToWAV(MediaFramework& media, const std::string& input, const std::string& output) {
+  return writeWAV(output, [&](const PCMSink& sink) { media.decodeSpeechPCM(input, sink); });
+}
+
+double convertRangeToWAV(MediaFramework& media, const MediaTrack& track, const TimeRange& range,
+                         const std::string& output) {
+  return writeWAV(output,
+                  [&](const PCMSink& sink) { media.decodeSpeechRange(track, range, sink); });
 }
 
 }  // namespace colloquo

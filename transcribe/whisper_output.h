@@ -1,6 +1,7 @@
 #ifndef COLLOQUO_TRANSCRIBE_WHISPER_OUTPUT_H_
 #define COLLOQUO_TRANSCRIBE_WHISPER_OUTPUT_H_
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,34 @@
 
 namespace colloquo {
 
-// Reads the "segments" (mlx_whisper) or "transcription" (whisper-cli) shape.
-// Any bad row fails the whole file; no partial list.
-std::vector<Segment> readWhisperOutput(const std::string& json_path);
+// Reads the "segments" (mlx_whisper) or "transcription" (whisper-cli) shape
+// from the file an engine wrote. Any bad row fails the whole file; no partial
+// list. A file that cannot be read, or that is not one JSON document, fails
+// with CLIError(engine_name + " wrote no readable JSON: " + the reason), in
+// words and without the file's path or bytes.
+//
+// The document is read as engines really write it: strings may hold raw
+// control characters (read as spaces) and invalid UTF-8. In the row texts, a
+// character split across two adjacent rows is put back together in the row
+// where it starts, and any other invalid byte becomes U+FFFD.
+std::vector<Segment> readWhisperOutput(const std::string& json_path,
+                                       const std::string& engine_name = "Whisper");
+
+// The segments of an already read document; the schema errors as above.
+std::vector<Segment> readWhisperDocument(Json document);
+
+// Why bytes are not one JSON document ("the file ends in the middle of the
+// JSON document", "unexpected '}' at line 3, column 5").
+class WhisperJSONError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The tolerant reading above: strings keep their bytes as written (escapes
+// decoded, raw control characters as spaces), everything else strict JSON.
+// Throws WhisperJSONError.
+Json parseWhisperJSON(const std::string& bytes);
+
 Segment parseMLXSegment(const Json& row);
 Segment parseWhisperCLISegment(const Json& row);
 

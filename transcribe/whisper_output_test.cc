@@ -94,23 +94,103 @@ TEST(TranscribeWhisperOutput, ReadsBothShapesAndRefusesBadRows) {
   }
 }
 
-TEST(TranscribeWhisperOutput, UnreadableOrInvalidFilesPassTheirErrorsOn) {
+// The engine's file as whisper-cli really writes it: only `"` and `\` are
+// escaped, so strings carry raw control characters and the invalid UTF-8 of a
+// character split between two tokens. A table of byte patterns in the row
+// texts (and elsewhere), and the texts read from them.
+TEST(TranscribeWhisperOutput, ReadsRawBytesAsEnginesWriteThem) {
+  struct RawCase {
+    const char* label;
+    std::vector<std::string> texts;     // the rows' "text" bytes, written unescaped
+    std::vector<std::string> expected;  // the segments' texts
+  };
+  const std::string kFFFD = "\xEF\xBF\xBD";
+  const std::vector<RawCase> cases = {
+      {"3-byte character split 1+2", {" 你\xE5", "\xA5\xBD吗"}, {"你好", "吗"}},
+      {"3-byte character split 2+1", {"\xE5\xA5", "\xBD"}, {"好", ""}},
+      {"4-byte character split 1+3", {"a\xF0", "\x9F\x98\x80 b"}, {"a😀", "b"}},
+      {"4-byte character split 3+1", {"\xF0\x9F\x98", "\x80", "c"}, {"😀", "", "c"}},
+      {"split at each of three rows", {"\xE4", "\xB8\xAD\xE6", "\x96\x87"}, {"中", "文", ""}},
+      {"lead byte in the last row", {"ok", "end\xE5"}, {"ok", "end" + kFFFD}},
+      {"lead byte before plain text", {"x\xE5", "y"}, {"x" + kFFFD, "y"}},
+      {"too few continuation bytes", {"\xE5", "\xA5x"}, {kFFFD, kFFFD + "x"}},
+      {"continuations with no lead", {"\xA5\xBDhi"}, {kFFFD + kFFFD + "hi"}},
+      {"overlong form is not joined", {"\xE0", "\x80\x80"}, {kFFFD, kFFFD + kFFFD}},
+      {"surrogate form is not joined", {"\xED", "\xA0\x80"}, {kFFFD, kFFFD + kFFFD}},
+      {"stray bytes", {"a\xFF" "b\xC0\xAF"}, {"a" + kFFFD + "b" + kFFFD + kFFFD}},
+      {"raw tab, CR and LF", {"\tone\ttwo\r\nthree\n"}, {"one two  three"}},
+      {"other raw controls", {"a\x01" "b\x1F"}, {"a b"}},
+      {"escapes still decoded", {R"(\u00e9\t\ud83d\ude00\"q\")"}, {"é\t😀\"q\""}},
+      {"lone surrogate escape", {R"(x\ud800y\udc00)"}, {"x" + kFFFD + "y" + kFFFD}},
+      {"unknown escape kept", {R"(C:\q)"}, {R"(C:\q)"}},
+  };
   TempDir dir;
-  std::string missing = dir / "missing.json";
-  try {
-    readWhisperOutput(missing);
-    ADD_FAILURE() << "missing file read";
-  } catch (const PlatformError& e) {
-    EXPECT_EQ(std::string(e.what()), missing + ": No such file or directory");
+  std::string path = dir / "out.json";
+  for (const RawCase& c : cases) {
+    for (bool cli : {true, false}) {
+      // Unread fields carry the same kinds of bytes.
+      std::string json = cli ? "{\"params\": {\"model\": \"/m\t\xFF\\\"x.bin\"},\n \"transcription\": ["
+                             : "{\"text\": \"\xE5\r\", \"segments\": [";
+      for (size_t i = 0; i < c.texts.size(); ++i) {
+        if (i > 0) json += ",\n";
+        json += cli ? "{\"offsets\": {\"from\": " + std::to_string(i * 1000) + "}, \"text\": \""
+                    : "{\"start\": " + std::to_string(i) + ", \"tokens\": [\"\xE5\"], \"text\": \"";
+        json += c.texts[i] + "\"}";
+      }
+      json += "]}";
+      writeFile(path, json);
+      std::vector<std::string> texts;
+      try {
+        for (const Segment& s : readWhisperOutput(path)) texts.push_back(s.text);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << c.label << (cli ? " (whisper-cli)" : " (mlx)") << " threw " << e.what();
+        continue;
+      }
+      EXPECT_EQ(texts, c.expected) << c.label << (cli ? " (whisper-cli)" : " (mlx)");
+    }
   }
-  std::string broken = dir / "broken.json";
-  writeFile(broken, "{\"segments\": [");
+}
+
+// Whatever is wrong with the file, one line that names the engine and says
+// what, without the path of a file in a removed work folder and without the
+// file's bytes.
+TEST(TranscribeWhisperOutput, UnreadableOrNonJSONFilesNameTheEngineOnly) {
+  struct BadCase {
+    std::string bytes;
+    std::string reason;
+  };
+  const std::vector<BadCase> cases = {
+      {"", "the file is empty"},
+      {" \n", "the file is empty"},
+      {R"({"transcription": [{"offsets": {"from": 0}, "text": "cut off)",
+       "the file ends in the middle of the JSON document"},
+      {R"({"segments": [)", "the file ends in the middle of the JSON document"},
+      {"\xFF\xFE{}", "unexpected byte 0xFF at line 1, column 1"},
+      {R"({"a": 1} {})", "more text after the JSON document at line 1, column 10"},
+      {"{\"a\":\n 01}", "unexpected '1' at line 2, column 3"},
+      {"{'segments': []}", "unexpected ''' at line 1, column 2"},
+      {R"({"a": [1,]})", "unexpected ']' at line 1, column 10"},
+      {R"({"a": tru})", "unexpected 't' at line 1, column 7"},
+      {R"({"a": 1.})", "unexpected '}' at line 1, column 9"},
+      {"Segmentation fault\n", "unexpected 'S' at line 1, column 1"},
+      {std::string(600, '[') + std::string(600, ']'), "JSON nested too deeply at line 1, column 514"},
+  };
+  TempDir dir;
+  std::string path = dir / "input-5F1B.json";
+  for (const BadCase& c : cases) {
+    writeFile(path, c.bytes);
+    try {
+      readWhisperOutput(path, "whisper-cli");
+      ADD_FAILURE() << "read: " << c.bytes;
+    } catch (const CLIError& e) {
+      EXPECT_EQ(e.message(), "whisper-cli wrote no readable JSON: " + c.reason) << c.bytes;
+    }
+  }
   try {
-    readWhisperOutput(broken);
-    ADD_FAILURE() << "broken JSON read";
-  } catch (const PlatformError& e) {
-    // The parser's own words follow the path.
-    EXPECT_EQ(std::string(e.what()).rfind(broken + ": ", 0), 0u) << e.what();
+    readWhisperOutput(dir / "missing.json", "mlx_whisper");
+    ADD_FAILURE() << "missing file read";
+  } catch (const CLIError& e) {
+    EXPECT_EQ(e.message(), "mlx_whisper wrote no readable JSON: No such file or directory");
   }
 }
 

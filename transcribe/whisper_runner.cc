@@ -130,7 +130,7 @@ std::string whisperLanguage(const std::string& language) {
 
 WhisperCommand whisperCommand(const Engine& engine, const std::string& wav_path,
                               const std::string& json_path,
-                              const std::string& engine_language) {
+                              const std::string& engine_language, int threads) {
   if (!engine.executable || !engine.model) {
     throw CLIError(engine.name + " is missing its executable or model. Try --engine apple.");
   }
@@ -148,6 +148,10 @@ WhisperCommand whisperCommand(const Engine& engine, const std::string& wav_path,
     command.executable = *engine.executable;
     command.arguments = {"-m", *engine.model, "-f", wav_path, "-l", engine_language,
                          "-oj", "-of", replaceExtension(json_path, "")};
+    if (threads > 0) {
+      command.arguments.push_back("-t");
+      command.arguments.push_back(std::to_string(threads));
+    }
   }
   return command;
 }
@@ -158,9 +162,19 @@ std::vector<Segment> runWhisper(const Context& ctx, const std::string& input,
                                 const std::function<void()>& on_poll) {
   std::string wav = appendPath(work_directory, "input-" + newUUIDString() + ".wav");
   const double audio_seconds = convertToWAV(*ctx.media, input, wav);
+  WhisperRun run;
+  run.limits = limits;
+  run.onPoll = on_poll;
+  return runWhisperOnWAV(engine, wav, audio_seconds, language, work_directory, run);
+}
+
+std::vector<Segment> runWhisperOnWAV(const Engine& engine, const std::string& wav,
+                                     double audio_seconds, const std::string& language,
+                                     const std::string& work_directory, const WhisperRun& run) {
   std::string json = replaceExtension(wav, "json");
 
-  WhisperCommand command = whisperCommand(engine, wav, json, whisperLanguage(language));
+  WhisperCommand command =
+      whisperCommand(engine, wav, json, whisperLanguage(language), run.threads);
   std::vector<std::string> argv = {command.executable};
   argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
 
@@ -176,13 +190,18 @@ std::vector<Segment> runWhisper(const Context& ctx, const std::string& input,
   spec.outputFd = log.get();
   Subprocess child(spec);
 
+  const WhisperLimits& limits = run.limits;
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration<double>(limits.timeLimitSeconds);
   std::optional<int> status;
   for (;;) {
     status = child.poll();
     if (status || std::chrono::steady_clock::now() >= deadline) break;
-    if (on_poll) on_poll();
+    if (run.stop != nullptr && run.stop->load()) {
+      child.terminate(limits.terminateGraceSeconds, limits.pollSeconds);
+      throw WhisperStopped();
+    }
+    if (run.onPoll) run.onPoll();
     std::this_thread::sleep_for(std::chrono::duration<double>(limits.pollSeconds));
   }
   if (!status) {
@@ -193,7 +212,7 @@ std::vector<Segment> runWhisper(const Context& ctx, const std::string& input,
   if (*status == 0 && fileExists(json)) {
     // No segment starts after the audio the engine was given; an engine that
     // says otherwise (1e308 ms, say) is held to the audio's end.
-    std::vector<Segment> segments = readWhisperOutput(json);
+    std::vector<Segment> segments = readWhisperOutput(json, engine.name);
     for (Segment& segment : segments) segment.seconds = std::min(segment.seconds, audio_seconds);
     return segments;
   }

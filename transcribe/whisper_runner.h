@@ -2,11 +2,14 @@
 #ifndef COLLOQUO_TRANSCRIBE_WHISPER_RUNNER_H_
 #define COLLOQUO_TRANSCRIBE_WHISPER_RUNNER_H_
 
+#include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "library/context.h"
+#include "media/media_framework.h"
 #include "transcribe/engine.h"
 #include "transcribe/segment.h"
 
@@ -15,6 +18,10 @@ namespace colloquo {
 // Any audio FFmpeg reads to 16 kHz mono 16-bit PCM WAV, streamed. Returns
 // the length of the audio written, in seconds.
 double convertToWAV(MediaFramework& media, const std::string& input, const std::string& output);
+// The same for `track` over `range` of its file's own time line, decoded
+// straight from the recording.
+double convertRangeToWAV(MediaFramework& media, const MediaTrack& track, const TimeRange& range,
+                         const std::string& output);
 
 struct WhisperLimits {
   double timeLimitSeconds = 7200;
@@ -35,6 +42,28 @@ std::vector<Segment> runWhisper(const Context& ctx, const std::string& input,
                                 const WhisperLimits& limits = WhisperLimits(),
                                 const std::function<void()>& on_poll = nullptr);
 
+// One engine run on a WAV file that is already converted.
+struct WhisperRun {
+  int threads = 0;  // whisper-cli's -t; 0 leaves the engine's own default
+  WhisperLimits limits;
+  std::function<void()> onPoll;  // called at every poll (optional)
+  // When set and it turns true, the engine is ended (SIGTERM, then SIGKILL)
+  // and reaped, and the run throws WhisperStopped.
+  const std::atomic<bool>* stop = nullptr;
+};
+struct WhisperStopped : std::runtime_error {
+  WhisperStopped() : std::runtime_error("Whisper run stopped.") {}
+};
+
+// Runs the engine on `wav` (16 kHz mono, `audio_seconds` long) in
+// `work_directory` and returns the segments of its JSON output, as
+// runWhisper does after its conversion. Blocks while the engine runs; the
+// engine is killed if the calling thread ends first, so call it on a thread
+// that waits.
+std::vector<Segment> runWhisperOnWAV(const Engine& engine, const std::string& wav,
+                                     double audio_seconds, const std::string& language,
+                                     const std::string& work_directory, const WhisperRun& run);
+
 // The child's argument vector after the executable path: for "mlx_whisper"
 // the interpreter named in the script's shebang and its words (the returned
 // executable replaces the script), for any other engine whisper-cli's options.
@@ -42,12 +71,13 @@ struct WhisperCommand {
   std::string executable;
   std::vector<std::string> arguments;  // argv[1...]
 };
-// `engine_language` is whisperLanguage's answer; `json_path` ends in ".json".
+// `engine_language` is whisperLanguage's answer; `json_path` ends in ".json";
+// `threads` above 0 adds whisper-cli's "-t" with it (mlx_whisper has none).
 // Reads the mlx_whisper script's first 1024 bytes; fails with the file
 // system's error or the shebang messages.
 WhisperCommand whisperCommand(const Engine& engine, const std::string& wav_path,
                               const std::string& json_path,
-                              const std::string& engine_language);
+                              const std::string& engine_language, int threads = 0);
 
 // "zh" for exactly "zh-CN", otherwise "en".
 std::string whisperLanguage(const std::string& language);

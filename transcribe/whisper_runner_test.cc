@@ -44,6 +44,9 @@ case "$STANDIN_MODE" in
   nojson) exit 0 ;;
   signal) kill -9 $$ ;;
   badjson) echo '[]' > "$9.json"; exit 0 ;;
+  notjson) printf '{"transcription": [{"offsets": {"from": 0}, "text": "\377' > "$9.json"; exit 0 ;;
+  raw) m=$(printf '%s' "$2" | sed 's/["\\]/\\&/g')
+    printf '{"params": {"model": "%s"}, "transcription": [{"offsets": {"from": 0}, "text": " \344\275\240\345"},\n{"offsets": {"from": 900}, "text": "\245\275\t!\r\n"}]}' "$m" > "$9.json"; exit 0 ;;
   far) echo '{"transcription": [{"offsets": {"from": 1e308}, "text": "far"},
     {"offsets": {"from": 500}, "text": "near"}]}' > "$9.json"; exit 0 ;;
   hang) echo $$ > pid.txt; exec sleep 30 ;;
@@ -283,6 +286,17 @@ TEST_F(TranscribeWhisperRunnerTest, MLXWhisperRunsTheEmbeddedScript) {
                                       "2.000000|中文 ✓"}));
 }
 
+// A real whisper-cli copies the model path into its JSON unescaped and can
+// split a character between two segments.
+TEST_F(TranscribeWhisperRunnerTest, RawEngineOutputGivesTheTranscript) {
+  env_.set("STANDIN_MODE", "raw");
+  std::string model = dir_ / "ggml\t\xFF \"odd\".bin";
+  writeFile(model, "weights");
+  Engine engine{"whisper-cli", dir_ / "whisper-cli", model};
+  EXPECT_EQ(describe(runWhisper(ctx_, audio(), engine, "zh-CN", work())),
+            (std::vector<std::string>{"0.000000|你好", "0.900000|!"}));
+}
+
 TEST_F(TranscribeWhisperRunnerTest, ShellWrapperIsRefusedBeforeAnythingRuns) {
   std::string script = dir_ / "mlx_whisper";
   writeExecutable(script, "#!/bin/sh\ntouch ran.txt\n");
@@ -302,6 +316,7 @@ TEST_F(TranscribeWhisperRunnerTest, FailuresAndTheirMessages) {
       {"nojson", "whisper-cli failed (status 0" + tail},
       {"signal", "whisper-cli failed (status 137" + tail},  // 128 + SIGKILL
       {"badjson", "Invalid Whisper JSON output."},
+      {"notjson", "whisper-cli wrote no readable JSON: the file ends in the middle of the JSON document"},
   };
   for (const FailureCase& c : cases) {
     env_.set("STANDIN_MODE", c.mode);
