@@ -31,6 +31,7 @@ const char kUsage[] =
     "  extract-frames <id|latest|path> [--at 00:00:05,00:01:00 | --count N] [--out-dir <dir>] [--json]\n"
     "  transcript <id|latest|path> [--lang zh-CN|en-US] [--engine auto|whisper|apple] [--force] [--json]\n"
     "  interview-mode [--status | --on | --off]\n"
+    "  search <query> [--json]\n"
     "\n"
     "Defaults: mixed audio; 4 frames; zh-CN; auto engine; interview-mode reports status.\n"
     "Discovery merges recordings.json with saveDirectory, ~/Desktop and ~/Movies/Colloquo.\n"

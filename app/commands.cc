@@ -4,6 +4,7 @@
 
 #include "app/interview_mode.h"
 #include "app/list_info.h"
+#include "app/search.h"
 #include "export/export_audio.h"
 #include "frames/extract_frames.h"
 #include "library/discovery.h"
@@ -140,6 +141,12 @@ CommandOutput runTranscript(const Invocation& in) {
   });
 }
 
+CommandOutput runSearch(const Invocation& in) {
+  std::vector<SearchHit> hits = searchTranscripts(in.ctx, in.args.positionals.front());
+  if (in.json) return CommandOutput::document(searchHitsJson(hits));
+  return CommandOutput::lines(searchHitsText(hits));
+}
+
 CommandOutput runInterviewMode(const Invocation& in) {
   if (in.ctx.recorderDefaults == nullptr) {
     throw CLIError("The recorder's preferences are not available.");
@@ -183,6 +190,7 @@ const std::vector<CommandRow>& commandTable() {
        runTranscript},
       {"interview-mode", 0, {}, {"--status", "--on", "--off"}, {"--status", "--on", "--off"},
        runInterviewMode},
+      {"search", 1, {}, {"--json"}, {}, runSearch, ArgumentKind::query},
   };
   return table;
 }

@@ -35,6 +35,9 @@ struct Invocation {
 
 using CommandHandler = CommandOutput (*)(const Invocation&);
 
+// What a command's positional arguments are.
+enum class ArgumentKind { recording, query };
+
 struct CommandRow {
   std::string_view name;
   size_t recordingArguments;  // positionals the command needs, exactly
@@ -44,6 +47,7 @@ struct CommandRow {
   // its own message.
   std::vector<std::string_view> exclusive;
   CommandHandler run;
+  ArgumentKind argument = ArgumentKind::recording;
 };
 
 // Every command, in the order the usage text lists them.

@@ -55,7 +55,10 @@ TEST(AppCommands, UsageTextShowsEveryRowAsTheTableHasIt) {
     SCOPED_TRACE(row.name);
     const std::string line = usageLine(row.name);
     ASSERT_FALSE(line.empty()) << "no usage line";
-    EXPECT_EQ(line.find("<id|latest|path>") != std::string::npos, row.recordingArguments == 1);
+    const bool query = row.argument == ArgumentKind::query;
+    EXPECT_EQ(line.find("<id|latest|path>") != std::string::npos,
+              row.recordingArguments == 1 && !query);
+    EXPECT_EQ(line.find("<query>") != std::string::npos, query);
     for (const ValueOption& option : row.valueOptions) {
       const std::string shown = std::string(option.name) + " " +
                                 (option.allowed.empty() ? "" : join(option.allowed, "|") + "]");

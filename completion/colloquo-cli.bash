@@ -14,7 +14,7 @@ _colloquo_cli_value_options() {
 }
 _colloquo_cli_flags() {
   case "$1" in
-    list | info) echo "--json" ;;
+    list | info | search) echo "--json" ;;
     export-audio | transcript) echo "--force --json" ;;
     extract-frames) echo "--json" ;;
     interview-mode) echo "--status --on --off" ;;
@@ -28,7 +28,7 @@ _colloquo_cli_exclusive() {
 }
 _colloquo_cli_recording_arguments() {
   case "$1" in
-    info | export-audio | extract-frames | transcript) echo 1 ;;
+    info | export-audio | extract-frames | transcript | search) echo 1 ;;
     *) echo 0 ;;
   esac
 }
@@ -107,12 +107,12 @@ _colloquo_cli() {
   COMPREPLY=()
 
   if ((cword == 1)); then
-    COMPREPLY=($(compgen -W "list info export-audio extract-frames transcript interview-mode help --help -h" -- "$cur"))
+    COMPREPLY=($(compgen -W "list info export-audio extract-frames transcript interview-mode search help --help -h" -- "$cur"))
     return
   fi
   local command="${words[1]}"
   case "$command" in
-    list | info | export-audio | extract-frames | transcript | interview-mode) ;;
+    list | info | export-audio | extract-frames | transcript | interview-mode | search) ;;
     *) return ;;  # help, or a word the tool does not know
   esac
   local value_options flags exclusive
@@ -162,6 +162,9 @@ _colloquo_cli() {
     COMPREPLY=($(compgen -W "$offer" -- "$cur"))
     return
   fi
+
+  # The words to search for are the user's own.
+  [[ $command == search ]] && return 0
 
   # The recording: latest, an id, or a file. Ids are offered only for a word
   # that does not look like a path.

@@ -81,6 +81,11 @@ cases=(
   'export-audio|latest|--out|x:'         'y dir'
   'list|--dir|x:y\ '                     'y dir'
   'help|'                                ''
+  # search takes the user's words, never a recording.
+  'se'                                   'search'
+  'search|'                              ''
+  'search|Des'                           ''
+  'search|budget|-'                      '--help|--json'
 )
 
 # Each case's words are handed over as the shell splits them.
