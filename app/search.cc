@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "library/discovery.h"
@@ -18,6 +19,8 @@
 #include "library/file_handles.h"
 #include "library/storage.h"
 #include "library/utf8.h"
+#include "library/worker_count.h"
+#include "media/ordered_work.h"
 #include "transcribe/markdown.h"
 
 namespace colloquo {
@@ -209,42 +212,71 @@ void checkSearchQuery(const std::string& query) {
 
 std::vector<SearchHit> searchTranscripts(const Context& ctx, const std::string& query) {
   checkSearchQuery(query);
-  TextMatcher matcher(query);
   const std::string folder = canonicalPath(appendPath(ctx.dataDirectory, "transcripts"));
-  std::vector<SearchHit> hits;
+  struct Job {
+    const Recording* recording;
+    std::string path;
+  };
+  struct Found {
+    TranscriptFile file;  // without its bytes once searched
+    std::vector<SearchHit> hits;
+  };
+  const std::vector<Recording> recordings = discoverRecordings(ctx, std::nullopt);
+  std::vector<Job> jobs;
   std::set<std::string> searched;
+  for (const Recording& recording : recordings) {
+    std::string path = cachedTranscriptURL(ctx, recording);
+    // Two recordings that share an id share one transcript: it is searched
+    // once, for the newer. Transcript names differ exactly when their stems do.
+    if (searched.insert(path).second) jobs.push_back(Job{&recording, path});
+  }
+
+  // Transcripts are read and searched on several threads; the results are
+  // taken in discovery order, so the output is the same for any number.
+  const size_t workers = workerCount(nullptr, jobs.size());
+  std::vector<std::unique_ptr<TextMatcher>> matchers;
+  for (size_t w = 0; w < workers; ++w) matchers.push_back(std::make_unique<TextMatcher>(query));
+  std::vector<SearchHit> hits;
   size_t without_transcript = 0;
   std::string first_without;
-  for (const Recording& recording : discoverRecordings(ctx, std::nullopt)) {
-    const std::string path = cachedTranscriptURL(ctx, recording);
-    // Two recordings that share an id share one transcript: it is searched
-    // once, for the newer.
-    if (!searched.insert(canonicalPath(path)).second) continue;
-    TranscriptFile file = readTranscript(path, folder);
-    if (file.missing) {
-      // A recording whose file is gone cannot be transcribed now; it is not
-      // counted.
-      if (fileExists(recording.url)) {
-        if (without_transcript++ == 0) first_without = recording.id;
-      }
-      continue;
-    }
-    if (!file.problem.empty()) {
-      writeStderrLine("Skipping transcript " + path + ": " + file.problem +
-                      ". Run transcript " + recording.id + " --force to make it again.");
-      continue;
-    }
-    const size_t first_hit = hits.size();
-    forEachSegmentLine(file.bytes, [&](const SegmentLine& line) {
-      if (!matcher.matches(line.text)) return;
-      SearchHit hit{recording.id, recording.url, path, std::string(line.clock), line.seconds,
-                    std::nullopt, std::string(line.text)};
-      if (line.speaker) hit.speaker = std::string(*line.speaker);
-      hits.push_back(std::move(hit));
-    });
-    std::stable_sort(hits.begin() + static_cast<std::ptrdiff_t>(first_hit), hits.end(),
-                     [](const SearchHit& a, const SearchHit& b) { return a.seconds < b.seconds; });
-  }
+  runInOrder<Found>(
+      jobs.size(), workers,
+      [&](size_t index, size_t worker) {
+        const Job& job = jobs[index];
+        Found found{readTranscript(job.path, folder), {}};
+        if (!found.file.problem.empty() || found.file.missing) return found;
+        TextMatcher& matcher = *matchers[worker];
+        forEachSegmentLine(found.file.bytes, [&](const SegmentLine& line) {
+          if (!matcher.matches(line.text)) return;
+          SearchHit hit{job.recording->id, job.recording->url, job.path,
+                        std::string(line.clock), line.seconds, std::nullopt,
+                        std::string(line.text)};
+          if (line.speaker) hit.speaker = std::string(*line.speaker);
+          found.hits.push_back(std::move(hit));
+        });
+        found.file.bytes = std::string();
+        std::stable_sort(found.hits.begin(), found.hits.end(),
+                         [](const SearchHit& a, const SearchHit& b) {
+                           return a.seconds < b.seconds;
+                         });
+        return found;
+      },
+      [&](size_t index, Found&& found) {
+        const Recording& recording = *jobs[index].recording;
+        if (found.file.missing) {
+          // A recording whose file is gone cannot be transcribed now; it is
+          // not counted.
+          if (fileExists(recording.url) && without_transcript++ == 0) {
+            first_without = recording.id;
+          }
+        } else if (!found.file.problem.empty()) {
+          writeStderrLine("Skipping transcript " + jobs[index].path + ": " + found.file.problem +
+                          ". Run transcript " + recording.id + " --force to make it again.");
+        } else {
+          hits.insert(hits.end(), std::make_move_iterator(found.hits.begin()),
+                      std::make_move_iterator(found.hits.end()));
+        }
+      });
   if (without_transcript == 1) {
     writeStderrLine("1 recording has no transcript yet and was not searched. Run transcript " +
                     first_without + " first.");

@@ -1,5 +1,8 @@
 #include "library/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace colloquo {
 namespace {
 
@@ -35,6 +38,15 @@ size_t validSequenceLength(const std::string& s, size_t i) {
 
 bool isValidUTF8(const std::string& bytes) {
   for (size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, the bulk of most texts, are passed eight bytes at a time.
+    uint64_t word;
+    if (i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     size_t length = validSequenceLength(bytes, i);
     if (length == 0) return false;
     i += length;
