@@ -12,6 +12,8 @@
 #include "library/storage.h"
 #include "media/probe.h"
 #include "media/summary.h"
+#include "transcribe/markdown.h"
+#include "transcribe/subtitles.h"
 #include "transcribe/transcript.h"
 
 namespace colloquo {
@@ -31,6 +33,9 @@ constexpr Spelling<TranscriptLanguage> kLanguages[] = {
 constexpr Spelling<EngineChoice> kEngines[] = {{"auto", EngineChoice::automatic},
                                                {"whisper", EngineChoice::whisper},
                                                {"apple", EngineChoice::apple}};
+constexpr Spelling<TranscriptFormat> kFormats[] = {{"markdown", TranscriptFormat::markdown},
+                                                   {"srt", TranscriptFormat::srt},
+                                                   {"vtt", TranscriptFormat::vtt}};
 
 template <typename T, size_t N>
 std::vector<std::string_view> spellings(const Spelling<T> (&choices)[N]) {
@@ -128,17 +133,38 @@ CommandOutput runTranscript(const Invocation& in) {
   Recording recording = resolveRecording(in.ctx, recordingArgument(in));
   const TranscriptLanguage language = choiceRequest(in, "--lang", kLanguages);
   const EngineChoice engine = choiceRequest(in, "--engine", kEngines);
+  const TranscriptFormat format = choiceRequest(in, "--format", kFormats);
+  // A file named with --out is checked before anything is transcribed.
+  std::optional<std::string> output = location(in, "--out");
+  if (output) checkTranscriptOutput(recording, *output, format);
   TranscriptResult result =
       transcribeRecording(in.ctx, recording, language, engine, flag(in, "--force"));
+
+  // Subtitles are made from the transcript's own segments; cues end at the
+  // recording's end, which the Markdown gives only to the second.
+  std::string text = result.markdown;
+  if (format != TranscriptFormat::markdown) {
+    const double duration = loadAudioSources(media(in.ctx), recording.url).durationSeconds;
+    text = renderSubtitles(readTranscriptSegments(result.markdown), duration, format);
+  }
+  if (output) writePrivateFile(text, *output);
   if (!in.json) {
+    if (output) return CommandOutput::lines(*output + "\n");
+    if (format != TranscriptFormat::markdown) return CommandOutput::lines(text);
     return CommandOutput::lines(result.transcriptURL + "\n\n" + result.markdown + "\n");
   }
-  return CommandOutput::document(Json{
+  Json object{
       {"id", recording.id},
       {"transcriptPath", result.transcriptURL},
       {"markdown", result.markdown},
       {"cached", result.cached},
-  });
+  };
+  if (format != TranscriptFormat::markdown) {
+    object["format"] = formatExtension(format);
+    if (!output) object["subtitles"] = text;
+  }
+  if (output) object["outputPath"] = *output;
+  return CommandOutput::document(std::move(object));
 }
 
 CommandOutput runSearch(const Invocation& in) {
@@ -184,7 +210,10 @@ const std::vector<CommandRow>& commandTable() {
        runExtractFrames},
       {"transcript",
        1,
-       {{"--lang", spellings(kLanguages), "zh-CN"}, {"--engine", spellings(kEngines), "auto"}},
+       {{"--lang", spellings(kLanguages), "zh-CN"},
+        {"--engine", spellings(kEngines), "auto"},
+        {"--format", spellings(kFormats), "markdown"},
+        {"--out", {}, ""}},
        {"--force", "--json"},
        {},
        runTranscript},

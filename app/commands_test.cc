@@ -94,6 +94,7 @@ TEST(AppCommands, ChoiceOptionsNameTheirValuesAndDefaults) {
       {"export-audio", "--track", "mixed", "--track must be mixed, system, or mic."},
       {"transcript", "--lang", "zh-CN", "--lang must be zh-CN or en-US."},
       {"transcript", "--engine", "auto", "--engine must be auto, whisper, or apple."},
+      {"transcript", "--format", "markdown", "--format must be markdown, srt, or vtt."},
   };
   size_t choices = 0;
   for (const CommandRow& row : commandTable()) {

@@ -9,7 +9,7 @@ _colloquo_cli_value_options() {
     list) echo "--limit --dir" ;;
     export-audio) echo "--track --out" ;;
     extract-frames) echo "--at --count --out-dir" ;;
-    transcript) echo "--lang --engine" ;;
+    transcript) echo "--lang --engine --format --out" ;;
   esac
 }
 _colloquo_cli_flags() {
@@ -125,8 +125,10 @@ _colloquo_cli() {
       --track) COMPREPLY=($(compgen -W "mixed system mic" -- "$cur")) ;;
       --lang) COMPREPLY=($(compgen -W "zh-CN en-US" -- "$cur")) ;;
       --engine) COMPREPLY=($(compgen -W "auto whisper apple" -- "$cur")) ;;
+      --format) COMPREPLY=($(compgen -W "markdown srt vtt" -- "$cur")) ;;
       --dir | --out-dir) _colloquo_cli_files -d ;;
-      --out) _colloquo_cli_files m4a ;;
+      --out)
+        if [[ $command == transcript ]]; then _colloquo_cli_files 'srt|vtt|md'; else _colloquo_cli_files m4a; fi ;;
     esac
     _colloquo_cli_after_colon
     return 0  # --limit, --count and --at take numbers and times
