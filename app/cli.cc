@@ -14,7 +14,7 @@ constexpr std::string_view kUsageText =
     "  list [--limit N] [--dir <path>] [--json]\n"
     "  info <id|latest|path> [--json]\n"
     "  export-audio <id|latest|path> [--track mixed|system|mic] [--out <path>] [--force] [--json]\n"
-    "  extract-frames <id|latest|path> [--at 00:00:05,00:01:00 | --count N] [--out-dir <dir>] [--json]\n"
+    "  extract-frames <id|latest|path> [--at 00:00:05,00:01:00 | --count N | --every SECONDS] [--out-dir <dir>] [--json]\n"
     "  transcript <id|latest|path> [--lang zh-CN|en-US] [--engine auto|whisper|apple] [--format markdown|srt|vtt] [--out <path>] [--force] [--json]\n"
     "  interview-mode [--status | --on | --off]\n"
     "  search <query> [--json]\n"

@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 
 #include "app/interview_mode.h"
@@ -107,18 +109,47 @@ CommandOutput runExportAudio(const Invocation& in) {
   });
 }
 
+// The --every interval: seconds, M:S or H:M:S as for --at, more than zero.
+double everyInterval(const std::string& text) {
+  std::optional<double> seconds;
+  try {
+    seconds = parseTimestamp(text);
+  } catch (const CLIError&) {
+  }
+  if (seconds && *seconds > 0) return *seconds;
+  if (seconds) throw CLIError("--every must be more than 0 seconds.");
+  {
+    // Say what is wrong with a number that is not an interval.
+    char* end = nullptr;
+    const double number = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    if (end != nullptr && *end == '\0' && !std::isnan(number) && number <= 0) {
+      throw CLIError("--every must be more than 0 seconds.");
+    }
+    if (end != nullptr && *end == '\0' && !std::isfinite(number)) {
+      throw CLIError("--every must be a finite number of seconds.");
+    }
+    throw CLIError("--every must be a number of seconds, such as 30, 1:30 or 0.5.");
+  }
+}
+
 CommandOutput runExtractFrames(const Invocation& in) {
   // Conflicting options and bad times are refused before the recording is
   // looked for.
   std::optional<std::string> at = value(in, "--at");
-  if (at && value(in, "--count")) throw CLIError("Use either --at or --count.");
+  std::optional<std::string> every_text = value(in, "--every");
+  const bool count_given = value(in, "--count").has_value();
+  if (at && count_given) throw CLIError("Use either --at or --count.");
+  if (at && every_text) throw CLIError("Use either --at or --every.");
+  if (count_given && every_text) throw CLIError("Use either --count or --every.");
   std::optional<std::vector<double>> times;
   if (at) times = parseTimestampList(*at);
+  std::optional<double> every;
+  if (every_text) every = everyInterval(*every_text);
   Recording recording = resolveRecording(in.ctx, recordingArgument(in));
   const int64_t count = integerOption("--count", 4, 1000, false, in.args.values);
   std::optional<std::string> output_directory = location(in, "--out-dir");
 
-  Json frames = extractFrames(in.ctx, recording, times, count, output_directory);
+  Json frames = extractFrames(in.ctx, recording, times, count, output_directory, every);
   if (in.json) return CommandOutput::document(std::move(frames));
   std::string text;
   for (const Json& frame : frames) {
@@ -204,9 +235,9 @@ const std::vector<CommandRow>& commandTable() {
        runExportAudio},
       {"extract-frames",
        1,
-       {{"--at", {}, ""}, {"--count", {}, ""}, {"--out-dir", {}, ""}},
+       {{"--at", {}, ""}, {"--count", {}, ""}, {"--every", {}, ""}, {"--out-dir", {}, ""}},
        {"--json"},
-       {"--at", "--count"},
+       {"--at", "--count", "--every"},
        runExtractFrames},
       {"transcript",
        1,

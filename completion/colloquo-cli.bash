@@ -8,7 +8,7 @@ _colloquo_cli_value_options() {
   case "$1" in
     list) echo "--limit --dir" ;;
     export-audio) echo "--track --out" ;;
-    extract-frames) echo "--at --count --out-dir" ;;
+    extract-frames) echo "--at --count --every --out-dir" ;;
     transcript) echo "--lang --engine --format --out" ;;
   esac
 }
@@ -22,7 +22,7 @@ _colloquo_cli_flags() {
 }
 _colloquo_cli_exclusive() {
   case "$1" in
-    extract-frames) echo "--at --count" ;;
+    extract-frames) echo "--at --count --every" ;;
     interview-mode) echo "--status --on --off" ;;
   esac
 }
@@ -131,7 +131,7 @@ _colloquo_cli() {
         if [[ $command == transcript ]]; then _colloquo_cli_files 'srt|vtt|md'; else _colloquo_cli_files m4a; fi ;;
     esac
     _colloquo_cli_after_colon
-    return 0  # --limit, --count and --at take numbers and times
+    return 0  # --limit, --count, --every and --at take numbers and times
   fi
 
   # What is on the line already: options given and recording arguments.

@@ -69,6 +69,7 @@ cases=(
   # Options that exclude each other.
   'extract-frames|latest|--at|5|-'       '--help|--json|--out-dir'
   'extract-frames|latest|--count|2|--'   '--help|--json|--out-dir'
+  'extract-frames|latest|--every|5|-'    '--help|--json|--out-dir'
   'interview-mode|-'                     '--help|--off|--on|--status'
   'interview-mode|--on|-'                '--help'
   'interview-mode|--status|'             '--help'
