@@ -241,7 +241,7 @@ const std::vector<CommandRow>& commandTable() {
        runExtractFrames},
       {"transcript",
        1,
-       {{"--lang", spellings(kLanguages), "zh-CN"},
+       {{"--lang", spellings(kLanguages), "zh-CN", "COLLOQUO_LANG"},
         {"--engine", spellings(kEngines), "auto"},
         {"--format", spellings(kFormats), "markdown"},
         {"--out", {}, ""}},
@@ -275,8 +275,19 @@ std::string_view choiceValue(const CommandRow& row, std::string_view option,
   if (entry == nullptr) throw CLIError("Unknown option for " + std::string(row.name) + ": " +
                                        std::string(option));
   auto given = args.values.find(std::string(option));
-  const std::string_view text =
+  std::string_view text =
       given == args.values.end() ? entry->defaultValue : std::string_view(given->second);
+  const char* variable = given == args.values.end() && !entry->environment.empty()
+                             ? std::getenv(std::string(entry->environment).c_str())
+                             : nullptr;
+  if (variable != nullptr && variable[0] != '\0') {
+    for (std::string_view allowed : entry->allowed) {
+      if (allowed == variable) return allowed;
+    }
+    writeStderrLine("Ignoring " + std::string(entry->environment) + "=" + variable +
+                    ": it must be " + alternatives(entry->allowed) + "; using " +
+                    std::string(entry->defaultValue) + ".");
+  }
   for (std::string_view allowed : entry->allowed) {
     if (allowed == text) return allowed;
   }

@@ -2,7 +2,10 @@
 // text, the choice messages, the exclusive options and the bash completion.
 #include "app/commands.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -128,6 +131,78 @@ TEST(AppCommands, ChoiceOptionsNameTheirValuesAndDefaults) {
     }
     EXPECT_NE(defaults.find(" " + std::string(c.defaultValue)), std::string::npos) << defaults;
   }
+}
+
+// COLLOQUO_LANG stands in for an absent --lang; a value it cannot take is
+// one warning line and the default.
+TEST(AppCommands, LanguageVariableIsTheDefaultLanguage) {
+  struct Case {
+    const char* variable;  // nullptr: unset
+    const char* lang;      // nullptr: no --lang
+    std::string expected;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "zh-CN", ""},
+      {"en-US", nullptr, "en-US", ""},
+      {"zh-CN", nullptr, "zh-CN", ""},
+      {"", nullptr, "zh-CN", ""},
+      {"en-US", "zh-CN", "zh-CN", ""},  // --lang wins
+      {"fr-FR", "en-US", "en-US", ""},  // and the variable is not even read
+      {"fr-FR", nullptr, "zh-CN",
+       "Ignoring COLLOQUO_LANG=fr-FR: it must be zh-CN or en-US; using zh-CN.\n"},
+      {"en-us", nullptr, "zh-CN",
+       "Ignoring COLLOQUO_LANG=en-us: it must be zh-CN or en-US; using zh-CN.\n"},
+      {" en-US", nullptr, "zh-CN",
+       "Ignoring COLLOQUO_LANG= en-US: it must be zh-CN or en-US; using zh-CN.\n"},
+  };
+  const CommandRow* row = findCommand("transcript");
+  ASSERT_NE(row, nullptr);
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.variable ? c.variable : "(unset)") + " / " +
+                              (c.lang ? c.lang : "(no --lang)");
+    if (c.variable) {
+      ::setenv("COLLOQUO_LANG", c.variable, 1);
+    } else {
+      ::unsetenv("COLLOQUO_LANG");
+    }
+    ParsedArguments args{"transcript", {"x"}, {}, {}};
+    if (c.lang) args.values["--lang"] = c.lang;
+    ::testing::internal::CaptureStderr();
+    const std::string chosen(choiceValue(*row, "--lang", args));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning) << label;
+    EXPECT_EQ(chosen, c.expected) << label;
+  }
+  // A bad --lang is still an error, whatever the variable says.
+  ::setenv("COLLOQUO_LANG", "en-US", 1);
+  ParsedArguments bad{"transcript", {"x"}, {{"--lang", "fr-FR"}}, {}};
+  EXPECT_THROW(choiceValue(*row, "--lang", bad), CLIError);
+  // No other option reads it.
+  ParsedArguments engine{"transcript", {"x"}, {}, {}};
+  ::setenv("COLLOQUO_LANG", "whisper", 1);
+  EXPECT_EQ(choiceValue(*row, "--engine", engine), "auto");
+  ::unsetenv("COLLOQUO_LANG");
+}
+
+// The variable reaches the transcript command: a language without an
+// on-device model fails naming the language the variable chose.
+TEST(AppCommands, LanguageVariableReachesTheTranscript) {
+  testing::TempDir home;
+  const std::string movie = home / "talk.m4a";
+  std::filesystem::copy_file(testing::sineM4A(1.0), movie);
+  const std::string zh =
+      "colloquo-cli: Apple on-device recognition is unavailable for zh-CN. Enable/download that "
+      "language through macOS, or supply a local Whisper model; this private CLI will not upload "
+      "audio. On Linux, add --lang en-US if the speech is English; otherwise put a model into "
+      "~/Library/Application Support/Colloquo/models/speech/zh-CN/ or use a Whisper engine "
+      "(README: Troubleshooting).\n";
+  testing::ProcessResult r = testing::runCLI({"transcript", movie, "--engine", "apple"},
+                                             home.path(), {{"COLLOQUO_LANG", "zh-CN"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, zh);
+  r = testing::runCLI({"transcript", movie, "--engine", "apple"}, home.path(),
+                      {{"COLLOQUO_LANG", "de-DE"}});
+  EXPECT_EQ(r.err, "Ignoring COLLOQUO_LANG=de-DE: it must be zh-CN or en-US; using zh-CN.\n" + zh);
 }
 
 // Giving two options of an exclusive group fails with one line, before the
