@@ -227,6 +227,49 @@ TEST(AppCommands, ExclusiveOptionsAreRefusedTogether) {
   }
 }
 
+// The man page's synopsis and its COMMANDS section name every command and
+// every option of the table.
+TEST(AppCommands, ManPageNamesEveryCommandAndOption) {
+  const std::string man = testing::readFile(COLLOQUO_SOURCE_DIR "/doc/colloquo-cli.1");
+  const size_t synopsis = man.find(".SH SYNOPSIS\n");
+  const size_t commands = man.find(".SH COMMANDS\n");
+  const size_t files = man.find(".SH FILES\n");
+  ASSERT_LT(synopsis, commands);
+  ASSERT_LT(commands, files);
+  // Roff writes each "-" of an option as "\-".
+  auto roff = [](std::string_view word) {
+    std::string text;
+    for (char c : word) text += c == '-' ? std::string("\\-") : std::string(1, c);
+    return text;
+  };
+  auto entryStart = [&](std::string_view name) {
+    return man.find(".TP\n.B " + std::string(name) + "\n", commands);
+  };
+  for (const CommandRow& row : commandTable()) {
+    SCOPED_TRACE(row.name);
+    const size_t line_start = man.find(".B colloquo-cli " + std::string(row.name) + "\n", synopsis);
+    ASSERT_LT(line_start, commands) << "no synopsis line";
+    const std::string line = man.substr(line_start, man.find(".br\n", line_start) - line_start);
+    const size_t entry = entryStart(row.name);
+    ASSERT_LT(entry, files) << "no entry under COMMANDS";
+    size_t entry_end = files;
+    for (const CommandRow& other : commandTable()) {
+      const size_t other_start = entryStart(other.name);
+      if (other_start > entry && other_start < entry_end) entry_end = other_start;
+    }
+    const std::string text = man.substr(entry, entry_end - entry);
+    std::vector<std::string_view> options;
+    for (const ValueOption& option : row.valueOptions) options.push_back(option.name);
+    options.insert(options.end(), row.flags.begin(), row.flags.end());
+    for (std::string_view option : options) {
+      EXPECT_NE(line.find(roff(option)), std::string::npos) << option << " in the synopsis";
+      // --json is told once for all commands.
+      if (option == "--json") continue;
+      EXPECT_NE(text.find(roff(option)), std::string::npos) << option << " under COMMANDS";
+    }
+  }
+}
+
 // The bash completion offers what the table holds; tests/complete_words.sh
 // answers the queries in one bash with bash-completion loaded.
 class AppCommandsCompletion : public ::testing::Test {
