@@ -21,6 +21,7 @@ constexpr std::string_view kUsageText =
     "\n"
     "Defaults: mixed audio; 4 frames; zh-CN; auto engine; markdown transcript;\n"
     "interview-mode reports status.\n"
+    "COLLOQUO_LANG=zh-CN or en-US sets the language when --lang is not given.\n"
     "Discovery merges recordings.json with saveDirectory, ~/Desktop and ~/Movies/Colloquo.\n"
     "--dir overrides scan folders (the recording index is still included). Scans are nonrecursive.\n"
     "Tracks: system = 0, mic = 1; mixed includes all audio tracks, with headroom for overlap.\n"
