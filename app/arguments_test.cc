@@ -114,7 +114,7 @@ TEST(AppArguments, CommandTableListsEveryCommandOnce) {
     EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
   }
   EXPECT_EQ(names, (std::set<std::string_view>{"list", "info", "export-audio", "extract-frames",
-                                                "transcript", "interview-mode"}));
+                                                "transcript", "interview-mode", "search"}));
 }
 
 TEST(AppArguments, IntegerOptionReadsBoundedDecimals) {

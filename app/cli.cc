@@ -14,11 +14,14 @@ constexpr std::string_view kUsageText =
     "  list [--limit N] [--dir <path>] [--json]\n"
     "  info <id|latest|path> [--json]\n"
     "  export-audio <id|latest|path> [--track mixed|system|mic] [--out <path>] [--force] [--json]\n"
-    "  extract-frames <id|latest|path> [--at 00:00:05,00:01:00 | --count N] [--out-dir <dir>] [--json]\n"
-    "  transcript <id|latest|path> [--lang zh-CN|en-US] [--engine auto|whisper|apple] [--force] [--json]\n"
+    "  extract-frames <id|latest|path> [--at 00:00:05,00:01:00 | --count N | --every SECONDS] [--out-dir <dir>] [--json]\n"
+    "  transcript <id|latest|path> [--lang zh-CN|en-US] [--engine auto|whisper|apple] [--format markdown|srt|vtt] [--out <path>] [--force] [--json]\n"
     "  interview-mode [--status | --on | --off]\n"
+    "  search <query> [--json]\n"
     "\n"
-    "Defaults: mixed audio; 4 frames; zh-CN; auto engine; interview-mode reports status.\n"
+    "Defaults: mixed audio; 4 frames; zh-CN; auto engine; markdown transcript;\n"
+    "interview-mode reports status.\n"
+    "COLLOQUO_LANG=zh-CN or en-US sets the language when --lang is not given.\n"
     "Discovery merges recordings.json with saveDirectory, ~/Desktop and ~/Movies/Colloquo.\n"
     "--dir overrides scan folders (the recording index is still included). Scans are nonrecursive.\n"
     "Tracks: system = 0, mic = 1; mixed includes all audio tracks, with headroom for overlap.\n"
@@ -45,6 +48,10 @@ void runCommandLine(const Context& ctx, const std::vector<std::string>& argument
   // The parser read the same table, so every command it returns has a row.
   const CommandRow* row = findCommand(args.command);
   if (row == nullptr) throw CLIError("Unknown command.");
+  if (row->argument == ArgumentKind::query && args.positionals.size() != 1) {
+    throw CLIError(args.command +
+                   " expects one query; quote a query of several words. Run --help.");
+  }
   if (args.positionals.size() != row->recordingArguments) {
     throw CLIError(args.command + " expects " + std::to_string(row->recordingArguments) +
                    " recording argument(s). Run --help.");

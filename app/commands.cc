@@ -1,9 +1,12 @@
 #include "app/commands.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 
 #include "app/interview_mode.h"
 #include "app/list_info.h"
+#include "app/search.h"
 #include "export/export_audio.h"
 #include "frames/extract_frames.h"
 #include "library/discovery.h"
@@ -11,6 +14,8 @@
 #include "library/paths.h"
 #include "media/probe.h"
 #include "media/summary.h"
+#include "transcribe/markdown.h"
+#include "transcribe/subtitles.h"
 #include "transcribe/transcript.h"
 
 namespace colloquo {
@@ -30,6 +35,9 @@ constexpr Spelling<TranscriptLanguage> kLanguages[] = {
 constexpr Spelling<EngineChoice> kEngines[] = {{"auto", EngineChoice::automatic},
                                                {"whisper", EngineChoice::whisper},
                                                {"apple", EngineChoice::apple}};
+constexpr Spelling<TranscriptFormat> kFormats[] = {{"markdown", TranscriptFormat::markdown},
+                                                   {"srt", TranscriptFormat::srt},
+                                                   {"vtt", TranscriptFormat::vtt}};
 
 template <typename T, size_t N>
 std::vector<std::string_view> spellings(const Spelling<T> (&choices)[N]) {
@@ -101,18 +109,47 @@ CommandOutput runExportAudio(const Invocation& in) {
   });
 }
 
+// The --every interval: seconds, M:S or H:M:S as for --at, more than zero.
+double everyInterval(const std::string& text) {
+  std::optional<double> seconds;
+  try {
+    seconds = parseTimestamp(text);
+  } catch (const CLIError&) {
+  }
+  if (seconds && *seconds > 0) return *seconds;
+  if (seconds) throw CLIError("--every must be more than 0 seconds.");
+  {
+    // Say what is wrong with a number that is not an interval.
+    char* end = nullptr;
+    const double number = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    if (end != nullptr && *end == '\0' && !std::isnan(number) && number <= 0) {
+      throw CLIError("--every must be more than 0 seconds.");
+    }
+    if (end != nullptr && *end == '\0' && !std::isfinite(number)) {
+      throw CLIError("--every must be a finite number of seconds.");
+    }
+    throw CLIError("--every must be a number of seconds, such as 30, 1:30 or 0.5.");
+  }
+}
+
 CommandOutput runExtractFrames(const Invocation& in) {
   // Conflicting options and bad times are refused before the recording is
   // looked for.
   std::optional<std::string> at = value(in, "--at");
-  if (at && value(in, "--count")) throw CLIError("Use either --at or --count.");
+  std::optional<std::string> every_text = value(in, "--every");
+  const bool count_given = value(in, "--count").has_value();
+  if (at && count_given) throw CLIError("Use either --at or --count.");
+  if (at && every_text) throw CLIError("Use either --at or --every.");
+  if (count_given && every_text) throw CLIError("Use either --count or --every.");
   std::optional<std::vector<double>> times;
   if (at) times = parseTimestampList(*at);
+  std::optional<double> every;
+  if (every_text) every = everyInterval(*every_text);
   Recording recording = resolveRecording(in.ctx, recordingArgument(in));
   const int64_t count = integerOption("--count", 4, 1000, false, in.args.values);
   std::optional<std::string> output_directory = location(in, "--out-dir");
 
-  Json frames = extractFrames(in.ctx, recording, times, count, output_directory);
+  Json frames = extractFrames(in.ctx, recording, times, count, output_directory, every);
   if (in.json) return CommandOutput::document(std::move(frames));
   std::string text;
   for (const Json& frame : frames) {
@@ -127,17 +164,44 @@ CommandOutput runTranscript(const Invocation& in) {
   Recording recording = resolveRecording(in.ctx, recordingArgument(in));
   const TranscriptLanguage language = choiceRequest(in, "--lang", kLanguages);
   const EngineChoice engine = choiceRequest(in, "--engine", kEngines);
+  const TranscriptFormat format = choiceRequest(in, "--format", kFormats);
+  // A file named with --out is checked before anything is transcribed.
+  std::optional<std::string> output = location(in, "--out");
+  if (output) checkTranscriptOutput(recording, *output, format);
   TranscriptResult result =
       transcribeRecording(in.ctx, recording, language, engine, flag(in, "--force"));
+
+  // Subtitles are made from the transcript's own segments; cues end at the
+  // recording's end, which the Markdown gives only to the second.
+  std::string text = result.markdown;
+  if (format != TranscriptFormat::markdown) {
+    const double duration = loadAudioSources(media(in.ctx), recording.url).durationSeconds;
+    text = renderSubtitles(readTranscriptSegments(result.markdown), duration, format);
+  }
+  if (output) writePrivateFile(text, *output);
   if (!in.json) {
+    if (output) return CommandOutput::lines(*output + "\n");
+    if (format != TranscriptFormat::markdown) return CommandOutput::lines(text);
     return CommandOutput::lines(result.transcriptURL + "\n\n" + result.markdown + "\n");
   }
-  return CommandOutput::document(Json{
+  Json object{
       {"id", recording.id},
       {"transcriptPath", result.transcriptURL},
       {"markdown", result.markdown},
       {"cached", result.cached},
-  });
+  };
+  if (format != TranscriptFormat::markdown) {
+    object["format"] = formatExtension(format);
+    if (!output) object["subtitles"] = text;
+  }
+  if (output) object["outputPath"] = *output;
+  return CommandOutput::document(std::move(object));
+}
+
+CommandOutput runSearch(const Invocation& in) {
+  std::vector<SearchHit> hits = searchTranscripts(in.ctx, in.args.positionals.front());
+  if (in.json) return CommandOutput::document(searchHitsJson(hits));
+  return CommandOutput::lines(searchHitsText(hits));
 }
 
 CommandOutput runInterviewMode(const Invocation& in) {
@@ -171,18 +235,22 @@ const std::vector<CommandRow>& commandTable() {
        runExportAudio},
       {"extract-frames",
        1,
-       {{"--at", {}, ""}, {"--count", {}, ""}, {"--out-dir", {}, ""}},
+       {{"--at", {}, ""}, {"--count", {}, ""}, {"--every", {}, ""}, {"--out-dir", {}, ""}},
        {"--json"},
-       {"--at", "--count"},
+       {"--at", "--count", "--every"},
        runExtractFrames},
       {"transcript",
        1,
-       {{"--lang", spellings(kLanguages), "zh-CN"}, {"--engine", spellings(kEngines), "auto"}},
+       {{"--lang", spellings(kLanguages), "zh-CN", "COLLOQUO_LANG"},
+        {"--engine", spellings(kEngines), "auto"},
+        {"--format", spellings(kFormats), "markdown"},
+        {"--out", {}, ""}},
        {"--force", "--json"},
        {},
        runTranscript},
       {"interview-mode", 0, {}, {"--status", "--on", "--off"}, {"--status", "--on", "--off"},
        runInterviewMode},
+      {"search", 1, {}, {"--json"}, {}, runSearch, ArgumentKind::query},
   };
   return table;
 }
@@ -207,8 +275,19 @@ std::string_view choiceValue(const CommandRow& row, std::string_view option,
   if (entry == nullptr) throw CLIError("Unknown option for " + std::string(row.name) + ": " +
                                        std::string(option));
   auto given = args.values.find(std::string(option));
-  const std::string_view text =
+  std::string_view text =
       given == args.values.end() ? entry->defaultValue : std::string_view(given->second);
+  const char* variable = given == args.values.end() && !entry->environment.empty()
+                             ? std::getenv(std::string(entry->environment).c_str())
+                             : nullptr;
+  if (variable != nullptr && variable[0] != '\0') {
+    for (std::string_view allowed : entry->allowed) {
+      if (allowed == variable) return allowed;
+    }
+    writeStderrLine("Ignoring " + std::string(entry->environment) + "=" + variable +
+                    ": it must be " + alternatives(entry->allowed) + "; using " +
+                    std::string(entry->defaultValue) + ".");
+  }
   for (std::string_view allowed : entry->allowed) {
     if (allowed == text) return allowed;
   }

@@ -21,6 +21,9 @@ struct ValueOption {
   std::string_view name;                  // with its dashes: "--track"
   std::vector<std::string_view> allowed;  // the only values accepted; empty: any text
   std::string_view defaultValue;          // of a choice option, taken when it is absent
+  // An environment variable whose value, one of the allowed ones, is taken
+  // when the option is absent; empty: none.
+  std::string_view environment = "";
 };
 
 struct CommandRow;
@@ -35,6 +38,9 @@ struct Invocation {
 
 using CommandHandler = CommandOutput (*)(const Invocation&);
 
+// What a command's positional arguments are.
+enum class ArgumentKind { recording, query };
+
 struct CommandRow {
   std::string_view name;
   size_t recordingArguments;  // positionals the command needs, exactly
@@ -44,6 +50,7 @@ struct CommandRow {
   // its own message.
   std::vector<std::string_view> exclusive;
   CommandHandler run;
+  ArgumentKind argument = ArgumentKind::recording;
 };
 
 // Every command, in the order the usage text lists them.
@@ -55,9 +62,12 @@ const CommandRow* findCommand(std::string_view name);
 // The row's value option `name`, or nullptr.
 const ValueOption* findValueOption(const CommandRow& row, std::string_view name);
 
-// The value given for a value option with allowed values, or its default.
-// A value outside the allowed ones fails with CLIError("<option> must be
-// a or b.") or ("<option> must be a, b, or c.").
+// The value given for a value option with allowed values; when it is absent,
+// the value of the option's environment variable, or its default. A value
+// given outside the allowed ones fails with CLIError("<option> must be a or
+// b.") or ("<option> must be a, b, or c."); a variable set to another value is
+// ignored with one warning line ("Ignoring COLLOQUO_LANG=fr-FR: it must be
+// zh-CN or en-US; using zh-CN."). An empty variable counts as unset.
 std::string_view choiceValue(const CommandRow& row, std::string_view option,
                              const ParsedArguments& args);
 

@@ -2,7 +2,10 @@
 // text, the choice messages, the exclusive options and the bash completion.
 #include "app/commands.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -55,7 +58,10 @@ TEST(AppCommands, UsageTextShowsEveryRowAsTheTableHasIt) {
     SCOPED_TRACE(row.name);
     const std::string line = usageLine(row.name);
     ASSERT_FALSE(line.empty()) << "no usage line";
-    EXPECT_EQ(line.find("<id|latest|path>") != std::string::npos, row.recordingArguments == 1);
+    const bool query = row.argument == ArgumentKind::query;
+    EXPECT_EQ(line.find("<id|latest|path>") != std::string::npos,
+              row.recordingArguments == 1 && !query);
+    EXPECT_EQ(line.find("<query>") != std::string::npos, query);
     for (const ValueOption& option : row.valueOptions) {
       const std::string shown = std::string(option.name) + " " +
                                 (option.allowed.empty() ? "" : join(option.allowed, "|") + "]");
@@ -91,6 +97,7 @@ TEST(AppCommands, ChoiceOptionsNameTheirValuesAndDefaults) {
       {"export-audio", "--track", "mixed", "--track must be mixed, system, or mic."},
       {"transcript", "--lang", "zh-CN", "--lang must be zh-CN or en-US."},
       {"transcript", "--engine", "auto", "--engine must be auto, whisper, or apple."},
+      {"transcript", "--format", "markdown", "--format must be markdown, srt, or vtt."},
   };
   size_t choices = 0;
   for (const CommandRow& row : commandTable()) {
@@ -126,6 +133,78 @@ TEST(AppCommands, ChoiceOptionsNameTheirValuesAndDefaults) {
   }
 }
 
+// COLLOQUO_LANG stands in for an absent --lang; a value it cannot take is
+// one warning line and the default.
+TEST(AppCommands, LanguageVariableIsTheDefaultLanguage) {
+  struct Case {
+    const char* variable;  // nullptr: unset
+    const char* lang;      // nullptr: no --lang
+    std::string expected;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "zh-CN", ""},
+      {"en-US", nullptr, "en-US", ""},
+      {"zh-CN", nullptr, "zh-CN", ""},
+      {"", nullptr, "zh-CN", ""},
+      {"en-US", "zh-CN", "zh-CN", ""},  // --lang wins
+      {"fr-FR", "en-US", "en-US", ""},  // and the variable is not even read
+      {"fr-FR", nullptr, "zh-CN",
+       "Ignoring COLLOQUO_LANG=fr-FR: it must be zh-CN or en-US; using zh-CN.\n"},
+      {"en-us", nullptr, "zh-CN",
+       "Ignoring COLLOQUO_LANG=en-us: it must be zh-CN or en-US; using zh-CN.\n"},
+      {" en-US", nullptr, "zh-CN",
+       "Ignoring COLLOQUO_LANG= en-US: it must be zh-CN or en-US; using zh-CN.\n"},
+  };
+  const CommandRow* row = findCommand("transcript");
+  ASSERT_NE(row, nullptr);
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.variable ? c.variable : "(unset)") + " / " +
+                              (c.lang ? c.lang : "(no --lang)");
+    if (c.variable) {
+      ::setenv("COLLOQUO_LANG", c.variable, 1);
+    } else {
+      ::unsetenv("COLLOQUO_LANG");
+    }
+    ParsedArguments args{"transcript", {"x"}, {}, {}};
+    if (c.lang) args.values["--lang"] = c.lang;
+    ::testing::internal::CaptureStderr();
+    const std::string chosen(choiceValue(*row, "--lang", args));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning) << label;
+    EXPECT_EQ(chosen, c.expected) << label;
+  }
+  // A bad --lang is still an error, whatever the variable says.
+  ::setenv("COLLOQUO_LANG", "en-US", 1);
+  ParsedArguments bad{"transcript", {"x"}, {{"--lang", "fr-FR"}}, {}};
+  EXPECT_THROW(choiceValue(*row, "--lang", bad), CLIError);
+  // No other option reads it.
+  ParsedArguments engine{"transcript", {"x"}, {}, {}};
+  ::setenv("COLLOQUO_LANG", "whisper", 1);
+  EXPECT_EQ(choiceValue(*row, "--engine", engine), "auto");
+  ::unsetenv("COLLOQUO_LANG");
+}
+
+// The variable reaches the transcript command: a language without an
+// on-device model fails naming the language the variable chose.
+TEST(AppCommands, LanguageVariableReachesTheTranscript) {
+  testing::TempDir home;
+  const std::string movie = home / "talk.m4a";
+  std::filesystem::copy_file(testing::sineM4A(1.0), movie);
+  const std::string zh =
+      "colloquo-cli: Apple on-device recognition is unavailable for zh-CN. Enable/download that "
+      "language through macOS, or supply a local Whisper model; this private CLI will not upload "
+      "audio. On Linux, add --lang en-US if the speech is English; otherwise put a model into "
+      "~/Library/Application Support/Colloquo/models/speech/zh-CN/ or use a Whisper engine "
+      "(README: Troubleshooting).\n";
+  testing::ProcessResult r = testing::runCLI({"transcript", movie, "--engine", "apple"},
+                                             home.path(), {{"COLLOQUO_LANG", "zh-CN"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, zh);
+  r = testing::runCLI({"transcript", movie, "--engine", "apple"}, home.path(),
+                      {{"COLLOQUO_LANG", "de-DE"}});
+  EXPECT_EQ(r.err, "Ignoring COLLOQUO_LANG=de-DE: it must be zh-CN or en-US; using zh-CN.\n" + zh);
+}
+
 // Giving two options of an exclusive group fails with one line, before the
 // recording (which does not exist) is looked for.
 TEST(AppCommands, ExclusiveOptionsAreRefusedTogether) {
@@ -144,6 +223,49 @@ TEST(AppCommands, ExclusiveOptionsAreRefusedTogether) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("colloquo-cli: Use ", 0), 0u) << r.err;
       }
+    }
+  }
+}
+
+// The man page's synopsis and its COMMANDS section name every command and
+// every option of the table.
+TEST(AppCommands, ManPageNamesEveryCommandAndOption) {
+  const std::string man = testing::readFile(COLLOQUO_SOURCE_DIR "/doc/colloquo-cli.1");
+  const size_t synopsis = man.find(".SH SYNOPSIS\n");
+  const size_t commands = man.find(".SH COMMANDS\n");
+  const size_t files = man.find(".SH FILES\n");
+  ASSERT_LT(synopsis, commands);
+  ASSERT_LT(commands, files);
+  // Roff writes each "-" of an option as "\-".
+  auto roff = [](std::string_view word) {
+    std::string text;
+    for (char c : word) text += c == '-' ? std::string("\\-") : std::string(1, c);
+    return text;
+  };
+  auto entryStart = [&](std::string_view name) {
+    return man.find(".TP\n.B " + std::string(name) + "\n", commands);
+  };
+  for (const CommandRow& row : commandTable()) {
+    SCOPED_TRACE(row.name);
+    const size_t line_start = man.find(".B colloquo-cli " + std::string(row.name) + "\n", synopsis);
+    ASSERT_LT(line_start, commands) << "no synopsis line";
+    const std::string line = man.substr(line_start, man.find(".br\n", line_start) - line_start);
+    const size_t entry = entryStart(row.name);
+    ASSERT_LT(entry, files) << "no entry under COMMANDS";
+    size_t entry_end = files;
+    for (const CommandRow& other : commandTable()) {
+      const size_t other_start = entryStart(other.name);
+      if (other_start > entry && other_start < entry_end) entry_end = other_start;
+    }
+    const std::string text = man.substr(entry, entry_end - entry);
+    std::vector<std::string_view> options;
+    for (const ValueOption& option : row.valueOptions) options.push_back(option.name);
+    options.insert(options.end(), row.flags.begin(), row.flags.end());
+    for (std::string_view option : options) {
+      EXPECT_NE(line.find(roff(option)), std::string::npos) << option << " in the synopsis";
+      // --json is told once for all commands.
+      if (option == "--json") continue;
+      EXPECT_NE(text.find(roff(option)), std::string::npos) << option << " under COMMANDS";
     }
   }
 }

@@ -8,13 +8,13 @@ _colloquo_cli_value_options() {
   case "$1" in
     list) echo "--limit --dir" ;;
     export-audio) echo "--track --out" ;;
-    extract-frames) echo "--at --count --out-dir" ;;
-    transcript) echo "--lang --engine" ;;
+    extract-frames) echo "--at --count --every --out-dir" ;;
+    transcript) echo "--lang --engine --format --out" ;;
   esac
 }
 _colloquo_cli_flags() {
   case "$1" in
-    list | info) echo "--json" ;;
+    list | info | search) echo "--json" ;;
     export-audio | transcript) echo "--force --json" ;;
     extract-frames) echo "--json" ;;
     interview-mode) echo "--status --on --off" ;;
@@ -22,13 +22,13 @@ _colloquo_cli_flags() {
 }
 _colloquo_cli_exclusive() {
   case "$1" in
-    extract-frames) echo "--at --count" ;;
+    extract-frames) echo "--at --count --every" ;;
     interview-mode) echo "--status --on --off" ;;
   esac
 }
 _colloquo_cli_recording_arguments() {
   case "$1" in
-    info | export-audio | extract-frames | transcript) echo 1 ;;
+    info | export-audio | extract-frames | transcript | search) echo 1 ;;
     *) echo 0 ;;
   esac
 }
@@ -107,12 +107,12 @@ _colloquo_cli() {
   COMPREPLY=()
 
   if ((cword == 1)); then
-    COMPREPLY=($(compgen -W "list info export-audio extract-frames transcript interview-mode help --help -h" -- "$cur"))
+    COMPREPLY=($(compgen -W "list info export-audio extract-frames transcript interview-mode search help --help -h" -- "$cur"))
     return
   fi
   local command="${words[1]}"
   case "$command" in
-    list | info | export-audio | extract-frames | transcript | interview-mode) ;;
+    list | info | export-audio | extract-frames | transcript | interview-mode | search) ;;
     *) return ;;  # help, or a word the tool does not know
   esac
   local value_options flags exclusive
@@ -125,11 +125,13 @@ _colloquo_cli() {
       --track) COMPREPLY=($(compgen -W "mixed system mic" -- "$cur")) ;;
       --lang) COMPREPLY=($(compgen -W "zh-CN en-US" -- "$cur")) ;;
       --engine) COMPREPLY=($(compgen -W "auto whisper apple" -- "$cur")) ;;
+      --format) COMPREPLY=($(compgen -W "markdown srt vtt" -- "$cur")) ;;
       --dir | --out-dir) _colloquo_cli_files -d ;;
-      --out) _colloquo_cli_files m4a ;;
+      --out)
+        if [[ $command == transcript ]]; then _colloquo_cli_files 'srt|vtt|md'; else _colloquo_cli_files m4a; fi ;;
     esac
     _colloquo_cli_after_colon
-    return 0  # --limit, --count and --at take numbers and times
+    return 0  # --limit, --count, --every and --at take numbers and times
   fi
 
   # What is on the line already: options given and recording arguments.
@@ -162,6 +164,9 @@ _colloquo_cli() {
     COMPREPLY=($(compgen -W "$offer" -- "$cur"))
     return
   fi
+
+  # The words to search for are the user's own.
+  [[ $command == search ]] && return 0
 
   # The recording: latest, an id, or a file. Ids are offered only for a word
   # that does not look like a path.

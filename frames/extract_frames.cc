@@ -1,6 +1,7 @@
 #include "frames/extract_frames.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -44,6 +45,30 @@ std::vector<double> evenlySpacedTimes(double duration, int64_t count) {
 
 }  // namespace
 
+std::vector<double> framesEvery(double duration, double every) {
+  if (!(every < duration)) {
+    throw CLIError("--every must be shorter than the recording (" + realText(duration) +
+                   " seconds).");
+  }
+  // The number of products i x every below the duration, found without
+  // making them all.
+  double estimate = std::ceil(duration / every);
+  int64_t frames = estimate > 1e15 ? INT64_MAX : static_cast<int64_t>(estimate);
+  if (frames != INT64_MAX) {
+    while (frames > 0 && static_cast<double>(frames - 1) * every >= duration) --frames;
+    while (static_cast<double>(frames) * every < duration) ++frames;
+  }
+  if (frames > kMostFramesAtAnInterval) {
+    throw CLIError("--every " + realText(every) + " gives " +
+                   (frames == INT64_MAX ? std::string("too many") : std::to_string(frames)) +
+                   " frames; at most " + std::to_string(kMostFramesAtAnInterval) +
+                   " are taken. Use a longer interval.");
+  }
+  std::vector<double> times;
+  for (int64_t i = 0; i < frames; ++i) times.push_back(static_cast<double>(i) * every);
+  return times;
+}
+
 std::string frameFileName(double seconds) {
   char buffer[400];
   // "%.6f" independent of the process locale: always a "." decimal point.
@@ -57,7 +82,8 @@ std::string frameFileName(double seconds) {
 
 Json extractFrames(const Context& ctx, const Recording& recording,
                    const std::optional<std::vector<double>>& requested_times, int64_t count,
-                   const std::optional<std::string>& output_directory) {
+                   const std::optional<std::string>& output_directory,
+                   std::optional<double> every) {
   // Packages hold audio only; they are refused without being probed.
   if (isRecorderPackage(recording.url)) throw CLIError("Recording has no video track");
   MediaFacts facts = loadMedia(*ctx.media, recording.url);
@@ -65,8 +91,9 @@ Json extractFrames(const Context& ctx, const Recording& recording,
   double duration = facts.durationSeconds;
   if (!(duration > 0)) throw CLIError("Recording has no video frames");
 
-  std::vector<double> times =
-      requested_times.has_value() ? *requested_times : evenlySpacedTimes(duration, count);
+  std::vector<double> times = requested_times.has_value() ? *requested_times
+                              : every.has_value()         ? framesEvery(duration, *every)
+                                                          : evenlySpacedTimes(duration, count);
   // Every time is checked before anything is written.
   for (double t : times) {
     if (!(t >= 0 && t < duration)) {

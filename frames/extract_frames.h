@@ -15,11 +15,26 @@ namespace colloquo {
 // "frame_" + "%.6f" of seconds without trailing zeros (and point) + "s.png".
 std::string frameFileName(double seconds);
 
+// At most this many frames are taken at an interval (--every), as --count
+// allows at most this many.
+inline constexpr int64_t kMostFramesAtAnInterval = 1000;
+
+// The times 0, every, 2 x every, ... below `duration` (each the product, so
+// no error adds up). Fails with CLIError when `every` is not shorter than the
+// recording: "--every must be shorter than the recording (<duration>
+// seconds).", or when more than kMostFramesAtAnInterval times would be taken:
+// "--every <every> gives <n> frames; at most 1000 are taken. Use a longer
+// interval."
+std::vector<double> framesEvery(double duration, double every);
+
 // The extract-frames command body; returns the frame records
-// {timestamp, seconds, actualSeconds, path} in request order.
+// {timestamp, seconds, actualSeconds, path} in request order. The times are
+// `times` when given, else those of framesEvery when `every` is given, else
+// `count` evenly spaced ones.
 Json extractFrames(const Context& ctx, const Recording& recording,
                    const std::optional<std::vector<double>>& times, int64_t count,
-                   const std::optional<std::string>& output_directory);
+                   const std::optional<std::string>& output_directory,
+                   std::optional<double> every = std::nullopt);
 
 }  // namespace colloquo
 

@@ -409,3 +409,99 @@ TEST_F(FramesCommand, CommandLinePrintsPathsOrRecords) {
 
 }  // namespace
 }  // namespace colloquo
+
+namespace colloquo {
+namespace {
+
+TEST(FramesEvery, GridBelowTheEndWithinTheLimit) {
+  const struct {
+    double duration;
+    double every;
+    size_t frames;   // when accepted
+    double last;
+    std::string error;
+  } kCases[] = {
+      {10, 2.5, 4, 7.5, ""},
+      {10, 3, 4, 9, ""},
+      {10, 5, 2, 5, ""},         // the end itself is never taken
+      {10, 0.1, 100, 9.9, ""},   // 100 x 0.1 is 10 in doubles: not below the end
+      {10, 0.3, 34, 9.9, ""},    // 33 x 0.3 is 9.899999999999999
+      {10, 9.999, 2, 9.999, ""},
+      {1000, 1, 1000, 999, ""},  // exactly the limit
+      {10, 10, 0, 0, "--every must be shorter than the recording (10.0 seconds)."},
+      {10, 60, 0, 0, "--every must be shorter than the recording (10.0 seconds)."},
+      {1000.5, 1, 0, 0,
+       "--every 1.0 gives 1001 frames; at most 1000 are taken. Use a longer interval."},
+      {3600, 0.01, 0, 0,
+       "--every 0.01 gives 360000 frames; at most 1000 are taken. Use a longer interval."},
+      {1e12, 1e-6, 0, 0,
+       "--every 1e-06 gives too many frames; at most 1000 are taken. Use a longer interval."},
+  };
+  for (const auto& c : kCases) {
+    const std::string label = std::to_string(c.duration) + " every " + std::to_string(c.every);
+    try {
+      std::vector<double> times = framesEvery(c.duration, c.every);
+      EXPECT_EQ(c.error, "") << label;
+      ASSERT_EQ(times.size(), c.frames) << label;
+      EXPECT_EQ(times.front(), 0) << label;
+      EXPECT_DOUBLE_EQ(times.back(), c.last) << label;
+      for (size_t i = 0; i < times.size(); ++i) {
+        EXPECT_EQ(times[i], static_cast<double>(i) * c.every) << label << " frame " << i;
+      }
+    } catch (const CLIError& e) {
+      EXPECT_EQ(e.message(), c.error) << label;
+    }
+  }
+}
+
+TEST_F(FramesCommand, EveryTakesTheGridWithTheUsualNames) {
+  std::string movie = tenSecondMovie();
+  std::string out = home_ / "grid";
+  Json records = extractFrames(ctx_, recordingAt(movie), std::nullopt, 4, out, 2.5);
+  EXPECT_EQ(records, Json::array({record("00:00", 0, 0, out + "/frame_0s.png"),
+                                  record("00:02", 2.5, 2.5, out + "/frame_2.5s.png"),
+                                  record("00:05", 5, 5, out + "/frame_5s.png"),
+                                  record("00:07", 7.5, 7.5, out + "/frame_7.5s.png")}));
+  EXPECT_EQ(fileMode(out + "/frame_7.5s.png"), 0600);
+  // A grid that does not fit writes nothing.
+  EXPECT_EQ(errorOf([&] {
+              extractFrames(ctx_, recordingAt(movie), std::nullopt, 4, home_ / "never", 0.005);
+            }),
+            "--every 0.005 gives 2000 frames; at most 1000 are taken. Use a longer interval.");
+  EXPECT_FALSE(fs::exists(home_ / "never"));
+}
+
+// Bad intervals and other options with --every are refused before the
+// recording (which does not exist) is looked for.
+TEST(FramesEveryOption, RefusesBadIntervalsAndOtherTimeOptions) {
+  TempDir home;
+  const struct {
+    std::vector<std::string> words;
+    std::string message;
+  } kCases[] = {
+      {{"--every", "0"}, "--every must be more than 0 seconds."},
+      {{"--every", "0:00"}, "--every must be more than 0 seconds."},
+      {{"--every", "-5"}, "--every must be more than 0 seconds."},
+      {{"--every", "-inf"}, "--every must be more than 0 seconds."},
+      {{"--every", "nan"}, "--every must be a finite number of seconds."},
+      {{"--every", "inf"}, "--every must be a finite number of seconds."},
+      {{"--every", "1e999"}, "--every must be a finite number of seconds."},
+      {{"--every", "abc"}, "--every must be a number of seconds, such as 30, 1:30 or 0.5."},
+      {{"--every", ""}, "--every must be a number of seconds, such as 30, 1:30 or 0.5."},
+      {{"--every", "1:60"}, "--every must be a number of seconds, such as 30, 1:30 or 0.5."},
+      {{"--every", "5", "--at", "1"}, "Use either --at or --every."},
+      {{"--count", "2", "--every", "5"}, "Use either --count or --every."},
+      {{"--at", "1", "--count", "2"}, "Use either --at or --count."},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> words = {"extract-frames", "no-such-recording"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    testing::ProcessResult r = runCLI(words, home.path());
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "colloquo-cli: " + c.message + "\n") << c.words[1];
+  }
+}
+
+}  // namespace
+}  // namespace colloquo

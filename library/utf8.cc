@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace colloquo {
@@ -41,6 +42,15 @@ size_t validSequenceLength(const std::string& s, size_t i) {
 
 bool isValidUTF8(const std::string& bytes) {
   for (size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, the bulk of most texts, are passed eight bytes at a time.
+    uint64_t word;
+    if (i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     size_t length = validSequenceLength(bytes, i);
     if (length == 0) return false;
     i += length;

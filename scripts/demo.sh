@@ -105,6 +105,8 @@ run extract-frames Desktop/phone-clip.mp4 --count 2 --json
 run extract-frames 3F2B8C1E-6A0D-4B7E-9C55-0D1E2F3A4B5C --at 00:00:01,2.5
 run transcript 3F2B8C1E-6A0D-4B7E-9C55-0D1E2F3A4B5C --lang en-US
 run transcript 3F2B8C1E-6A0D-4B7E-9C55-0D1E2F3A4B5C --json
+run transcript 3F2B8C1E-6A0D-4B7E-9C55-0D1E2F3A4B5C --format vtt
+run extract-frames 3F2B8C1E-6A0D-4B7E-9C55-0D1E2F3A4B5C --every 5
 run interview-mode --on
 run interview-mode --status
 

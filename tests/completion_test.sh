@@ -22,7 +22,7 @@ ln -s "$binary" "$sandbox/bin/colloquo-cli"
 cd "$sandbox/work"
 # Recordings as the recorder names them; none needs to be playable here.
 for f in "Design Review 2026-12-15.mov" "Design Sync.MP4" "it's (final) & done.m4a" \
-         "notes.txt" "voice:memo.wav"; do
+         "notes.txt" "voice:memo.wav" "Subs.vtt"; do
   printf 'x' > "$f"
 done
 printf 'x' > "$home/Movies/Colloquo/scanned.mov"
@@ -61,12 +61,15 @@ cases=(
   'info|./D'                             './Design Review 2026-12-15.mov|./Design Sync.MP4'
   # Once the recording is there, only options.
   'info|latest|'                         '--help|--json'
-  'transcript|latest|-'                  '--engine|--force|--help|--json|--lang'
-  'transcript|latest|--json|--f'         '--force'
+  'transcript|latest|-'                  '--engine|--force|--format|--help|--json|--lang|--out'
+  'transcript|latest|--json|--f'         '--force|--format'
+  'transcript|latest|--json|--fo'        '--force|--format'
+  'transcript|latest|--format|srt|--fo'  '--force'
   'list|-'                               '--dir|--help|--json|--limit'
   # Options that exclude each other.
   'extract-frames|latest|--at|5|-'       '--help|--json|--out-dir'
   'extract-frames|latest|--count|2|--'   '--help|--json|--out-dir'
+  'extract-frames|latest|--every|5|-'    '--help|--json|--out-dir'
   'interview-mode|-'                     '--help|--off|--on|--status'
   'interview-mode|--on|-'                '--help'
   'interview-mode|--status|'             '--help'
@@ -75,12 +78,19 @@ cases=(
   'transcript|latest|--lang|'            'en-US|zh-CN'
   'transcript|latest|--lang|e'           'en-US'
   'transcript|latest|--engine|'          'apple|auto|whisper'
+  'transcript|latest|--format|'          'markdown|srt|vtt'
   'extract-frames|latest|--count|'       ''
   'list|--dir|S'                         'Standup.vpk|Sub Dir'
   'export-audio|latest|--out|S'          'Standup.vpk|Sub Dir'
+  'transcript|latest|--out|S'            'Standup.vpk|Sub Dir|Subs.vtt'
   'export-audio|latest|--out|x:'         'y dir'
   'list|--dir|x:y\ '                     'y dir'
   'help|'                                ''
+  # search takes the user's words, never a recording.
+  'se'                                   'search'
+  'search|'                              ''
+  'search|Des'                           ''
+  'search|budget|-'                      '--help|--json'
 )
 
 # Each case's words are handed over as the shell splits them.

@@ -40,6 +40,9 @@ expect "transcript header" '- Audio Mode: Dual-Track (Track 1 = System/Interview
 expect "system speaker label" '**面试官 / 对方**: '
 expect "mic speaker label" '**我**: '
 expect "cached transcript" '"cached": true'
+expect "subtitles from the transcript" 'WEBVTT'
+expect "subtitle voice tag" '<v 面试官 / 对方>'
+expect "frames every 5 s" 'frame_15s.png'
 expect "interview mode on" 'Interview mode: ON'
 expect "sample home printed" 'The sample home is '
 # The demo ends with the three commands to run next; each works as printed

@@ -20,4 +20,36 @@ if ! bash "$(dirname "$0")/completion_test.sh" \
     "$dest/usr/local/share/bash-completion/completions/colloquo-cli" "$dest/usr/local/bin/colloquo-cli"; then
   echo "the installed completion fails"; fail=1
 fi
+
+# Without root: into ~/.local, where bash-completion and man look by
+# themselves, and into another prefix, found through XDG_DATA_DIRS and PATH.
+home="$dest/home"
+other="$dest/opt/colloquo"
+mkdir -p "$home"
+for prefix in "$home/.local" "$other"; do
+  if ! HOME="$home" cmake --install "$build" --prefix "$prefix" >/dev/null; then
+    echo "cmake --install --prefix $prefix failed"; fail=1
+  fi
+done
+# What a new interactive bash does on the first TAB after colloquo-cli.
+loads() {  # loads HOME XDG_DATA_DIRS|"" -> the completion's function, if any
+  env -u BASH_COMPLETION_USER_DIR -u XDG_DATA_HOME HOME="$1" ${2:+XDG_DATA_DIRS="$2"} \
+    bash --norc --noprofile -c 'source /usr/share/bash-completion/bash_completion
+      __load_completion colloquo-cli && complete -p colloquo-cli' 2>/dev/null
+}
+if [[ "$(loads "$home" "")" != *"-F _colloquo_cli colloquo-cli"* ]]; then
+  echo "bash-completion does not find the completion under ~/.local"; fail=1
+fi
+if [[ "$(loads "$dest" "$other/share:/usr/local/share:/usr/share")" != *"-F _colloquo_cli colloquo-cli"* ]]; then
+  echo "bash-completion does not find the completion through XDG_DATA_DIRS"; fail=1
+fi
+if [[ -n "$(loads "$dest" "")" ]]; then
+  echo "the completion is found without being installed for this user"; fail=1
+fi
+for prefix in "$home/.local" "$other"; do
+  if ! PATH="$prefix/bin:$PATH" HOME="$home" env -u MANPATH man -w colloquo-cli 2>/dev/null |
+      grep -qxF "$prefix/share/man/man1/colloquo-cli.1"; then
+    echo "man does not find the page installed under $prefix"; fail=1
+  fi
+done
 [ "$fail" -eq 0 ] && echo "install: 1 passed, 0 failed" || exit 1

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "library/clock.h"
@@ -22,7 +23,76 @@ std::string joinLines(const std::string& text) {
   return joined;
 }
 
+// "MM:SS" or "HH:MM:SS" as formatClock writes it: the first field two or
+// more digits, the others two digits below 60.
+std::optional<int64_t> clockSeconds(std::string_view clock) {
+  int64_t total = 0;
+  size_t field = 0;
+  size_t start = 0;
+  while (start <= clock.size()) {
+    size_t end = clock.find(':', start);
+    if (end == std::string_view::npos) end = clock.size();
+    const std::string_view digits = clock.substr(start, end - start);
+    if (digits.size() < 2 || (field > 0 && digits.size() != 2) || digits.size() > 12) {
+      return std::nullopt;
+    }
+    int64_t value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    if (field > 0 && value >= 60) return std::nullopt;
+    total = total * 60 + value;
+    ++field;
+    start = end + 1;
+  }
+  if (field < 2 || field > 3) return std::nullopt;
+  return total;
+}
+
 }  // namespace
+
+void forEachSegmentLine(std::string_view document,
+                        const std::function<void(const SegmentLine&)>& visit) {
+  const size_t header_end = document.find("\n\n");
+  if (header_end == std::string_view::npos) return;
+  size_t start = header_end + 2;
+  while (start < document.size()) {
+    size_t end = document.find('\n', start);
+    if (end == std::string_view::npos) end = document.size();
+    const std::string_view line = document.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line.front() != '[') continue;
+    const size_t close = line.find("] ");
+    if (close == std::string_view::npos) continue;
+    SegmentLine segment;
+    segment.clock = line.substr(1, close - 1);
+    std::optional<int64_t> seconds = clockSeconds(segment.clock);
+    if (!seconds) continue;
+    segment.seconds = *seconds;
+    segment.text = line.substr(close + 2);
+    for (std::string_view label : {kSystemSpeakerLabel, kOtherSpeakerLabel}) {
+      const std::string prefix = "**" + std::string(label) + "**: ";
+      if (segment.text.substr(0, prefix.size()) == prefix) {
+        segment.speaker = label;
+        segment.text.remove_prefix(prefix.size());
+        break;
+      }
+    }
+    visit(segment);
+  }
+}
+
+std::vector<Segment> readTranscriptSegments(std::string_view document) {
+  std::vector<Segment> segments;
+  forEachSegmentLine(document, [&segments](const SegmentLine& line) {
+    std::optional<std::string> speaker;
+    if (line.speaker) speaker = std::string(*line.speaker);
+    segments.push_back(
+        Segment{static_cast<double>(line.seconds), std::string(line.text), std::move(speaker)});
+  });
+  return segments;
+}
 
 std::vector<Segment> orderSegments(const std::vector<Segment>& segments) {
   // Equal times keep their order of collection: the first source's segments

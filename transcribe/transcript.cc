@@ -23,13 +23,11 @@
 namespace colloquo {
 namespace {
 
-constexpr const char* kSystemSpeakerLabel = "面试官 / 对方";
-constexpr const char* kOtherSpeakerLabel = "我";
 // Only the first two sources (system and microphone) are transcribed.
 constexpr size_t kTranscribedSources = 2;
 
 std::string speakerLabel(const std::string& role) {
-  return role == "system" ? kSystemSpeakerLabel : kOtherSpeakerLabel;
+  return std::string(role == "system" ? kSystemSpeakerLabel : kOtherSpeakerLabel);
 }
 
 // The part of a source's track that holds its audio on the track's own time

@@ -358,7 +358,8 @@ TEST_F(TranscribeTranscriptTest, AppleChecksComeBeforePermissionAndWorkDirectory
   std::string movie = lateMicMovie();
   const std::string unavailable =
       "Apple on-device recognition is unavailable for en-US. Enable/download that language "
-      "through macOS, or supply a local Whisper model; this private CLI will not upload audio.";
+      "through macOS, or supply a local Whisper model; this private CLI will not upload audio. "
+      "On Linux, install the English model: sudo apt-get install pocketsphinx-en-us.";
   speech_.hasRecognizer = false;
   EXPECT_EQ(failure(recording(movie), kEnglish, kApple, false), unavailable);
   speech_.hasRecognizer = true;

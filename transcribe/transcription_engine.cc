@@ -205,9 +205,17 @@ std::unique_ptr<TranscriptionEngine> makeOnDevice(const Context& ctx, const Engi
   std::unique_ptr<SpeechRecognizer> recognizer =
       ctx.speech != nullptr ? ctx.speech->recognizerForLocale(language) : nullptr;
   if (recognizer == nullptr || !recognizer->supportsOnDeviceRecognition()) {
+    // The first sentence is the recorder's own wording; what follows says what
+    // to do where the on-device recognizer is PocketSphinx.
+    const std::string on_linux =
+        language == "en-US"
+            ? " On Linux, install the English model: sudo apt-get install pocketsphinx-en-us."
+            : " On Linux, add --lang en-US if the speech is English; otherwise put a model "
+              "into ~/Library/Application Support/Colloquo/models/speech/" +
+                  language + "/ or use a Whisper engine (README: Troubleshooting).";
     throw CLIError("Apple on-device recognition is unavailable for " + language +
                    ". Enable/download that language through macOS, or supply a local "
-                   "Whisper model; this private CLI will not upload audio.");
+                   "Whisper model; this private CLI will not upload audio." + on_linux);
   }
   authorizeSpeech(*ctx.speech);
   if (!recognizer->isAvailable()) {

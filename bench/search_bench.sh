@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Speed of `search` over a large library against `grep -ri` over the same
+# transcripts folder.
+#
+# Makes a library of 500 recordings, each with a cached transcript of an hour
+# (two sides, a segment every 2 to 6 seconds; one in five in Chinese), then
+# times with hyperfine, side by side:
+#   - `colloquo-cli search budget` (ASCII query: case folding of ASCII text),
+#   - `colloquo-cli search 预算` (Chinese query: the ICU path on every
+#     Chinese line),
+#   - `grep -ri` of the same words over the transcripts folder,
+# and prints the ratio of each pair. `search` reads every recording of the
+# index, parses each segment line and folds it; grep only scans bytes.
+#
+# Usage: bench/search_bench.sh [colloquo-cli binary]
+set -euo pipefail
+
+bench=search_bench
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+binary="$(bench_binary "${1:-}")"
+bench_require hyperfine grep python3
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/search-bench-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+home="$work/home"
+data="$home/Library/Application Support/Colloquo"
+mkdir -p "$data/transcripts" "$home/Movies/Colloquo"
+
+python3 - "$home" "$data" <<'PY'
+import json, os, random, sys
+home, data = sys.argv[1], sys.argv[2]
+random.seed(7)
+english = ("the we our team product quarter plan review design customer release meeting next "
+           "week problem idea numbers think really should could would maybe interview "
+           "question answer process data model user feedback launch so and then it was is "
+           "that this you they there what when how good right okay yes no about time people "
+           "work first last year month today tomorrow call email send share screen slide "
+           "deck chart sales market price cost revenue growth hiring office remote").split()
+chinese = list("我们讨论了这个项目的问题下周需要发布新版本客户反馈很好设计评审会议时间今天明天")
+system, me = "面试官 / 对方", "我"
+entries = []
+for i in range(500):
+    rid = f"bench-{i:03d}"
+    path = f"{home}/Movies/Colloquo/{rid}.m4a"
+    open(path, "wb").close()
+    entries.append({"id": rid, "filePath": path,
+                    "createdAt": f"2026-{1 + i // 28 % 12:02d}-{1 + i % 28:02d}T10:00:00Z"})
+    lines = ["# Meeting Transcript", f"- Source: {rid}.m4a", "- Duration: 01:00:00",
+             "- Audio Mode: Dual-Track (Track 1 = System/Interviewer, Track 2 = Mic/Me)",
+             "- Engine: apple", f"- Language: {'zh-CN' if i % 5 == 0 else 'en-US'}", ""]
+    t = 0.0
+    while t < 3600:
+        words = random.choices(chinese if i % 5 == 0 else english, k=random.randint(6, 18))
+        # The words searched for come up now and then, as a topic does.
+        if random.random() < 0.01:
+            words.insert(random.randrange(len(words)), "预算" if i % 5 == 0 else "Budget")
+        text = ("" if i % 5 == 0 else " ").join(words)
+        if i % 5 and random.random() < 0.1:
+            text = text.capitalize()
+        s, sec = int(t), int(t)
+        clock = f"{s // 3600:02d}:{s // 60 % 60:02d}:{s % 60:02d}" if s >= 3600 else f"{s // 60:02d}:{s % 60:02d}"
+        lines.append(f"[{clock}] **{system if random.random() < 0.5 else me}**: {text}")
+        t += random.uniform(2, 6)
+    with open(f"{data}/transcripts/{rid}.md", "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+json.dump(entries, open(f"{data}/recordings.json", "w"))
+PY
+echo "500 transcripts, $(cat "$data"/transcripts/*.md | wc -l) lines," \
+     "$(du -sh "$data/transcripts" | cut -f1)"
+
+q() { printf '%q' "$1"; }
+cli="env HOME=$(q "$home") $(q "$binary")"
+folder="$(q "$data/transcripts")"
+# Both must work, and find lines, before they are timed.
+for word in budget 预算; do
+  ours="$($cli search "$word" | wc -l)"
+  theirs="$(grep -ri -- "$word" "$data/transcripts" | wc -l)"
+  echo "$word: search finds $ours lines, grep -ri $theirs"
+  [[ "$ours" -gt 0 ]] || { echo "$bench: search found nothing" >&2; exit 1; }
+done
+
+hyperfine --style basic --warmup 2 --runs 10 --export-json "$work/times.json" \
+  -n "colloquo-cli search budget" "$cli search budget >/dev/null" \
+  -n "grep -ri budget" "grep -ri budget $folder >/dev/null" \
+  -n "colloquo-cli search 预算" "$cli search 预算 >/dev/null" \
+  -n "grep -ri 预算" "grep -ri 预算 $folder >/dev/null"
+
+python3 - "$work/times.json" <<'PY'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+for ours, theirs in zip(results[::2], results[1::2]):
+    print(f"{ours['command']}: {ours['mean'] * 1000:.0f} ms vs {theirs['command']}: "
+          f"{theirs['mean'] * 1000:.0f} ms, ratio {ours['mean'] / theirs['mean']:.2f}")
+PY

@@ -1,0 +1,252 @@
+#include "transcribe/subtitles.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "library/errors.h"
+#include "library/json.h"
+#include "testutil/test_util.h"
+#include "transcribe/markdown.h"
+
+namespace colloquo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+using testing::TempDir;
+using testing::writeFile;
+
+const std::string kSystem(kSystemSpeakerLabel);
+const std::string kMe(kOtherSpeakerLabel);
+
+TEST(TranscribeSubtitles, CuesRunToTheSameSidesNextStartWithinBounds) {
+  const std::vector<Segment> segments = {
+      {0, "hello", kSystem},         // next system start 10: capped at 7 s
+      {2, "hi", kMe},                // next mic start 2.5: stretched to 1 s
+      {2.5, "right", kMe},           // next mic start 6
+      {6, "so", kMe},                // next mic start 6: same start, not later: 7 s
+      {6, "then", kMe},              // no later mic segment: 7 s, cut at the end
+      {10, "a & <b> --> c", kSystem},
+      {11.5, " \t ", kSystem},       // only white space: no cue, and no end
+      {12, "gone", kSystem},         // starts at the end: no cue
+  };
+  EXPECT_EQ(renderSubtitles(segments, 12, TranscriptFormat::vtt),
+            "WEBVTT\n"
+            "\n00:00:00.000 --> 00:00:07.000\n<v " + kSystem + ">hello</v>\n"
+            "\n00:00:02.000 --> 00:00:03.000\n<v 我>hi</v>\n"
+            "\n00:00:02.500 --> 00:00:06.000\n<v 我>right</v>\n"
+            "\n00:00:06.000 --> 00:00:12.000\n<v 我>so</v>\n"
+            "\n00:00:06.000 --> 00:00:12.000\n<v 我>then</v>\n"
+            "\n00:00:10.000 --> 00:00:12.000\n<v " + kSystem +
+            ">a &amp; &lt;b&gt; --&gt; c</v>\n");
+  EXPECT_EQ(renderSubtitles(segments, 12, TranscriptFormat::srt),
+            "1\n00:00:00,000 --> 00:00:07,000\n" + kSystem + ": hello\n"
+            "\n2\n00:00:02,000 --> 00:00:03,000\n我: hi\n"
+            "\n3\n00:00:02,500 --> 00:00:06,000\n我: right\n"
+            "\n4\n00:00:06,000 --> 00:00:12,000\n我: so\n"
+            "\n5\n00:00:06,000 --> 00:00:12,000\n我: then\n"
+            "\n6\n00:00:10,000 --> 00:00:12,000\n" + kSystem +
+            ": a & ＜b＞ -> c\n");
+}
+
+TEST(TranscribeSubtitles, EdgeCasesOfTimesAndText) {
+  const struct {
+    const char* label;
+    std::vector<Segment> segments;
+    double duration;
+    std::string vtt;
+  } kCases[] = {
+      {"no speaker: one side", {{1, "a", std::nullopt}, {3, "b", std::nullopt}}, 60,
+       "WEBVTT\n\n00:00:01.000 --> 00:00:03.000\na\n\n00:00:03.000 --> 00:00:10.000\nb\n"},
+      {"an end inside a millisecond is rounded down", {{1, "a", std::nullopt}}, 1.0016,
+       "WEBVTT\n\n00:00:01.000 --> 00:00:01.001\na\n"},
+      {"hours grow", {{360000, "late", std::nullopt}}, 360003.5,
+       "WEBVTT\n\n100:00:00.000 --> 100:00:03.500\nlate\n"},
+      {"control characters become spaces, no blank line",
+       {{0, "one\r\rtwo\x0b\xC2\x85three", std::nullopt}}, 5,
+       "WEBVTT\n\n00:00:00.000 --> 00:00:05.000\none  two  three\n"},
+      {"order by start, equal starts keep their order",
+       {{5, "later", std::nullopt}, {1, "first", kMe}, {1, "second", kSystem}}, 9,
+       "WEBVTT\n\n00:00:01.000 --> 00:00:08.000\n<v 我>first</v>\n"
+       "\n00:00:01.000 --> 00:00:08.000\n<v " + kSystem + ">second</v>\n"
+       "\n00:00:05.000 --> 00:00:09.000\nlater\n"},
+      {"nothing to show", {}, 5, "WEBVTT\n"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(renderSubtitles(c.segments, c.duration, TranscriptFormat::vtt), c.vtt) << c.label;
+  }
+  EXPECT_EQ(renderSubtitles({}, 5, TranscriptFormat::srt), "");
+}
+
+// A 12-second movie with a video track and two audio tracks.
+std::string twelveSecondMovie() {
+  return testing::mediaFixture(
+      "subtitles-12s.mov",
+      {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=12", "-f", "lavfi", "-i",
+       "sine=frequency=440:duration=12", "-f", "lavfi", "-i", "sine=frequency=880:duration=12",
+       "-map", "0:v", "-map", "1:a", "-map", "2:a", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+       "-c:a", "aac"});
+}
+
+// The library of one recording whose transcript is already in the cache, as
+// the transcript command wrote it.
+class TranscribeSubtitlesCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    movie_ = home_ / "Movies/Colloquo/talk.mov";
+    fs::create_directories(fs::path(movie_).parent_path());
+    fs::copy_file(twelveSecondMovie(), movie_);
+    fs::create_directories(data() + "/transcripts");
+    writeFile(data() + "/recordings.json",
+              Json::array({{{"id", "talk"}, {"filePath", movie_}}}).dump());
+    writeFile(data() + "/transcripts/talk.md",
+              renderTranscriptMarkdown(
+                  "talk.mov", 12, true, "apple", "en-US",
+                  {{0, "Welcome & <hello> everyone --> today", kSystem},
+                   {1, "thanks", kMe},
+                   {4, "-->", std::nullopt},
+                   {6, "00:00:09,000 --> 00:00:10,000", std::nullopt},
+                   {11, "last words", kSystem}}));
+  }
+
+  std::string data() const { return home_ / "Library/Application Support/Colloquo"; }
+  ProcessResult run(const std::vector<std::string>& words) {
+    return testing::runCLI(words, home_.path());
+  }
+
+  TempDir home_;
+  std::string movie_;
+};
+
+// FFmpeg reads both formats back as subtitle streams, every cue, without a
+// word of warning, and the WebVTT goes into an MP4 with the recording's video.
+TEST_F(TranscribeSubtitlesCommand, FFmpegReadsTheFilesBack) {
+  for (const std::string format : {"vtt", "srt"}) {
+    SCOPED_TRACE(format);
+    const std::string out = home_ / ("talk." + format);
+    ProcessResult r = run({"transcript", "talk", "--format", format, "--out", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, out + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(testing::fileMode(out), 0600);
+
+    ProcessResult decode = testing::runProcess(
+        {"ffmpeg", "-nostdin", "-v", "warning", "-i", out, "-c:s", "ass", "-f", "null", "-"});
+    EXPECT_EQ(decode.status, 0) << decode.err;
+    EXPECT_EQ(decode.err, "");
+    ProcessResult packets = testing::runProcess(
+        {"ffprobe", "-v", "warning", "-select_streams", "s", "-show_entries",
+         "packet=pts_time,duration_time", "-of", "csv=p=0", out});
+    EXPECT_EQ(packets.err, "");
+    EXPECT_EQ(packets.out,
+              "0.000000,7.000000\n1.000000,7.000000\n4.000000,2.000000\n6.000000,6.000000\n"
+              "11.000000,1.000000\n");
+  }
+
+  const std::string muxed = home_ / "with-subtitles.mp4";
+  ProcessResult mux = testing::runProcess(
+      {"ffmpeg", "-nostdin", "-v", "warning", "-i", movie_, "-i", home_ / "talk.vtt", "-map",
+       "0:v", "-map", "1:s", "-c:v", "copy", "-c:s", "mov_text", muxed});
+  ASSERT_EQ(mux.status, 0) << mux.err;
+  EXPECT_EQ(mux.err, "");
+  ProcessResult streams = testing::runProcess(
+      {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0",
+       muxed});
+  EXPECT_EQ(streams.out, "h264,video\nmov_text,subtitle\n");
+  ProcessResult text = testing::runProcess(
+      {"ffmpeg", "-nostdin", "-v", "error", "-i", muxed, "-map", "0:s", "-f", "srt", "-"});
+  // The cue's text survives the trip, its escapes undone.
+  EXPECT_NE(text.out.find("Welcome & <hello> everyone --> today"), std::string::npos)
+      << text.out;
+}
+
+TEST_F(TranscribeSubtitlesCommand, PrintsOrReportsTheSubtitles) {
+  ProcessResult vtt = run({"transcript", "talk", "--format", "vtt"});
+  ASSERT_EQ(vtt.status, 0) << vtt.err;
+  const std::string first_cue = "WEBVTT\n\n00:00:00.000 --> 00:00:07.000\n<v " + kSystem +
+                                ">Welcome &amp; &lt;hello&gt; everyone --&gt; today</v>\n";
+  EXPECT_EQ(vtt.out.substr(0, first_cue.size()), first_cue);
+
+  ProcessResult json = run({"transcript", "talk", "--format", "srt", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  Json object = Json::parse(json.out);
+  EXPECT_EQ(object["format"], "srt");
+  EXPECT_EQ(object["cached"], true);
+  EXPECT_EQ(object["subtitles"].get<std::string>().substr(0, 32),
+            "1\n00:00:00,000 --> 00:00:07,000\n");
+  EXPECT_EQ(object.count("outputPath"), 0u);
+
+  // The plain transcript is as it always was.
+  ProcessResult markdown = run({"transcript", "talk", "--json"});
+  EXPECT_EQ(Json::parse(markdown.out).count("format"), 0u);
+}
+
+// A file the user names is checked before anything is done, and nothing but
+// a file of the same kind (or an empty one) is replaced.
+TEST_F(TranscribeSubtitlesCommand, OutRefusesWhatItMustNotReplace) {
+  fs::create_directories(home_ / "folder.vtt");
+  writeFile(home_ / "notes.vtt", "my notes\n");
+  writeFile(home_ / "old.vtt", "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nold\n");
+  writeFile(home_ / "old.srt", "1\r\n00:00:00,000 --> 00:00:01,000\r\nold\r\n");
+  writeFile(home_ / "empty.srt", "");
+  writeFile(home_ / "old.md", "# Meeting Transcript\n- Source: x\n");
+  const std::string package = home_ / "Movies/Colloquo/call.vpk";
+  fs::create_directories(package);
+  fs::copy_file(testing::sineM4A(1.0), package + "/sys.m4a");
+  fs::copy_file(testing::sineM4A(1.0), package + "/mic.m4a");
+
+  const struct {
+    std::vector<std::string> words;
+    std::string error;  // empty: accepted
+  } kCases[] = {
+      {{"talk", "--format", "vtt", "--out", home_ / "talk.srt"},
+       "Subtitle output must have the .vtt extension."},
+      {{"talk", "--out", home_ / "talk.txt"}, "Transcript output must have the .md extension."},
+      {{"talk", "--format", "vtt", "--out", "/usr/share/talk.vtt"},
+       "Refusing to write into protected system path: /usr/share/talk.vtt"},
+      {{"talk", "--format", "vtt", "--out", home_ / "notes.vtt"},
+       "Refusing to replace " + (home_ / "notes.vtt") +
+           ": it is not a WebVTT file. Remove it first or choose another --out path."},
+      {{"talk", "--format", "srt", "--out", home_ / "old.md"},
+       "Subtitle output must have the .srt extension."},
+      {{"talk", "--format", "vtt", "--out", home_ / "folder.vtt"},
+       "Refusing to replace " + (home_ / "folder.vtt") +
+           ": it is a folder. Choose another --out path."},
+      {{package, "--format", "srt", "--out", package + "/subs.srt"},
+       "Output must not modify the source package."},
+      {{"talk", "--format", "bogus"}, "--format must be markdown, srt, or vtt."},
+      {{"talk", "--format", "vtt", "--out", home_ / "old.vtt"}, ""},
+      {{"talk", "--format", "srt", "--out", home_ / "old.srt"}, ""},
+      {{"talk", "--format", "srt", "--out", home_ / "empty.srt"}, ""},
+      {{"talk", "--out", home_ / "old.md"}, ""},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> words = {"transcript"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    const std::string label = words[1] + " " + words.back();
+    const std::string before = c.words.size() > 2 && fs::is_regular_file(c.words.back())
+                                   ? testing::readFile(c.words.back())
+                                   : "";
+    ProcessResult r = run(words);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+      EXPECT_NE(testing::readFile(c.words.back()), before) << label;
+    } else {
+      EXPECT_EQ(r.status, 1) << label;
+      EXPECT_EQ(r.err, "colloquo-cli: " + c.error + "\n") << label;
+      if (fs::is_regular_file(c.words.back())) {
+        EXPECT_EQ(testing::readFile(c.words.back()), before) << label;
+      }
+    }
+  }
+  // The package was refused before it was transcribed.
+  EXPECT_FALSE(fs::exists(data() + "/transcripts/" + "call.md"));
+}
+
+}  // namespace
+}  // namespace colloquo
