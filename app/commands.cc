@@ -12,6 +12,7 @@
 #include "library/discovery.h"
 #include "library/errors.h"
 #include "library/paths.h"
+#include "library/safe_writes.h"
 #include "media/probe.h"
 #include "media/summary.h"
 #include "transcribe/markdown.h"
