@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "library/errors.h"
+#include "transcribe/crosstalk.h"
 
 namespace colloquo {
 namespace {
@@ -357,6 +358,12 @@ struct PlannedSlice {
 void decodeSlices(MediaFramework& media, const std::vector<SpeechSource>& sources,
                   const std::vector<PlannedSlice>& plan, SlicePool& pool) {
   size_t next = 0;  // the plan's next slice
+  // The whole audio of every source that another one hears.
+  std::vector<SpeechSamples> heard(sources.size());
+  std::vector<bool> keep(sources.size(), false);
+  for (size_t s = 0; s < sources.size(); ++s) {
+    if (sources[s].hears && *sources[s].hears < s) keep[*sources[s].hears] = true;
+  }
   for (size_t s = 0; s < sources.size(); ++s) {
     const size_t first = next;
     size_t end = first;
@@ -368,6 +375,15 @@ void decodeSlices(MediaFramework& media, const std::vector<SpeechSource>& source
     buffer->reserve(slice_end(next) - slice_begin(next));
     bool stopped = false;
     auto hand_over = [&] {
+      if (sources[s].hears && keep[*sources[s].hears]) {
+        const size_t h = *sources[s].hears;
+        const long long shift =
+            std::llround((sources[s].range.start - sources[h].range.start) * kSpeechSampleRate);
+        OtherSide other{heard[h].data(), heard[h].size(),
+                        shift + static_cast<long long>(slice_begin(next))};
+        quietenCrosstalk(buffer->data(), buffer->size(),
+                         crosstalkRanges(buffer->data(), buffer->size(), other));
+      }
       if (!pool.push(SliceJob{next, std::move(buffer)})) stopped = true;
       ++next;
       buffer = std::make_shared<SpeechSamples>();
@@ -375,6 +391,7 @@ void decodeSlices(MediaFramework& media, const std::vector<SpeechSource>& source
     };
     media.decodeSpeechRange(sources[s].track, sources[s].range,
                             [&](const int16_t* samples, size_t count) {
+                              if (keep[s]) heard[s].insert(heard[s].end(), samples, samples + count);
                               while (count > 0 && next < end && !stopped) {
                                 size_t want = slice_end(next) - slice_begin(next) - buffer->size();
                                 size_t n = std::min(want, count);
