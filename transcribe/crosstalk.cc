@@ -20,6 +20,15 @@ constexpr size_t kBands = kBandEdgesHertz.size() - 1;
 // The sound comes back at most this many hops later (100 ms, and a little
 // more for the room's own echo).
 constexpr int kLongestDelayHops = 12;
+// The room keeps a sound ringing for a while after the direct path: the
+// leak at a moment may come from this much (60 ms) further back.
+constexpr int kRoomTailHops = 6;
+// ...at no more than this share of the power of the direct sound.
+constexpr double kRoomTailShare = 0.5;
+// A frame of the user's own counts only with this many more of its kind
+// among the nine frames around it: one frame the estimate missed is no
+// sign of the user's voice.
+constexpr int kOwnNeighbours = 4;
 // The microphone's level against the delayed other side over the frames
 // where the other side speaks must follow it at least this closely
 // (correlation of the log levels) before anything is called crosstalk.
@@ -185,7 +194,7 @@ std::vector<SampleRange> crosstalkRanges(const int16_t* mic, size_t count, const
   for (size_t h = 0; h < hops; ++h) {
     mic_bands[h] = transform.bands(mic, count, windowStart(static_cast<long long>(h)));
   }
-  const int reach = kLongestDelayHops + 1;
+  const int reach = kLongestDelayHops + kRoomTailHops + 1;
   std::vector<Spectrum> other_bands(hops + reach);
   for (size_t i = 0; i < other_bands.size(); ++i) {
     long long hop = static_cast<long long>(i) - reach;
@@ -237,12 +246,18 @@ std::vector<SampleRange> crosstalkRanges(const int16_t* mic, size_t count, const
   if (delay < 0) return ranges;
 
   // The leak's spectrum at each hop: the other side's around the delay
-  // (a hop either side for delays between hops and the room's smear).
+  // (a hop either side for delays between hops) and in the room's tail.
   auto leak_source = [&](size_t h, size_t b) {
-    double v = earlier(h, delay)[b];
-    if (delay > 0) v = std::max(v, earlier(h, delay - 1)[b]);
-    if (delay < kLongestDelayHops) v = std::max(v, earlier(h, delay + 1)[b]);
+    double v = 0;
+    for (int d = std::max(0, delay - 1); d <= delay + 1; ++d) v = std::max(v, earlier(h, d)[b]);
     return v;
+  };
+  auto leak_with_tail = [&](size_t h, size_t b) {
+    double tail = 0;
+    for (int d = delay + 2; d <= delay + 1 + kRoomTailHops; ++d) {
+      tail = std::max(tail, earlier(h, d)[b]);
+    }
+    return std::max(leak_source(h, b), kRoomTailShare * tail);
   };
   // The leak's strength per band.
   Spectrum gain{};
@@ -271,12 +286,20 @@ std::vector<SampleRange> crosstalkRanges(const int16_t* mic, size_t count, const
       const double m = mic_bands[h][b] - 2.0 * mic_floor[b];
       if (m <= 0) continue;
       above += m;
-      unexplained += std::max(0.0, m - kLeakHeadroom * gain[b] * leak_source(h, b));
+      unexplained += std::max(0.0, m - kLeakHeadroom * gain[b] * leak_with_tail(h, b));
     }
     if (above <= 0) continue;
     if (unexplained <= kOwnShare * above) leak[h] = 1;
     else own[h] = 1;
   }
+  std::vector<char> sure_own(hops, 0);
+  for (size_t h = 0; h < hops; ++h) {
+    if (!own[h]) continue;
+    int around = 0;
+    for (size_t k = h > 4 ? h - 4 : 0; k < std::min(hops, h + 5); ++k) around += own[k];
+    sure_own[h] = around - 1 >= kOwnNeighbours;
+  }
+  own.swap(sure_own);
   // Nothing near the user's own sound is touched.
   std::vector<char> kept(hops, 0);
   for (size_t h = 0; h < hops; ++h) {
