@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <complex>
+
+#include "transcribe/band_spectrum.h"
 
 namespace colloquo {
 namespace {
 
-// Short-time spectra: 32 ms windows every 10 ms, each centred on its own
-// 10 ms hop, summed into bands from 125 Hz to 7 kHz.
-constexpr size_t kHop = 160;
-constexpr size_t kWindow = 512;
-constexpr double kBinHertz = 16000.0 / kWindow;
-constexpr std::array<double, 19> kBandEdgesHertz = {125,  250,  375,  500,  625,  750,  875,
-                                                    1000, 1250, 1500, 1750, 2000, 2500, 3000,
-                                                    3500, 4000, 5000, 6000, 7000};
-constexpr size_t kBands = kBandEdgesHertz.size() - 1;
+constexpr size_t kHop = kBandHop;
 // The sound comes back at most this many hops later (100 ms, and a little
 // more for the room's own echo).
 constexpr int kLongestDelayHops = 12;
@@ -56,66 +49,7 @@ constexpr size_t kLeakMarginHops = 10;
 // The background is this quantile of the frame levels.
 constexpr double kFloorQuantile = 0.1;
 
-using Spectrum = std::array<double, kBands>;
-
-// An iterative radix-2 FFT of kWindow points.
-class Transform {
- public:
-  Transform() {
-    for (size_t i = 0; i < kWindow; ++i) {
-      hann_[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(kWindow));
-    }
-    for (size_t i = 0; i < kWindow / 2; ++i) {
-      twiddle_[i] = std::polar(1.0, -2.0 * M_PI * double(i) / double(kWindow));
-    }
-    for (size_t b = 0; b < kBands; ++b) {
-      first_bin_[b] = static_cast<size_t>(std::lround(kBandEdgesHertz[b] / kBinHertz));
-      last_bin_[b] = static_cast<size_t>(std::lround(kBandEdgesHertz[b + 1] / kBinHertz));
-    }
-  }
-
-  // Band powers of the window that starts at `start` (may be negative or run
-  // past the end: audio outside [0, count) is silence).
-  Spectrum bands(const int16_t* samples, size_t count, long long start) {
-    std::array<std::complex<double>, kWindow> x;
-    for (size_t i = 0; i < kWindow; ++i) {
-      long long at = start + static_cast<long long>(i);
-      double v = (at >= 0 && at < static_cast<long long>(count)) ? samples[at] : 0.0;
-      x[reverse(i)] = v * hann_[i];
-    }
-    for (size_t size = 2; size <= kWindow; size *= 2) {
-      const size_t half = size / 2;
-      const size_t step = kWindow / size;
-      for (size_t base = 0; base < kWindow; base += size) {
-        for (size_t k = 0; k < half; ++k) {
-          std::complex<double> t = twiddle_[k * step] * x[base + k + half];
-          x[base + k + half] = x[base + k] - t;
-          x[base + k] += t;
-        }
-      }
-    }
-    Spectrum power{};
-    for (size_t b = 0; b < kBands; ++b) {
-      for (size_t bin = first_bin_[b]; bin < last_bin_[b]; ++bin) power[b] += std::norm(x[bin]);
-    }
-    return power;
-  }
-
- private:
-  static size_t reverse(size_t i) {
-    size_t r = 0;
-    for (size_t bit = 1; bit < kWindow; bit <<= 1) {
-      r = (r << 1) | (i & 1);
-      i >>= 1;
-    }
-    return r;
-  }
-
-  std::array<double, kWindow> hann_;
-  std::array<std::complex<double>, kWindow / 2> twiddle_;
-  std::array<size_t, kBands> first_bin_;
-  std::array<size_t, kBands> last_bin_;
-};
+using Spectrum = BandPowers;
 
 double total(const Spectrum& s) {
   double sum = 0;
@@ -151,12 +85,6 @@ double correlation(const std::vector<double>& x, const std::vector<double>& y) {
   return sxy / std::sqrt(sxx * syy);
 }
 
-// The window of hop h starts here, so that it is centred on the hop.
-long long windowStart(long long hop) {
-  return hop * static_cast<long long>(kHop) + static_cast<long long>(kHop / 2) -
-         static_cast<long long>(kWindow / 2);
-}
-
 // Per-hop power of the microphone's background (the floor of the frame
 // levels) and each hop's own power.
 struct Levels {
@@ -189,16 +117,13 @@ std::vector<SampleRange> crosstalkRanges(const int16_t* mic, size_t count, const
 
   // Spectra of the microphone, hop by hop, and of the other side from
   // kLongestDelayHops + 1 hops earlier on.
-  Transform transform;
-  std::vector<Spectrum> mic_bands(hops);
-  for (size_t h = 0; h < hops; ++h) {
-    mic_bands[h] = transform.bands(mic, count, windowStart(static_cast<long long>(h)));
-  }
+  const BandSpectrum spectrum;
+  std::vector<Spectrum> mic_bands = bandPowers(mic, count);
   const int reach = kLongestDelayHops + kRoomTailHops + 1;
   std::vector<Spectrum> other_bands(hops + reach);
   for (size_t i = 0; i < other_bands.size(); ++i) {
     long long hop = static_cast<long long>(i) - reach;
-    other_bands[i] = transform.bands(other.samples, other.count, windowStart(hop) + other.start);
+    other_bands[i] = spectrum.at(other.samples, other.count, hop, other.start);
   }
   // The other side's spectrum `delay` hops before mic hop h.
   auto earlier = [&](size_t h, int delay) -> const Spectrum& {
