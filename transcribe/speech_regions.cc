@@ -121,4 +121,38 @@ std::vector<SampleRange> speechRegions(const int16_t* samples, size_t count) {
   return regions;
 }
 
+size_t quietestCut(const int16_t* samples, size_t count, size_t from) {
+  constexpr size_t kStretchFrames = 20;
+  if (from >= count || count - from < kStretchFrames * kFrameSamples) return count;
+  // Whole-frame energies in integers, so that equal stretches compare equal
+  // on every machine.
+  const size_t frames = (count - from) / kFrameSamples;
+  std::vector<long long> energy(frames);
+  for (size_t f = 0; f < frames; ++f) {
+    long long sum = 0;
+    const int16_t* frame = samples + from + f * kFrameSamples;
+    for (size_t i = 0; i < kFrameSamples; ++i) sum += static_cast<long long>(frame[i]) * frame[i];
+    energy[f] = sum;
+  }
+  std::vector<long long> windows(frames + 1 - kStretchFrames);
+  long long window = 0;
+  for (size_t f = 0; f < kStretchFrames; ++f) window += energy[f];
+  windows[0] = window;
+  for (size_t f = kStretchFrames; f < frames; ++f) {
+    window += energy[f] - energy[f - kStretchFrames];
+    windows[f + 1 - kStretchFrames] = window;
+  }
+  // The latest quietest stretch, and the equally quiet ones just before it:
+  // the cut goes in the middle of that quiet run.
+  const long long quietest = *std::min_element(windows.begin(), windows.end());
+  size_t last = windows.size() - 1;
+  while (windows[last] != quietest) --last;
+  // The quietest stretch ending where the audio ends: cut at the end (the
+  // planned place, when nothing earlier is quieter).
+  if (last + kStretchFrames == frames) return count;
+  size_t first = last;
+  while (first > 0 && windows[first - 1] == quietest) --first;
+  return from + ((first + last) / 2 + kStretchFrames / 2) * kFrameSamples;
+}
+
 }  // namespace colloquo
