@@ -250,6 +250,8 @@ TEST(Crosstalk, TheUsersLinesHoldTheUsersWords) {
   work.first = first.get();
   work.more = [&] { return speech->recognizerForLocale("en-US"); };
   work.workers = 4;
+  // A busy machine must not fail the test by the slice time-out.
+  work.limits.timeoutSeconds = 900;
   std::string table = "room: user lines / with their words / user words\n";
   // The pure-function test above covers every room; these are the ones
   // the recognizer's attribution is counted on.

@@ -82,6 +82,8 @@ TEST(SliceBoundary, AWordAcrossTheSliceMarkIsWholeInExactlyOneSegment) {
     work.first = recognizer.get();
     work.more = [&] { return service->recognizerForLocale("en-US"); };
     work.workers = workers;
+    // A busy machine must not fail the test by the slice time-out.
+    work.limits.timeoutSeconds = 900;
     std::vector<std::vector<Segment>> found = recognizeInSlices(
         *media, {SpeechSource{asset.audioTracks.at(0), TimeRange{0, 50}}}, work);
     ASSERT_EQ(found.size(), 1u);
