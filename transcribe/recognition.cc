@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "library/errors.h"
+#include "transcribe/crosstalk.h"
+#include "transcribe/speech_regions.h"
 
 namespace colloquo {
 namespace {
@@ -254,7 +256,13 @@ size_t sampleAt(long long ticks) {
 struct SliceJob {
   size_t index = 0;  // among all sources' slices
   std::shared_ptr<const SpeechSamples> samples;
+  double offset = 0;  // where the slice starts in its source, seconds
 };
+
+// A slice ends at the quietest moment of the last seconds before its planned
+// end (quietestCut), so that no word is cut in two; the next slice starts
+// there. Slices stay at most 45 s long; the last one takes what remains.
+constexpr double kCutSearchSeconds = 4.0;
 
 // The shared state of one recognizeInSlices call. The decoding thread fills
 // a queue of at most `capacity` slices; workers take them in order.
@@ -357,38 +365,66 @@ struct PlannedSlice {
 void decodeSlices(MediaFramework& media, const std::vector<SpeechSource>& sources,
                   const std::vector<PlannedSlice>& plan, SlicePool& pool) {
   size_t next = 0;  // the plan's next slice
+  // The whole audio of every source that another one hears.
+  std::vector<SpeechSamples> heard(sources.size());
+  std::vector<bool> keep(sources.size(), false);
+  for (size_t s = 0; s < sources.size(); ++s) {
+    if (sources[s].hears && *sources[s].hears < s) keep[*sources[s].hears] = true;
+  }
   for (size_t s = 0; s < sources.size(); ++s) {
     const size_t first = next;
     size_t end = first;
     while (end < plan.size() && plan[end].source == s) ++end;
     if (first == end) continue;
     auto slice_end = [&](size_t i) { return sampleAt(plan[i].ticks.start + plan[i].ticks.length); };
-    auto slice_begin = [&](size_t i) { return sampleAt(plan[i].ticks.start); };
+    const size_t search = static_cast<size_t>(kCutSearchSeconds * kSpeechSampleRate);
+    size_t begin = sampleAt(plan[next].ticks.start);  // the current slice's first sample
     auto buffer = std::make_shared<SpeechSamples>();
-    buffer->reserve(slice_end(next) - slice_begin(next));
+    buffer->reserve(slice_end(next) - begin);
     bool stopped = false;
-    auto hand_over = [&] {
-      if (!pool.push(SliceJob{next, std::move(buffer)})) stopped = true;
+    // Hands over the first `cut` samples of the buffer as the current slice;
+    // the rest begins the next one.
+    auto hand_over = [&](size_t cut) {
+      auto rest = std::make_shared<SpeechSamples>();
+      if (next + 1 < end) rest->reserve(slice_end(next + 1) - begin - cut);
+      rest->assign(buffer->begin() + static_cast<long>(cut), buffer->end());
+      buffer->resize(cut);
+      if (sources[s].hears && keep[*sources[s].hears]) {
+        const size_t h = *sources[s].hears;
+        const long long shift =
+            std::llround((sources[s].range.start - sources[h].range.start) * kSpeechSampleRate);
+        OtherSide other{heard[h].data(), heard[h].size(), shift + static_cast<long long>(begin)};
+        quietenCrosstalk(buffer->data(), buffer->size(),
+                         crosstalkRanges(buffer->data(), buffer->size(), other));
+      }
+      const double offset = static_cast<double>(begin) / kSpeechSampleRate;
+      if (!pool.push(SliceJob{next, std::move(buffer), offset})) stopped = true;
       ++next;
-      buffer = std::make_shared<SpeechSamples>();
-      if (next < end) buffer->reserve(slice_end(next) - slice_begin(next));
+      begin += cut;
+      buffer = std::move(rest);
     };
     media.decodeSpeechRange(sources[s].track, sources[s].range,
                             [&](const int16_t* samples, size_t count) {
+                              if (keep[s]) heard[s].insert(heard[s].end(), samples, samples + count);
                               while (count > 0 && next < end && !stopped) {
-                                size_t want = slice_end(next) - slice_begin(next) - buffer->size();
-                                size_t n = std::min(want, count);
+                                const size_t full = slice_end(next) - begin;
+                                size_t n = std::min(full - buffer->size(), count);
                                 buffer->insert(buffer->end(), samples, samples + n);
                                 samples += n;
                                 count -= n;
-                                if (buffer->size() == slice_end(next) - slice_begin(next))
-                                  hand_over();
+                                if (buffer->size() < full) continue;
+                                size_t cut = full;
+                                if (next + 1 < end) {
+                                  cut = quietestCut(buffer->data(), full,
+                                                    full > search ? full - search : 0);
+                                }
+                                hand_over(cut);
                               }
                               return next < end && !stopped;
                             });
     if (stopped) return;
     // A track that ends early leaves the rest of its slices short or empty.
-    while (next < end && !stopped) hand_over();
+    while (next < end && !stopped) hand_over(buffer->size());
     if (stopped) return;
   }
   pool.allQueued();
@@ -441,8 +477,7 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
         const PlannedSlice& slice = plan[job->index];
         std::vector<Segment> segments;
         try {
-          segments = recognizeSlice(std::move(job->samples), *recognizer,
-                                    slice.ticks.start / kTimescale, work.limits,
+          segments = recognizeSlice(std::move(job->samples), *recognizer, job->offset, work.limits,
                                     &pool.cancellation());
         } catch (const SliceCancelled&) {
           return;

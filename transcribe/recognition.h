@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "media/media_framework.h"
@@ -38,6 +39,11 @@ std::vector<SliceTicks> sliceTicks(double duration_seconds,
 struct SpeechSource {
   MediaTrack track;
   TimeRange range;
+  // An earlier source whose sound may come back in this one through the
+  // room (the system audio, for the microphone); where this source holds
+  // nothing but that sound, it is turned down before recognition
+  // (transcribe/crosstalk.h).
+  std::optional<size_t> hears = std::nullopt;
 };
 
 struct RecognitionProgress {

@@ -27,6 +27,13 @@ struct SampleRange {
 // the samples, so the same audio always gives the same regions.
 std::vector<SampleRange> speechRegions(const int16_t* samples, size_t count);
 
+// Where to cut `samples` (16 kHz) at or after sample `from`: the middle of
+// the quietest 200 ms that lies wholly inside [from, count), so that a cut
+// there splits no word; the latest such stretch when several are equally
+// quiet; `count` itself when that stretch is the last one, or when less than
+// 200 ms follow `from`. A pure function of the samples.
+size_t quietestCut(const int16_t* samples, size_t count, size_t from);
+
 }  // namespace colloquo
 
 #endif  // COLLOQUO_TRANSCRIBE_SPEECH_REGIONS_H_

@@ -57,7 +57,13 @@ class OnDeviceEngine : public TranscriptionEngine {
     std::vector<SpeechSource> speech;
     RecognitionProgress none;
     for (const TranscribedSource& source : sources) {
-      speech.push_back(SpeechSource{source.track, source.range});
+      speech.push_back(SpeechSource{source.track, source.range, std::nullopt});
+      // The microphone may hear the system audio played in the room.
+      if (source.role == "mic") {
+        for (size_t s = 0; s + 1 < speech.size(); ++s) {
+          if (sources[s].role == "system") speech.back().hears = s;
+        }
+      }
       for (const SliceTicks& ticks : sliceTicks(source.range.duration)) {
         ++none.slicesTotal;
         none.secondsTotal += ticks.length / kSliceTimescale;
