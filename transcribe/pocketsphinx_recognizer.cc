@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <pocketsphinx.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -151,8 +154,28 @@ class PocketSphinxTask : public RecognitionTask {
   void cancel() override { cancelled_.store(true); }
   bool cancelled() const { return cancelled_.load(); }
 
+  // The processor time of the thread that decodes: it does not grow while
+  // the process is stopped or waits for a processor, and it does grow while
+  // a decoder spins, which is what the time-out is there to catch.
+  double processorSeconds() const override {
+    if (!has_clock_.load()) return 0;
+    timespec used{};
+    if (::clock_gettime(clock_, &used) != 0) return last_seconds_.load();
+    const double seconds = static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
+    last_seconds_.store(seconds);
+    return seconds;
+  }
+
+  // Called once, by the recognizer, before the task is handed out.
+  void measure(std::thread& worker) {
+    if (::pthread_getcpuclockid(worker.native_handle(), &clock_) == 0) has_clock_.store(true);
+  }
+
  private:
   std::atomic<bool> cancelled_{false};
+  clockid_t clock_{};
+  std::atomic<bool> has_clock_{false};
+  mutable std::atomic<double> last_seconds_{0};
 };
 
 // Decoders that met a fatal error are never used or freed again: freeing
@@ -194,6 +217,7 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     current_ = task;
     worker_ = std::thread([this, task, samples = std::move(samples),
                            handler = std::move(handler)] { run(*task, *samples, handler); });
+    task->measure(worker_);
     return task;
   }
 
@@ -302,7 +326,11 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
   // front end's noise estimate and frame count start afresh) and the
   // cepstral mean of this request's own sound as the starting estimate of
   // the live normalisation, so the first utterance is normalised as well as
-  // the later ones. False after a fatal error.
+  // the later ones. The mean is measured through the decoder's own front
+  // end, so that pass starts a new stream too: the noise estimate that the
+  // previous request left behind would otherwise shift this request's mean,
+  // and a slice's words would depend on which slice its worker decoded
+  // before. False after a fatal error.
   bool startRequest(ps_decoder_t* ps, const SpeechSamples& samples,
                     const std::vector<SampleRange>& regions) {
     fe_t* fe = nullptr;
@@ -326,6 +354,7 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
       for (int c = 0; c < width; ++c) sum[c] += MFCC2FLOAT(row[c]);
       ++frames;
     };
+    if (!survivingFatal([&] { fe_start_stream(fe); })) return false;
     for (const SampleRange& region : regions) {
       const int16* data = samples.data() + region.begin;
       size_t left = region.end - region.begin;
