@@ -1,7 +1,9 @@
 // The on-device recognizer on PocketSphinx: one decoder per recognizer, made
 // once and reused, run on a thread per request over the request's 16 kHz mono
 // samples. Only the regions of a request that hold sound are decoded, each as
-// one utterance; every request starts from the same decoder state.
+// one utterance; every request starts from the same decoder state (a new
+// stream for the front end, the request's own cepstral mean, and a word
+// search made afresh), whatever the decoder decoded before.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -34,6 +36,7 @@
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
+#include <sphinxbase/ngram_model.h>
 
 #include "library/errors.h"
 #include "transcribe/pocketsphinx_fatal.h"
@@ -149,6 +152,27 @@ std::set<std::string> readFillerWords(const fs::path& noisedict) {
   return words;
 }
 
+// The decoder's settings beside the model's own files.
+struct DecoderSetting {
+  const char* name;
+  const char* value;
+};
+constexpr DecoderSetting kDecoderSettings[] = {
+    {"-samprate", "16000"},
+    // Silence is kept in the feature stream so that frame numbers stay
+    // seconds on the request audio's time line; quiet stretches are left out
+    // by region instead (speechRegions).
+    {"-remove_silence", "no"},
+    // The second, flat-lexicon pass is skipped: it costs about a fifth of the
+    // search and, with each utterance's cepstral mean known up front, did not
+    // lower the word error rate on real read speech
+    // (bench/speech_parallel_bench.sh).
+    {"-fwdflat", "no"},
+    // The acoustic model's phone definitions and mixture weights are mapped
+    // from their files, so the decoders of all workers share one copy.
+    {"-mmap", "yes"},
+};
+
 class PocketSphinxTask : public RecognitionTask {
  public:
   void cancel() override { cancelled_.store(true); }
@@ -239,29 +263,30 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     // workers: loading the models is a large share of a short recording's
     // work. The library's one process-wide setting (its log) is made once,
     // before any decoder (routeDecoderLogs).
-    const char* hmm_text = model_.acoustic.c_str();
-    const char* lm_text = model_.language.c_str();
-    const char* dict_text = model_.dictionary.c_str();
+    std::vector<std::string> words = {"colloquo-cli", "-hmm", model_.acoustic,
+                                      "-lm", model_.language, "-dict", model_.dictionary};
+    for (const DecoderSetting& setting : kDecoderSettings) {
+      words.push_back(setting.name);
+      words.push_back(setting.value);
+    }
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
     cmd_ln_t* raw_config = nullptr;
     ps_decoder_t* raw_decoder = nullptr;
     int frate = 0;
+    const char* search = nullptr;
 #if defined(__SANITIZE_ADDRESS__)
     // What a fatal error strands is lost on purpose (see below).
     __lsan_disable();
 #endif
     bool loaded = survivingFatal([&] {
-      // Silence is kept in the feature stream so that frame numbers stay
-      // seconds on the request audio's time line; quiet stretches are left
-      // out by region instead (speechRegions). The second, flat-lexicon pass
-      // is skipped: it costs about a fifth of the search and, with each
-      // utterance's cepstral mean known up front, did not lower the word
-      // error rate on real read speech (bench/speech_parallel_bench.sh).
-      raw_config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm_text, "-lm", lm_text,
-                               "-dict", dict_text, "-samprate", "16000", "-fwdflat", "no",
-                               "-remove_silence", "no", nullptr);
+      raw_config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()),
+                                  argv.data(), TRUE);
       if (raw_config == nullptr) return;
       raw_decoder = ps_init(raw_config);
-      if (raw_decoder != nullptr) frate = cmd_ln_int32_r(ps_get_config(raw_decoder), "-frate");
+      if (raw_decoder == nullptr) return;
+      frate = cmd_ln_int32_r(ps_get_config(raw_decoder), "-frate");
+      search = ps_get_search(raw_decoder);
     });
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_enable();
@@ -271,8 +296,9 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     if (!loaded) return;
     ConfigPtr config(raw_config);
     DecoderPtr decoder(raw_decoder);
-    if (!decoder || frate <= 0) return;
+    if (!decoder || frate <= 0 || search == nullptr) return;
     frame_rate_ = frate;
+    search_name_ = search;
     decoder_ = std::move(decoder);
   }
 
@@ -305,7 +331,9 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     using Outcome = DecodeOutcome;
     Outcome outcome = Outcome::kDone;
     if (!regions.empty()) {
-      if (!startRequest(ps, samples, regions)) outcome = Outcome::kFatal;
+      outcome = renewSearch(ps);
+      if (outcome == Outcome::kDone && !startRequest(ps, samples, regions))
+        outcome = Outcome::kFatal;
       for (size_t r = 0; r < regions.size() && outcome == Outcome::kDone; ++r) {
         outcome = decodeRegion(ps, task, samples, regions[r], result.segments);
       }
@@ -320,6 +348,27 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
       return;
     }
     handler(&result, nullptr);
+  }
+
+  // The word search keeps traces of the utterances it has decoded, so a
+  // slice's words would depend on the slices its worker decoded before; and
+  // the search that ps_init makes does not decode quite like one made later
+  // for the same language model. So every request gets its search made
+  // afresh from the decoder's language model (about a tenth of the work of
+  // a slice); the models themselves stay loaded.
+  DecodeOutcome renewSearch(ps_decoder_t* ps) {
+    const char* name = search_name_.c_str();
+    int rc = -1;
+    if (!survivingFatal([&] {
+          ngram_model_t* lm = ps_get_lm(ps, name);
+          if (lm == nullptr) return;
+          ngram_model_retain(lm);
+          if (ps_unset_search(ps, name) >= 0 && ps_set_lm(ps, name, lm) >= 0)
+            rc = ps_set_search(ps, name);
+          ngram_model_free(lm);
+        }))
+      return DecodeOutcome::kFatal;
+    return rc >= 0 ? DecodeOutcome::kDone : DecodeOutcome::kFailed;
   }
 
   // Puts the decoder in the same state for every request: a new stream (the
@@ -446,6 +495,7 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
   mutable bool decoder_tried_ = false;
   mutable DecoderPtr decoder_;
   mutable int frame_rate_ = 100;
+  mutable std::string search_name_;  // the decoder's word search
 
   // Guards the worker and the current task; one request runs at a time.
   std::mutex task_mutex_;
