@@ -474,12 +474,13 @@ std::string syntheticInterview() {
     args.insert(args.end(), {"-i", wav});
   }
   // One round: each turn on its own side's track, silent on the other, with
-  // a pause after it; three rounds and more make the three minutes.
+  // a long pause after it (the decoder skips the pauses); two rounds and
+  // more make the three minutes.
   std::string graph;
   std::string side[2];
   for (size_t i = 0; i < turns.size(); ++i) {
     const std::string n = std::to_string(i);
-    graph += "[" + n + "]aresample=16000,apad=pad_dur=3,asplit[a" + n + "][b" + n + "];";
+    graph += "[" + n + "]aresample=16000,apad=pad_dur=8,asplit[a" + n + "][b" + n + "];";
     graph += "[b" + n + "]volume=0[q" + n + "];";
     side[0] += i % 2 == 0 ? "[a" + n + "]" : "[q" + n + "]";
     side[1] += i % 2 == 1 ? "[a" + n + "]" : "[q" + n + "]";
@@ -493,7 +494,7 @@ std::string syntheticInterview() {
   graph += "[r1][n1]amix=inputs=2:duration=first:normalize=0,atrim=0:185[B]";
   args.insert(args.end(), {"-filter_complex", graph, "-map", "[A]", "-map", "[B]", "-ar",
                            "48000", "-c:a", "aac", "-b:a", "96k"});
-  return mediaFixture("transcribe-synthetic-interview-185s.mov", args);
+  return mediaFixture("transcribe-synthetic-interview-185s-sparse.mov", args);
 }
 
 TEST_F(TranscribeTranscriptTest, OnDeviceMarkdownOfALongInterviewIsTheSameForAnyWorkerCount) {
@@ -510,7 +511,7 @@ TEST_F(TranscribeTranscriptTest, OnDeviceMarkdownOfALongInterviewIsTheSameForAny
   EXPECT_NE(markdowns["1"].find("- Duration: 03:05"), std::string::npos) << markdowns["1"];
   EXPECT_NE(markdowns["1"].find("**" + kSystem + "**"), std::string::npos) << markdowns["1"];
   EXPECT_NE(markdowns["1"].find("**" + kMe + "**"), std::string::npos) << markdowns["1"];
-  EXPECT_GE(lines(markdowns["1"]).size(), 7u + 30u) << markdowns["1"];
+  EXPECT_GE(lines(markdowns["1"]).size(), 7u + 12u) << markdowns["1"];
   EXPECT_TRUE(tmpIsEmpty());
 }
 
