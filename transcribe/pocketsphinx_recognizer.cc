@@ -65,7 +65,13 @@ struct DecoderFreer {
 struct ConfigFreer {
   void operator()(cmd_ln_t* config) const { cmd_ln_free_r(config); }
 };
+struct LanguageModelFreer {
+  void operator()(ngram_model_t* lm) const { ngram_model_free(lm); }
+};
 using DecoderPtr = std::unique_ptr<ps_decoder_t, DecoderFreer>;
+using LanguageModelPtr = std::unique_ptr<ngram_model_t, LanguageModelFreer>;
+// The name of the one word search of a decoder.
+constexpr const char* kSearchName = "words";
 using ConfigPtr = std::unique_ptr<cmd_ln_t, ConfigFreer>;
 
 // Where a fatal decoder error jumps to on this thread (see survivingFatal).
@@ -263,8 +269,11 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     // workers: loading the models is a large share of a short recording's
     // work. The library's one process-wide setting (its log) is made once,
     // before any decoder (routeDecoderLogs).
-    std::vector<std::string> words = {"colloquo-cli", "-hmm", model_.acoustic,
-                                      "-lm", model_.language, "-dict", model_.dictionary};
+    // No language model here: ps_init would make a word search from it that
+    // decodes differently from the ones made later (renewSearch), so the
+    // model is read on its own and every search is made from it alike.
+    std::vector<std::string> words = {"colloquo-cli", "-hmm", model_.acoustic, "-dict",
+                                      model_.dictionary};
     for (const DecoderSetting& setting : kDecoderSettings) {
       words.push_back(setting.name);
       words.push_back(setting.value);
@@ -274,7 +283,8 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     cmd_ln_t* raw_config = nullptr;
     ps_decoder_t* raw_decoder = nullptr;
     int frate = 0;
-    const char* search = nullptr;
+    ngram_model_t* raw_lm = nullptr;
+    const char* lm_path = model_.language.c_str();
 #if defined(__SANITIZE_ADDRESS__)
     // What a fatal error strands is lost on purpose (see below).
     __lsan_disable();
@@ -286,7 +296,8 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
       raw_decoder = ps_init(raw_config);
       if (raw_decoder == nullptr) return;
       frate = cmd_ln_int32_r(ps_get_config(raw_decoder), "-frate");
-      search = ps_get_search(raw_decoder);
+      raw_lm = ngram_model_read(ps_get_config(raw_decoder), lm_path, NGRAM_AUTO,
+                                ps_get_logmath(raw_decoder));
     });
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_enable();
@@ -296,9 +307,10 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     if (!loaded) return;
     ConfigPtr config(raw_config);
     DecoderPtr decoder(raw_decoder);
-    if (!decoder || frate <= 0 || search == nullptr) return;
+    LanguageModelPtr lm(raw_lm);
+    if (!decoder || frate <= 0 || !lm) return;
     frame_rate_ = frate;
-    search_name_ = search;
+    language_model_ = std::move(lm);
     decoder_ = std::move(decoder);
   }
 
@@ -351,21 +363,17 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
   }
 
   // The word search keeps traces of the utterances it has decoded, so a
-  // slice's words would depend on the slices its worker decoded before; and
-  // the search that ps_init makes does not decode quite like one made later
-  // for the same language model. So every request gets its search made
+  // slice's words would depend on the slices its worker decoded before. So
+  // every request gets its search made
   // afresh from the decoder's language model (about a tenth of the work of
-  // a slice); the models themselves stay loaded.
+  // a slice); the models themselves stay loaded. The old search goes first,
+  // so a worker never holds two.
   DecodeOutcome renewSearch(ps_decoder_t* ps) {
-    const char* name = search_name_.c_str();
+    ngram_model_t* lm = language_model_.get();
     int rc = -1;
     if (!survivingFatal([&] {
-          ngram_model_t* lm = ps_get_lm(ps, name);
-          if (lm == nullptr) return;
-          ngram_model_retain(lm);
-          if (ps_unset_search(ps, name) >= 0 && ps_set_lm(ps, name, lm) >= 0)
-            rc = ps_set_search(ps, name);
-          ngram_model_free(lm);
+          ps_unset_search(ps, kSearchName);  // none before the first request
+          if (ps_set_lm(ps, kSearchName, lm) >= 0) rc = ps_set_search(ps, kSearchName);
         }))
       return DecodeOutcome::kFatal;
     return rc >= 0 ? DecodeOutcome::kDone : DecodeOutcome::kFailed;
@@ -493,9 +501,10 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
 
   mutable std::mutex decoder_mutex_;
   mutable bool decoder_tried_ = false;
+  // Every word search is made from it; freed after the decoder.
+  mutable LanguageModelPtr language_model_;
   mutable DecoderPtr decoder_;
   mutable int frame_rate_ = 100;
-  mutable std::string search_name_;  // the decoder's word search
 
   // Guards the worker and the current task; one request runs at a time.
   std::mutex task_mutex_;

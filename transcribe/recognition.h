@@ -68,10 +68,11 @@ struct SliceWork {
 // samples. The slices of all sources are recognized by
 // sliceWorkers(work.workers, slices) workers, each with a recognizer of its
 // own, and put back in slice order, so the result does not depend on the
-// number of workers. The first failing
-// slice (an error, or its time-out counted from the start of its own
-// recognition) cancels the others: running slices stop, waiting ones never
-// start, and its error is thrown once every thread has ended.
+// number of workers. The first failing slice (an error, or its time-out:
+// limits.timeoutSeconds of the recognizer's own processor time, or of the
+// process's running time when the recognizer does not measure it) cancels
+// the others: running slices stop, waiting ones never start, and its error
+// is thrown once every thread has ended.
 std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
                                                     const std::vector<SpeechSource>& sources,
                                                     const SliceWork& work);
