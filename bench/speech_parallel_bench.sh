@@ -9,9 +9,11 @@
 # Recordings: 3 and 10 minutes, two AAC tracks, speech on both in turns with
 # silences between turns over faint noise (espeak-ng voices and the real read
 # speech of pocketsphinx-testdata). Reports the time ratios (targets on 8
-# cores: at least 4x faster than (a), faster than (b)), peak RSS (target: at
-# most 1 GB) and the word error rate on pocketsphinx-testdata's real speech
-# for this binary and, when given, a reference binary (an earlier build).
+# cores: at least 6x faster than (a), faster than (b)), peak RSS by worker
+# count (targets: at most 400 MB with 8 workers on the 3-minute recording,
+# at most 40 MB per extra worker) and the word error rate on
+# pocketsphinx-testdata's real speech for this binary and, when given, a
+# reference binary (an earlier build).
 #
 # Usage: bench/speech_parallel_bench.sh [colloquo-cli] [reference colloquo-cli] [lengths]
 #   lengths  recording lengths in seconds, default "180 600"
@@ -141,14 +143,33 @@ for length in $lengths; do
 import sys
 length, a, b, ours, rss, ref, a_cpu, serial, serial_cpu = sys.argv[1], *map(float, sys.argv[2:])
 print(f"{int(float(length))//60}-minute two-track recording: transcript {ours:.1f} s "
-      f"(peak RSS {rss:.0f} MB{' OK' if rss <= 1024 else ' OVER 1 GB'}), "
+      f"(peak RSS {rss:.0f} MB), "
       f"(a) serial decoder {a:.1f} s, (b) xargs -P pieces {b:.1f} s")
-print(f"  speed-up over (a): {a/ours:.2f}x (target >= 4, aim 6); over (b): {b/ours:.2f}x (target > 1)")
+print(f"  speed-up over (a): {a/ours:.2f}x (target >= 6); over (b): {b/ours:.2f}x (target > 1)")
 print(f"  one worker (COLLOQUO_SPEECH_JOBS=1): {serial:.1f} s, CPU {serial_cpu:.1f} s vs (a) CPU {a_cpu:.1f} s: "
       f"per-core cost ratio {serial_cpu/a_cpu:.2f} (target <= 1)")
 if ref > 0:
     print(f"  reference binary: {ref:.1f} s ({ref/ours:.2f}x slower than this one)")
 PY
+  # Memory by worker count, on the first (shortest) recording only.
+  if [[ "$length" == "${lengths%% *}" ]]; then
+    rss_line=""
+    for j in 1 2 4 8 16; do
+      run_ours "$binary" "jobs$j" COLLOQUO_SPEECH_JOBS="$j"
+      rss_line+=" $j:$(peak_rss_mb "$work/jobs$j.time"):$(seconds_of "$work/jobs$j.time")"
+    done
+    # shellcheck disable=SC2086
+    python3 - "$length" $rss_line <<'PY'
+import sys
+length, runs = sys.argv[1], [r.split(":") for r in sys.argv[2:]]
+rss = {int(j): float(m) for j, m, _ in runs}
+print(f"  peak RSS by COLLOQUO_SPEECH_JOBS ({int(float(length))//60}-minute recording; "
+      f"never more workers than slices): " +
+      ", ".join(f"{j}: {float(m):.0f} MB in {float(t):.1f} s" for j, m, t in runs))
+extra = (rss[8] - rss[1]) / 7
+print(f"  8 workers {rss[8]:.0f} MB (target <= 400), {extra:.0f} MB per extra worker (target <= 40)")
+PY
+  fi
 done
 
 echo

@@ -1,7 +1,9 @@
 // The on-device recognizer on PocketSphinx: one decoder per recognizer, made
 // once and reused, run on a thread per request over the request's 16 kHz mono
 // samples. Only the regions of a request that hold sound are decoded, each as
-// one utterance; every request starts from the same decoder state.
+// one utterance; every request starts from the same decoder state (a new
+// stream for the front end, the request's own cepstral mean, and a word
+// search made afresh), whatever the decoder decoded before.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -21,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <pocketsphinx.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -31,6 +36,7 @@
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
+#include <sphinxbase/ngram_model.h>
 
 #include "library/errors.h"
 #include "transcribe/pocketsphinx_fatal.h"
@@ -59,7 +65,13 @@ struct DecoderFreer {
 struct ConfigFreer {
   void operator()(cmd_ln_t* config) const { cmd_ln_free_r(config); }
 };
+struct LanguageModelFreer {
+  void operator()(ngram_model_t* lm) const { ngram_model_free(lm); }
+};
 using DecoderPtr = std::unique_ptr<ps_decoder_t, DecoderFreer>;
+using LanguageModelPtr = std::unique_ptr<ngram_model_t, LanguageModelFreer>;
+// The name of the one word search of a decoder.
+constexpr const char* kSearchName = "words";
 using ConfigPtr = std::unique_ptr<cmd_ln_t, ConfigFreer>;
 
 // Where a fatal decoder error jumps to on this thread (see survivingFatal).
@@ -146,13 +158,54 @@ std::set<std::string> readFillerWords(const fs::path& noisedict) {
   return words;
 }
 
+// The decoder's settings beside the model's own files.
+struct DecoderSetting {
+  const char* name;
+  const char* value;
+};
+constexpr DecoderSetting kDecoderSettings[] = {
+    {"-samprate", "16000"},
+    // Silence is kept in the feature stream so that frame numbers stay
+    // seconds on the request audio's time line; quiet stretches are left out
+    // by region instead (speechRegions).
+    {"-remove_silence", "no"},
+    // The second, flat-lexicon pass is skipped: it costs about a fifth of the
+    // search and, with each utterance's cepstral mean known up front, did not
+    // lower the word error rate on real read speech
+    // (bench/speech_parallel_bench.sh).
+    {"-fwdflat", "no"},
+    // The acoustic model's phone definitions and mixture weights are mapped
+    // from their files, so the decoders of all workers share one copy.
+    {"-mmap", "yes"},
+};
+
 class PocketSphinxTask : public RecognitionTask {
  public:
   void cancel() override { cancelled_.store(true); }
   bool cancelled() const { return cancelled_.load(); }
 
+  // The processor time of the thread that decodes: it does not grow while
+  // the process is stopped or waits for a processor, and it does grow while
+  // a decoder spins, which is what the time-out is there to catch.
+  double processorSeconds() const override {
+    if (!has_clock_.load()) return 0;
+    timespec used{};
+    if (::clock_gettime(clock_, &used) != 0) return last_seconds_.load();
+    const double seconds = static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
+    last_seconds_.store(seconds);
+    return seconds;
+  }
+
+  // Called once, by the recognizer, before the task is handed out.
+  void measure(std::thread& worker) {
+    if (::pthread_getcpuclockid(worker.native_handle(), &clock_) == 0) has_clock_.store(true);
+  }
+
  private:
   std::atomic<bool> cancelled_{false};
+  clockid_t clock_{};
+  std::atomic<bool> has_clock_{false};
+  mutable std::atomic<double> last_seconds_{0};
 };
 
 // Decoders that met a fatal error are never used or freed again: freeing
@@ -194,6 +247,7 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     current_ = task;
     worker_ = std::thread([this, task, samples = std::move(samples),
                            handler = std::move(handler)] { run(*task, *samples, handler); });
+    task->measure(worker_);
     return task;
   }
 
@@ -215,29 +269,35 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     // workers: loading the models is a large share of a short recording's
     // work. The library's one process-wide setting (its log) is made once,
     // before any decoder (routeDecoderLogs).
-    const char* hmm_text = model_.acoustic.c_str();
-    const char* lm_text = model_.language.c_str();
-    const char* dict_text = model_.dictionary.c_str();
+    // No language model here: ps_init would make a word search from it that
+    // decodes differently from the ones made later (renewSearch), so the
+    // model is read on its own and every search is made from it alike.
+    std::vector<std::string> words = {"colloquo-cli", "-hmm", model_.acoustic, "-dict",
+                                      model_.dictionary};
+    for (const DecoderSetting& setting : kDecoderSettings) {
+      words.push_back(setting.name);
+      words.push_back(setting.value);
+    }
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
     cmd_ln_t* raw_config = nullptr;
     ps_decoder_t* raw_decoder = nullptr;
     int frate = 0;
+    ngram_model_t* raw_lm = nullptr;
+    const char* lm_path = model_.language.c_str();
 #if defined(__SANITIZE_ADDRESS__)
     // What a fatal error strands is lost on purpose (see below).
     __lsan_disable();
 #endif
     bool loaded = survivingFatal([&] {
-      // Silence is kept in the feature stream so that frame numbers stay
-      // seconds on the request audio's time line; quiet stretches are left
-      // out by region instead (speechRegions). The second, flat-lexicon pass
-      // is skipped: it costs about a fifth of the search and, with each
-      // utterance's cepstral mean known up front, did not lower the word
-      // error rate on real read speech (bench/speech_parallel_bench.sh).
-      raw_config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm_text, "-lm", lm_text,
-                               "-dict", dict_text, "-samprate", "16000", "-fwdflat", "no",
-                               "-remove_silence", "no", nullptr);
+      raw_config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()),
+                                  argv.data(), TRUE);
       if (raw_config == nullptr) return;
       raw_decoder = ps_init(raw_config);
-      if (raw_decoder != nullptr) frate = cmd_ln_int32_r(ps_get_config(raw_decoder), "-frate");
+      if (raw_decoder == nullptr) return;
+      frate = cmd_ln_int32_r(ps_get_config(raw_decoder), "-frate");
+      raw_lm = ngram_model_read(ps_get_config(raw_decoder), lm_path, NGRAM_AUTO,
+                                ps_get_logmath(raw_decoder));
     });
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_enable();
@@ -247,8 +307,10 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     if (!loaded) return;
     ConfigPtr config(raw_config);
     DecoderPtr decoder(raw_decoder);
-    if (!decoder || frate <= 0) return;
+    LanguageModelPtr lm(raw_lm);
+    if (!decoder || frate <= 0 || !lm) return;
     frame_rate_ = frate;
+    language_model_ = std::move(lm);
     decoder_ = std::move(decoder);
   }
 
@@ -281,7 +343,9 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     using Outcome = DecodeOutcome;
     Outcome outcome = Outcome::kDone;
     if (!regions.empty()) {
-      if (!startRequest(ps, samples, regions)) outcome = Outcome::kFatal;
+      outcome = renewSearch(ps);
+      if (outcome == Outcome::kDone && !startRequest(ps, samples, regions))
+        outcome = Outcome::kFatal;
       for (size_t r = 0; r < regions.size() && outcome == Outcome::kDone; ++r) {
         outcome = decodeRegion(ps, task, samples, regions[r], result.segments);
       }
@@ -298,11 +362,32 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     handler(&result, nullptr);
   }
 
+  // The word search keeps traces of the utterances it has decoded, so a
+  // slice's words would depend on the slices its worker decoded before. So
+  // every request gets its search made
+  // afresh from the decoder's language model (about a tenth of the work of
+  // a slice); the models themselves stay loaded. The old search goes first,
+  // so a worker never holds two.
+  DecodeOutcome renewSearch(ps_decoder_t* ps) {
+    ngram_model_t* lm = language_model_.get();
+    int rc = -1;
+    if (!survivingFatal([&] {
+          ps_unset_search(ps, kSearchName);  // none before the first request
+          if (ps_set_lm(ps, kSearchName, lm) >= 0) rc = ps_set_search(ps, kSearchName);
+        }))
+      return DecodeOutcome::kFatal;
+    return rc >= 0 ? DecodeOutcome::kDone : DecodeOutcome::kFailed;
+  }
+
   // Puts the decoder in the same state for every request: a new stream (the
   // front end's noise estimate and frame count start afresh) and the
   // cepstral mean of this request's own sound as the starting estimate of
   // the live normalisation, so the first utterance is normalised as well as
-  // the later ones. False after a fatal error.
+  // the later ones. The mean is measured through the decoder's own front
+  // end, so that pass starts a new stream too: the noise estimate that the
+  // previous request left behind would otherwise shift this request's mean,
+  // and a slice's words would depend on which slice its worker decoded
+  // before. False after a fatal error.
   bool startRequest(ps_decoder_t* ps, const SpeechSamples& samples,
                     const std::vector<SampleRange>& regions) {
     fe_t* fe = nullptr;
@@ -326,6 +411,7 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
       for (int c = 0; c < width; ++c) sum[c] += MFCC2FLOAT(row[c]);
       ++frames;
     };
+    if (!survivingFatal([&] { fe_start_stream(fe); })) return false;
     for (const SampleRange& region : regions) {
       const int16* data = samples.data() + region.begin;
       size_t left = region.end - region.begin;
@@ -415,6 +501,8 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
 
   mutable std::mutex decoder_mutex_;
   mutable bool decoder_tried_ = false;
+  // Every word search is made from it; freed after the decoder.
+  mutable LanguageModelPtr language_model_;
   mutable DecoderPtr decoder_;
   mutable int frame_rate_ = 100;
 

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -364,6 +365,73 @@ TEST_F(SpeechPocketSphinx, EveryRequestStartsFromTheSameDecoderState) {
   recognized(*used, samplesOf(other));
   recognized(*used, samplesOf(goForward(0)));
   EXPECT_EQ(recognized(*used, target), recognized(*fresh, target));
+}
+
+// Two or three sentences of espeak-ng speech, a pause between them, over
+// steady sox noise: 16 kHz mono, made once per build.
+struct Spoken {
+  std::string name;
+  std::string voice;      // espeak-ng voice
+  std::string ssml;       // the text, with <break/> pauses
+  std::string noise;      // sox synth noise type
+  std::string noiseGain;  // sox vol factor of the noise
+};
+
+std::string spokenFixture(const Spoken& spoken) {
+  TempDir work;
+  const std::string speech = work / "speech.wav";
+  const std::string noise = work / "noise.wav";
+  testing::ProcessResult said = testing::runProcess(
+      {"espeak-ng", "-m", "-v", spoken.voice, "-s", "165", "-w", speech,
+       "<speak>" + spoken.ssml + "</speak>"});
+  EXPECT_EQ(said.status, 0) << said.err;
+  testing::ProcessResult made = testing::runProcess(
+      {"sox", "-R", "-n", "-r", "16000", "-c", "1", "-b", "16", noise, "synth", "20",
+       spoken.noise, "vol", spoken.noiseGain});
+  EXPECT_EQ(made.status, 0) << made.err;
+  return mediaFixture("speech-state-" + spoken.name + ".wav",
+                      {"-i", speech, "-i", noise, "-filter_complex",
+                       "[0]aresample=16000,adelay=1500:all=1[s];[s][1]amix=inputs=2:"
+                       "duration=shortest:normalize=0",
+                       "-ac", "1", "-c:a", "pcm_s16le"});
+}
+
+TEST_F(SpeechPocketSphinx, ASliceGivesTheSameWordsAfterAnyOtherSliceAsOnAFreshDecoder) {
+  // What one decoder heard before must not change what it hears next: the
+  // front end's noise estimate, the cepstral mean and the word search all
+  // start afresh. Pairs of slices over different noises and voices, and real
+  // read speech, each slice after another one on a used decoder against the
+  // same slice on a decoder that has heard nothing.
+  const std::vector<Spoken> spoken = {
+      {"pink", "en-us",
+       "Thanks for joining today. <break time=\"1500ms\"/> Could you start by telling me "
+       "about your last project?",
+       "pinknoise", "0.02"},
+      {"brown", "en-us+f3",
+       "Moving the old data. <break time=\"1500ms\"/> We did it in small batches at night.",
+       "brownnoise", "0.1"},
+      {"white", "en-us+m3", "How did you decide what to build first?", "whitenoise", "0.005"},
+  };
+  std::map<std::string, std::shared_ptr<const SpeechSamples>> slices;
+  for (const Spoken& s : spoken) slices[s.name] = samplesOf(spokenFixture(s));
+  slices["read"] = samplesOf(mediaFixture(
+      "speech-librivox-0870.wav",
+      {"-i", "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0870.wav",
+       "-c:a", "pcm_s16le"}));
+
+  std::map<std::string, std::string> fresh;
+  for (const auto& [name, samples] : slices) {
+    fresh[name] = recognized(*service_->recognizerForLocale("en-US"), samples);
+    EXPECT_NE(fresh[name], "(no result)") << name;
+  }
+  // One decoder through a chain of slices, so each is heard right after the
+  // one before it.
+  const std::vector<std::string> chain = {"brown", "pink", "read", "white", "brown", "read", "pink"};
+  std::unique_ptr<SpeechRecognizer> used = service_->recognizerForLocale("en-US");
+  for (size_t i = 0; i < chain.size(); ++i) {
+    EXPECT_EQ(recognized(*used, slices[chain[i]]), fresh[chain[i]])
+        << chain[i] << (i > 0 ? " after " + chain[i - 1] : " first");
+  }
 }
 
 TEST_F(SpeechPocketSphinx, CancelledTaskReportsNothingAndTheDecoderServesTheNextRequest) {

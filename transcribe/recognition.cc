@@ -33,6 +33,10 @@ constexpr const char* kTimeoutMessage =
 constexpr double kTimescale = kSliceTimescale;
 constexpr double kPhraseGapSeconds = 1.2;
 constexpr double kPhraseSpanSeconds = 8.0;
+// A slice's time-out looks at the time spent every tick; a gap longer than
+// the longest tick between two looks counts as the longest tick.
+constexpr double kTimeoutTickSeconds = 0.05;
+constexpr double kLongestTickSeconds = 0.25;
 // Word times are frame counts divided by a frame rate; a gap of exactly 1.2 s
 // must not read as 1.2000000000000002.
 constexpr double kTimeTolerance = 1e-9;
@@ -65,11 +69,29 @@ class RecognitionState {
     complete([&](std::promise<std::vector<Segment>>& p) { p.set_exception(error); });
   }
 
-  // Waits until the slice completes or `seconds` pass; true when it completed.
-  bool waitForCompletion(double seconds) {
+  // Waits until the slice completes or has been at work for `seconds`; true
+  // when it completed. Time at work is the task's own processor time when it
+  // measures it, else the time that passes while this process runs: the
+  // clock is read in short ticks and a longer gap between two readings (the
+  // process was stopped, then continued) counts as one tick.
+  bool waitForCompletion(double seconds, const RecognitionTask* task) {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(lock_);
-    return completed_.wait_for(lock, std::chrono::duration<double>(seconds),
-                               [this] { return !continuation_.has_value(); });
+    double running = 0;
+    Clock::time_point last = Clock::now();
+    for (;;) {
+      const double spent = task != nullptr ? task->processorSeconds() : -1;
+      const double at_work = spent >= 0 ? spent : running;
+      if (at_work >= seconds) return false;
+      const double wait = std::min(kTimeoutTickSeconds, std::max(seconds - at_work, 1e-4));
+      if (completed_.wait_for(lock, std::chrono::duration<double>(wait),
+                              [this] { return !continuation_.has_value(); }))
+        return true;
+      const Clock::time_point now = Clock::now();
+      running += std::min(std::chrono::duration<double>(now - last).count(),
+                          kLongestTickSeconds);
+      last = now;
+    }
   }
 
  private:
@@ -173,13 +195,13 @@ std::vector<Segment> recognizeSlice(std::shared_ptr<const SpeechSamples> samples
       [state, offset](const RecognitionResult* result, const RecognitionError* error) {
         handleRecognitionResult(offset, *state, result, error);
       });
-  state->attachTask(std::move(task));
+  state->attachTask(task);
 
   // The time-out waits on its own thread and leaves as soon as the slice
   // completes, so nothing outlives the slice by the full time-out.
   const double timeout = limits.timeoutSeconds;
-  std::thread timer([state, timeout] {
-    if (!state->waitForCompletion(timeout)) {
+  std::thread timer([state, timeout, task] {
+    if (!state->waitForCompletion(timeout, task.get())) {
       state->finish(std::make_exception_ptr(CLIError(kTimeoutMessage)));
     }
   });
@@ -233,6 +255,13 @@ std::vector<Segment> recognize(std::shared_ptr<const SpeechSamples> samples,
                                SpeechRecognizer& recognizer, double offset,
                                const RecognitionLimits& limits) {
   return recognizeSlice(std::move(samples), recognizer, offset, limits, nullptr);
+}
+
+size_t sliceWorkers(size_t available, size_t slices) {
+  if (slices == 0) return 1;
+  available = std::clamp<size_t>(available, 1, slices);
+  const size_t rounds = (slices + available - 1) / available;
+  return (slices + rounds - 1) / rounds;
 }
 
 std::vector<SliceTicks> sliceTicks(double duration_seconds, const RecognitionLimits& limits) {
@@ -446,7 +475,7 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
   std::vector<std::vector<Segment>> by_source(sources.size());
   if (plan.empty()) return by_source;
 
-  const size_t workers = std::clamp<size_t>(work.workers, 1, plan.size());
+  const size_t workers = sliceWorkers(work.workers, plan.size());
   SlicePool pool(plan.size(), workers);
   auto guarded = [&pool](auto body) {
     return [&pool, body] {

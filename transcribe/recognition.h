@@ -61,7 +61,7 @@ using RecognizerFactory = std::function<std::unique_ptr<SpeechRecognizer>()>;
 struct SliceWork {
   SpeechRecognizer* first = nullptr;  // the first worker's recognizer
   RecognizerFactory more;             // the other workers'
-  size_t workers = 1;                 // at most this many run at once
+  size_t workers = 1;                 // at most this many run at once (see sliceWorkers)
   RecognitionLimits limits;
   // Called on the calling thread when a slice completes and about once a
   // second in between.
@@ -71,12 +71,14 @@ struct SliceWork {
 // The segments of every source, in the sources' order, seconds counted from
 // the start of the source's range. Each source is decoded once, straight to
 // 16 kHz samples, and cut into slices; a waiting slice holds only its own
-// samples. The slices of all sources are recognized by up to `work.workers`
-// workers, each with a recognizer of its own, and put back in slice order,
-// so the result does not depend on the number of workers. The first failing
-// slice (an error, or its time-out counted from the start of its own
-// recognition) cancels the others: running slices stop, waiting ones never
-// start, and its error is thrown once every thread has ended.
+// samples. The slices of all sources are recognized by
+// sliceWorkers(work.workers, slices) workers, each with a recognizer of its
+// own, and put back in slice order, so the result does not depend on the
+// number of workers. The first failing slice (an error, or its time-out:
+// limits.timeoutSeconds of the recognizer's own processor time, or of the
+// process's running time when the recognizer does not measure it) cancels
+// the others: running slices stop, waiting ones never start, and its error
+// is thrown once every thread has ended.
 std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
                                                     const std::vector<SpeechSource>& sources,
                                                     const SliceWork& work);
@@ -85,6 +87,14 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
 std::vector<Segment> recognize(std::shared_ptr<const SpeechSamples> samples,
                                SpeechRecognizer& recognizer, double offset,
                                const RecognitionLimits& limits = RecognitionLimits());
+
+// How many of `available` workers to start for `slices` slices: the fewest
+// that recognize them in as many rounds as all of them would. Each worker
+// loads a decoder of its own (about half a second of processor time and
+// tens of megabytes), so a worker that would only shorten no round is not
+// started: 10 slices on 8 workers take two rounds either way, and 5 workers
+// do it with 5 decoders. Never more workers than slices, never below 1.
+size_t sliceWorkers(size_t available, size_t slices);
 
 // Phrases from word segments: a new phrase after a gap over 1.2 s or when the
 // phrase's span from its first word reaches 8 s; words joined by one space.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "library/errors.h"
 #include "library/context.h"
@@ -270,10 +277,14 @@ TEST(SpeechRecognition, SilentRecognizerTimesOutAndItsTaskIsCancelled) {
 TEST(SpeechRecognition, ReportAfterTheTimeOutChangesNothing) {
   const RecognitionResult words = finalResult({{"late", 0.0, 0.4}});
   std::atomic<bool> reported{false};
+  // The reports are held back until the slice has timed out, however slowly
+  // the machine runs the time-out.
+  std::promise<void> timed_out;
+  std::shared_future<void> released = timed_out.get_future().share();
   {
     ScriptedRecognizer recognizer([&](RecognitionHandler handler, ScriptedRecognizer& self) {
-      self.later([&, handler] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      self.later([&, handler, released] {
+        released.wait();
         handler(&words, nullptr);
         const RecognitionError error{"x", 1, "late error"};
         handler(nullptr, &error);
@@ -281,10 +292,90 @@ TEST(SpeechRecognition, ReportAfterTheTimeOutChangesNothing) {
       });
     });
     Outcome outcome = recognizeOutcome(recognizer, 0.0, 0.1);
+    timed_out.set_value();
     EXPECT_EQ(outcome.error, kTimeoutMessage);
     EXPECT_EQ(outcome.segments, "");
   }  // joins the late reporter: its calls ran on a completed slice
   EXPECT_TRUE(reported.load());
+}
+
+// A stand-in that works for `work` seconds of its own thread's processor
+// time before it answers with one word, spinning on a thread of its own. Its
+// task reports that time when `measured`.
+class BusyRecognizer : public SpeechRecognizer {
+ public:
+  BusyRecognizer(double work, bool measured) : work_(work), measured_(measured) {}
+  ~BusyRecognizer() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool supportsOnDeviceRecognition() const override { return true; }
+  bool isAvailable() const override { return true; }
+  std::shared_ptr<RecognitionTask> recognitionTask(std::shared_ptr<const SpeechSamples>,
+                                                   RecognitionHandler handler) override {
+    auto task = std::make_shared<Task>(measured_);
+    thread_ = std::thread([task, handler, work = work_] {
+      while (threadSeconds() < work && !task->cancelled.load()) {
+      }
+      task->done.store(threadSeconds());
+      const RecognitionResult result = finalResult({{"done", 0.0, 0.4}});
+      handler(&result, nullptr);
+    });
+    ::pthread_getcpuclockid(thread_.native_handle(), &task->clock);
+    task->ready.store(true);
+    return task;
+  }
+
+ private:
+  struct Task : RecognitionTask {
+    explicit Task(bool measured) : measured(measured) {}
+    void cancel() override { cancelled.store(true); }
+    double processorSeconds() const override {
+      if (!measured || !ready.load()) return -1;
+      if (done.load() >= 0) return done.load();
+      timespec used{};
+      ::clock_gettime(clock, &used);
+      return static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
+    }
+    const bool measured;
+    clockid_t clock{};
+    std::atomic<bool> ready{false};
+    std::atomic<bool> cancelled{false};
+    std::atomic<double> done{-1};
+  };
+  static double threadSeconds() {
+    timespec used{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
+  }
+
+  const double work_;
+  const bool measured_;
+  std::thread thread_;
+};
+
+TEST(SpeechRecognition, TimeOutDoesNotCountTimeTheProcessSpentStopped) {
+  // Stopped (as by Ctrl-Z) for longer than the time-out, early in a slice
+  // that needs a fraction of it, then continued: the slice completes, whether
+  // the recognizer measures its own processor time or not.
+  for (const bool measured : {true, false}) {
+    BusyRecognizer recognizer(0.2, measured);
+    const pid_t self = ::getpid();
+    const pid_t stopper = ::fork();
+    ASSERT_GE(stopper, 0);
+    if (stopper == 0) {
+      timespec before{0, 50'000'000}, stopped{2, 500'000'000};
+      ::nanosleep(&before, nullptr);
+      ::kill(self, SIGSTOP);
+      ::nanosleep(&stopped, nullptr);
+      ::kill(self, SIGCONT);
+      ::_exit(0);
+    }
+    Outcome outcome = recognizeOutcome(recognizer, 0.0, 2.0);
+    int status = 0;
+    ::waitpid(stopper, &status, 0);
+    EXPECT_EQ(outcome.error, "") << (measured ? "measured" : "not measured");
+    EXPECT_EQ(outcome.segments, "[0.000 done]") << (measured ? "measured" : "not measured");
+  }
 }
 
 TEST(SpeechRecognition, TaskAttachedAfterCompletionIsCancelled) {
@@ -445,6 +536,22 @@ TEST_F(SpeechRecognitionSlices, CutsEachSourceIntoTheSameSlicesWhateverTheWorker
       EXPECT_EQ(describe(by_source[0]), c.slices) << c.seconds << " s, " << workers << " workers";
       EXPECT_EQ(describe(by_source[1]), c.slices) << c.seconds << " s, " << workers << " workers";
     }
+  }
+}
+
+TEST(SpeechRecognition, StartsNoWorkerThatWouldShortenNoRound) {
+  struct Case {
+    size_t available;
+    size_t slices;
+    size_t workers;
+  };
+  const std::vector<Case> cases = {
+      {8, 0, 1},  {8, 1, 1},  {8, 3, 3},  {8, 8, 8},   {8, 9, 5},  {8, 10, 5},
+      {8, 16, 8}, {8, 17, 6}, {3, 10, 3}, {16, 10, 10}, {1, 10, 1}, {0, 4, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sliceWorkers(c.available, c.slices), c.workers)
+        << c.available << " workers available, " << c.slices << " slices";
   }
 }
 

@@ -49,6 +49,11 @@ class RecognitionTask {
   // Asks the task to stop promptly; its handler is not called afterwards with
   // a result. Safe from any thread, any number of times.
   virtual void cancel() = 0;
+  // The processor time the task has spent so far, in seconds, or a negative
+  // value when it does not measure it. Safe from any thread while the task
+  // runs. A slice's time-out counts this time when it is known, so a process
+  // that is stopped (Ctrl-Z) or starved of processors does not time out.
+  virtual double processorSeconds() const { return -1; }
 };
 
 class SpeechRecognizer {

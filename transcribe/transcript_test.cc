@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -509,6 +510,70 @@ TEST_F(TranscribeTranscriptTest, OnDeviceMarkdownIsTheSameWhateverTheNumberOfWor
   EXPECT_NE(markdowns[0].find("**" + kSystem + "**"), std::string::npos) << markdowns[0];
   EXPECT_NE(markdowns[0].find("**" + kMe + "**"), std::string::npos) << markdowns[0];
   EXPECT_GE(lines(markdowns[0]).size(), 7u + 8u) << markdowns[0];
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
+// Three minutes of a two-voice espeak-ng interview over faint noise, the
+// turns taking place on one track each (the other side silent there): eight
+// 45-second slices, so every worker count from 1 to 8 shares them out
+// differently.
+std::string syntheticInterview() {
+  const std::vector<std::string> turns = {
+      "Thanks for joining today. Could you start by telling me about your last project?",
+      "Sure. I led a small team that rebuilt the billing service over about six months.",
+      "What was the hardest part of that work, looking back on it now?",
+      "Moving the old data without stopping the service. We did it in small batches at night.",
+      "How did you decide what to build first, and who made that decision?",
+      "We listed the failures customers saw most often and fixed those first.",
+  };
+  TempDir work;
+  std::vector<std::string> args;
+  for (size_t i = 0; i < turns.size(); ++i) {
+    const std::string wav = work / ("turn-" + std::to_string(i) + ".wav");
+    testing::ProcessResult said = testing::runProcess(
+        {"espeak-ng", "-v", i % 2 == 0 ? "en-us" : "en-us+f3", "-s", "160", "-w", wav, turns[i]});
+    EXPECT_EQ(said.status, 0) << said.err;
+    args.insert(args.end(), {"-i", wav});
+  }
+  // One round: each turn on its own side's track, silent on the other, with
+  // a long pause after it (the decoder skips the pauses); two rounds and
+  // more make the three minutes.
+  std::string graph;
+  std::string side[2];
+  for (size_t i = 0; i < turns.size(); ++i) {
+    const std::string n = std::to_string(i);
+    graph += "[" + n + "]aresample=16000,apad=pad_dur=8,asplit[a" + n + "][b" + n + "];";
+    graph += "[b" + n + "]volume=0[q" + n + "];";
+    side[0] += i % 2 == 0 ? "[a" + n + "]" : "[q" + n + "]";
+    side[1] += i % 2 == 1 ? "[a" + n + "]" : "[q" + n + "]";
+  }
+  const std::string count = std::to_string(turns.size());
+  graph += side[0] + "concat=n=" + count + ":v=0:a=1,aloop=loop=3:size=2000000[r0];";
+  graph += side[1] + "concat=n=" + count + ":v=0:a=1,aloop=loop=3:size=2000000[r1];";
+  graph += "anoisesrc=r=16000:color=pink:amplitude=0.002:seed=7[n0];";
+  graph += "anoisesrc=r=16000:color=pink:amplitude=0.002:seed=8[n1];";
+  graph += "[r0][n0]amix=inputs=2:duration=first:normalize=0,atrim=0:185[A];";
+  graph += "[r1][n1]amix=inputs=2:duration=first:normalize=0,atrim=0:185[B]";
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "[A]", "-map", "[B]", "-ar",
+                           "48000", "-c:a", "aac", "-b:a", "96k"});
+  return mediaFixture("transcribe-synthetic-interview-185s-sparse.mov", args);
+}
+
+TEST_F(TranscribeTranscriptTest, OnDeviceMarkdownOfALongInterviewIsTheSameForAnyWorkerCount) {
+  std::unique_ptr<SpeechService> real = newPocketSphinxSpeechService(ctx_.dataDirectory);
+  ctx_.speech = real.get();
+  std::string movie = syntheticInterview();
+  std::map<std::string, std::string> markdowns;
+  for (const char* jobs : {"1", "2", "3", "8"}) {
+    env_.set("COLLOQUO_SPEECH_JOBS", jobs);
+    markdowns[jobs] =
+        transcribeRecording(ctx_, recording(movie), kEnglish, kApple, true).markdown;
+  }
+  for (const char* jobs : {"2", "3", "8"}) EXPECT_EQ(markdowns[jobs], markdowns["1"]) << jobs;
+  EXPECT_NE(markdowns["1"].find("- Duration: 03:05"), std::string::npos) << markdowns["1"];
+  EXPECT_NE(markdowns["1"].find("**" + kSystem + "**"), std::string::npos) << markdowns["1"];
+  EXPECT_NE(markdowns["1"].find("**" + kMe + "**"), std::string::npos) << markdowns["1"];
+  EXPECT_GE(lines(markdowns["1"]).size(), 7u + 12u) << markdowns["1"];
   EXPECT_TRUE(tmpIsEmpty());
 }
 
