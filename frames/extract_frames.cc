@@ -16,7 +16,6 @@
 #include "library/package.h"
 #include "library/storage.h"
 #include "media/media_framework.h"
-#include "library/worker_count.h"
 #include "media/ordered_work.h"
 #include "media/probe.h"
 
@@ -117,7 +116,8 @@ Json extractFrames(const Context& ctx, const Recording& recording,
   std::vector<double> media_times;
   for (double t : times) media_times.push_back(mediaTime(t));
   renderFrames(*ctx.media, std::move(generator), facts.videoTracks.front(), kMaxFrameSize,
-               media_times, workerCount(nullptr, times.size()),
+               media_times,
+               frameWorkerCount(facts.videoTracks.front(), times.size(), frameMemoryBudget()),
                [&](size_t i, FrameImage&& image) {
                  const double t = times[i];
                  if (image.png.empty()) throw CLIError("PNG encoding failed.");

@@ -3,6 +3,7 @@
 #define COLLOQUO_FRAMES_FRAME_WORKERS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -10,6 +11,21 @@
 #include "media/media_framework.h"
 
 namespace colloquo {
+
+// The memory all frame decoders of a run may take together: a quarter of
+// the machine's physical memory, and never more than 1 GiB.
+uint64_t frameMemoryBudget();
+
+// What one decoder of `track` is expected to hold: its reference pictures
+// and the pictures its own `threads` decode at once (one per hardware thread
+// when 0), from the coded picture size and the codec, plus the rendering of
+// one image.
+uint64_t frameDecoderBytes(const MediaTrack& track, unsigned threads);
+
+// How many decoders render `frames` frames of `track` at once: at most one
+// per hardware thread, per frame, and the cap in COLLOQUO_FRAMES_JOBS (see
+// workerCount), and only as many as fit in `budget` (never fewer than one).
+size_t frameWorkerCount(const MediaTrack& track, size_t frames, uint64_t budget);
 
 // The frames of `track` at media times `seconds`, rendered by up to `workers`
 // generators at once (`first`, then more made by `media` as needed, one per

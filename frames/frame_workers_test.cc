@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/errors.h"
@@ -111,6 +114,57 @@ TEST(FrameWorkers, FirstFailureInRequestOrderEndsTheRun) {
     }
     EXPECT_EQ(consumed, (std::vector<size_t>{0, 1})) << workers;
   }
+}
+
+// Decoders for frames are bounded by memory as well as by cores: a picture
+// of 8K takes some 50 MB and a decoder keeps dozens, so under 1 GiB an 8K
+// stream gets one decoder, a 4K one a few, and a small one one per core.
+TEST(FrameWorkers, MemoryBoundsTheNumberOfDecoders) {
+  ::unsetenv("COLLOQUO_FRAMES_JOBS");
+  const uint64_t budget = 1024ull * 1024 * 1024;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  auto track = [](int width, int height, const char* codec) {
+    MediaTrack t;
+    t.naturalWidth = width;
+    t.naturalHeight = height;
+    t.codecTag = static_cast<uint32_t>(codec[0]) << 24 | static_cast<uint32_t>(codec[1]) << 16 |
+                 static_cast<uint32_t>(codec[2]) << 8 | static_cast<uint32_t>(codec[3]);
+    t.hasFormatDescription = true;
+    return t;
+  };
+  const struct {
+    const char* label;
+    MediaTrack track;
+    size_t frames;
+    size_t least, most;
+  } kCases[] = {
+      {"small", track(160, 90, "avc1"), 16, std::min<size_t>(cores, 16), cores},
+      {"1080p", track(1920, 1080, "avc1"), 16, std::min<size_t>(cores, 8), cores},
+      {"fewer frames than cores", track(160, 90, "avc1"), 2, std::min<size_t>(cores, 2), 2},
+      {"4K", track(3840, 2160, "avc1"), 16, 1, std::min<size_t>(cores, 4)},
+      {"4K HEVC", track(3840, 2160, "hvc1"), 16, 1, 2},
+      {"8K", track(7680, 4320, "avc1"), 16, 1, 1},
+      {"8K rotated", track(4320, 7680, "avc1"), 16, 1, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const size_t count = frameWorkerCount(c.track, c.frames, budget);
+    EXPECT_GE(count, c.least);
+    EXPECT_LE(count, c.most);
+    // More than one decoder only where they fit together.
+    if (count > 1) {
+      EXPECT_LE(count * frameDecoderBytes(c.track, 0), budget);
+    }
+  }
+  EXPECT_LE(frameMemoryBudget(), budget);
+  EXPECT_GT(frameMemoryBudget(), 0u);
+
+  // COLLOQUO_FRAMES_JOBS caps the count; a value that is no count is ignored.
+  ::setenv("COLLOQUO_FRAMES_JOBS", "1", 1);
+  EXPECT_EQ(frameWorkerCount(track(160, 90, "avc1"), 16, budget), 1u);
+  ::setenv("COLLOQUO_FRAMES_JOBS", "many", 1);
+  EXPECT_EQ(frameWorkerCount(track(160, 90, "avc1"), 16, budget), std::min<size_t>(cores, 16));
+  ::unsetenv("COLLOQUO_FRAMES_JOBS");
 }
 
 }  // namespace
