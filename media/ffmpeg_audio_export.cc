@@ -13,6 +13,7 @@
 // A chunk's encode never depends on which worker runs it or when, so the
 // bytes are the same for any number of workers.
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -261,6 +262,44 @@ Packets encodeSpan(const Plan& plan, const std::string& path, int64_t from, int6
   return kept;
 }
 
+// What tells that a file changed: its identity, size and last change.
+struct FileState {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+
+  bool operator==(const FileState& o) const {
+    return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+FileState stateOf(const std::string& path) {
+  struct stat info {};
+  FileState state;
+  if (::stat(path.c_str(), &info) != 0) return state;
+  state.exists = true;
+  state.device = info.st_dev;
+  state.inode = info.st_ino;
+  state.size = info.st_size;
+  state.modified = info.st_mtim;
+  return state;
+}
+
+// The source files of `composition`, each once, with their state now.
+std::vector<std::pair<std::string, FileState>> sourceStates(const AudioComposition& composition) {
+  std::vector<std::pair<std::string, FileState>> states;
+  for (const AudioPlacement& placement : composition.placements) {
+    const std::string& path = placement.track.assetPath;
+    const bool known = std::any_of(states.begin(), states.end(),
+                                   [&](const auto& state) { return state.first == path; });
+    if (!known) states.emplace_back(path, stateOf(path));
+  }
+  return states;
+}
+
 }  // namespace
 
 void encodeM4A(const AudioComposition& composition, const std::string& output_path,
@@ -273,6 +312,10 @@ void encodeM4A(const AudioComposition& composition, const std::string& output_pa
   // blocks are freed.)
   mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
   mallopt(M_ARENA_MAX, kHeaps);
+  // A source that changes while it is read (cut short by a copy still
+  // being written or a full disk) would leave silence where its samples
+  // were: such an export is refused as damaged rather than kept.
+  const auto sources = sourceStates(composition);
   const Plan plan = makePlan(composition);
   const int64_t chunk_samples = kChunkFrames * kAacFrame;
   const auto chunks = static_cast<size_t>((plan.total + chunk_samples - 1) / chunk_samples);
@@ -304,6 +347,9 @@ void encodeM4A(const AudioComposition& composition, const std::string& output_pa
         packets.writeTo(muxer);
         if (progress) progress(static_cast<double>(chunk + 1) / static_cast<double>(chunks));
       });
+  for (const auto& [source, state] : sources) {
+    if (!(stateOf(source) == state)) fail(source, AVERROR_INVALIDDATA);
+  }
   muxer.finish();
   if (progress) progress(1.0);
 }

@@ -462,13 +462,12 @@ TEST_F(ExportEncoderTest, ChunkedExportKeepsLevelsAcrossJoinsAndBytesForAnyWorke
 }
 
 // A source cut short while the export runs (a copy still being written, a
-// disk filling up): the export keeps its length, what was read before the
-// cut plays, and what lies past it is silence; it never stops half way. The
-// cut lands after the first chunk is written, so where the later chunk
-// reads from depends on timing; only the outcome's shape is fixed.
-TEST_F(ExportEncoderTest, SourceCutWhileExportingKeepsTheLength) {
+// disk filling up) would leave silence where its samples were: the export
+// is refused with the damage message instead of being kept (and cached) as
+// if whole, and once the source is whole again it exports in full. The cut
+// lands after the first chunk is written.
+TEST_F(ExportEncoderTest, SourceCutWhileExportingIsRefusedAsDamaged) {
   const std::string movie = longTwoTrackMovie();
-  const std::string whole = testing::readFile(movie);
   const std::string moov_first =
       mediaFixture("export-long-two-track-faststart.mov",
                    {"-i", movie, "-map", "0", "-c", "copy", "-movflags", "+faststart"});
@@ -483,22 +482,32 @@ TEST_F(ExportEncoderTest, SourceCutWhileExportingKeepsTheLength) {
     for (int jobs : {1, 4}) {
       SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(jobs) + " workers");
       const std::string copy = dir_ / "source.mov";
-      testing::writeFile(copy, testing::readFile(c.source));
+      const std::string bytes = testing::readFile(c.source);
+      testing::writeFile(copy, bytes);
       AudioComposition composition;
       composition.durationSeconds = 100.0;
       composition.placements.push_back(place(audioTrack(copy, 0), 0, 100.0, 0, 0.5f));
       composition.placements.push_back(place(audioTrack(copy, 1), 50.0, 45.0, 50.0, 0.5f));
       ExportJobs scope(jobs);
       bool cut = false;
-      Decoded d = exportAndDecode(composition, [&](double) {
-        if (cut) return;
-        cut = true;
-        ASSERT_EQ(::truncate(copy.c_str(), static_cast<off_t>(whole.size() / 2)), 0);
-      });
+      std::string error;
+      try {
+        media_->exportM4A(composition, dir_ / "out.m4a", [&](double) {
+          if (cut) return;
+          cut = true;
+          ASSERT_EQ(::truncate(copy.c_str(), static_cast<off_t>(bytes.size() / 2)), 0);
+        });
+      } catch (const PlatformError& e) {
+        error = e.what();
+      }
       EXPECT_TRUE(cut);
+      EXPECT_EQ(error, copy + ": Invalid data found when processing input");
+      if (jobs == 1) continue;
+
+      testing::writeFile(copy, bytes);
+      Decoded d = exportAndDecode(composition);
       EXPECT_EQ(d.frames(), 100u * 48000u);
-      // The first chunk was written before the cut.
-      EXPECT_NEAR(d.rms(1.0, 40.0), 0.5 * 0.4 / std::sqrt(2.0), 0.01);
+      EXPECT_NEAR(d.rms(60.0, 90.0), 0.5 * 0.4, 0.01);
     }
   }
 }

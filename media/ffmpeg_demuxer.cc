@@ -182,6 +182,38 @@ bool inTimeOrder(AVStream* stream) {
   return true;
 }
 
+// How a seek on stream `index` lands: on the last packet at or before the
+// time. Audio in these codecs decodes from any packet after a short
+// pre-roll, so any packet will do; their files may list only some packets,
+// or only the first, as sync points, and a seek restricted to those would
+// land far back (at the start, for a one-entry list) and read the whole
+// file again for every chunk.
+int seekFlags(AVFormatContext* input, int index) {
+  const AVCodecParameters* codec = input->streams[index]->codecpar;
+  if (codec->codec_type != AVMEDIA_TYPE_AUDIO) return AVSEEK_FLAG_BACKWARD;
+  const bool any_packet = codec->codec_id == AV_CODEC_ID_AAC ||
+                          codec->codec_id == AV_CODEC_ID_ALAC ||
+                          codec->codec_id == AV_CODEC_ID_FLAC ||
+                          codec->codec_id == AV_CODEC_ID_OPUS ||
+                          (codec->codec_id >= AV_CODEC_ID_FIRST_AUDIO &&
+                           codec->codec_id < AV_CODEC_ID_ADPCM_IMA_QT);
+  return any_packet ? AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY : AVSEEK_FLAG_BACKWARD;
+}
+
+// The next packet of the file, passing over packets that cannot be read: a
+// damaged track may list packets past the end of the file, and each of them
+// fails on its own while the other tracks' packets still read. Only an error
+// that keeps coming ends the reading.
+constexpr int kMaxUnreadableInARow = 1024;
+int readNextPacket(AVFormatContext* input, AVPacket* packet) {
+  int r = 0;
+  for (int tries = 0; tries < kMaxUnreadableInARow; ++tries) {
+    r = av_read_frame(input, packet);
+    if (r >= 0) return r;
+  }
+  return r;
+}
+
 // The next packet of stream `index` of `input`.
 int readStream(AVFormatContext* input, int index, AVPacket* packet) {
   for (;;) {
@@ -299,7 +331,7 @@ int Demuxer::read(int index, AVPacket* packet) {
     } else {
       // Packets of the other streams in use wait in their queues.
       for (;;) {
-        const int r = av_read_frame(input_.get(), packet);
+        const int r = readNextPacket(input_.get(), packet);
         if (r == AVERROR_EOF) {
           for (auto& [stream, other] : cursors_) other.end = r;
         }
@@ -325,7 +357,7 @@ int Demuxer::read(int index, AVPacket* packet) {
 bool Demuxer::seek(int index, int64_t ticks) {
   {
     std::unique_lock held = lock();
-    if (av_seek_frame(input(), index, ticks, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    if (av_seek_frame(input(), index, ticks, seekFlags(input(), index)) < 0) return false;
   }
   for (auto& [stream, cursor] : cursors_) {
     cursor.queue.clear();
@@ -367,7 +399,8 @@ void Demuxer::fill(int index, Cursor& cursor) {
       r = av_seek_frame(input, index, kBeforeStart, AVSEEK_FLAG_BACKWARD);
       break;
     case Cursor::From::kSeek:
-      r = av_seek_frame(input, cursor.seek_stream, cursor.seek_ticks, AVSEEK_FLAG_BACKWARD);
+      r = av_seek_frame(input, cursor.seek_stream, cursor.seek_ticks,
+                       seekFlags(input, cursor.seek_stream));
       break;
     case Cursor::From::kLast:
       r = resume(index, cursor, packet.get());
@@ -401,7 +434,7 @@ int Demuxer::resume(int index, Cursor& cursor, AVPacket* packet) {
   int64_t step = cursor.step_back;
   for (int tries = 0;; ++tries) {
     const int64_t target = stepBack(cursor.last_dts, step);
-    int r = av_seek_frame(input, index, target, AVSEEK_FLAG_BACKWARD);
+    int r = av_seek_frame(input, index, target, seekFlags(input, index));
     if (r >= 0) r = readStream(input, index, packet);
     if (r < 0) return r;
     const bool before = packet->dts != AV_NOPTS_VALUE &&

@@ -2,6 +2,7 @@
 // stream decoder, so damaged files give the same outcome to all three.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -105,6 +106,79 @@ TEST(StreamDecoder, DamagedFilesGiveTheSameOutcomeToEveryReader) {
   EXPECT_LT(cut.pcmSamples, 3u * 16000u);
   EXPECT_EQ(cut.earlyFrameError, "");
   EXPECT_EQ(cut.lateFrameError, cut_path + ": Invalid data found when processing input");
+}
+
+// 440 Hz on the first track and 660 Hz on the second, both at amplitude 0.4
+// for 8 s, with the index first.
+std::string twoTones() {
+  return mediaFixture("damage-two-tones.mov",
+                      {"-f", "lavfi", "-i", "aevalsrc=0.4*sin(2*PI*440*t):s=48000:d=8", "-f",
+                       "lavfi", "-i", "aevalsrc=0.4*sin(2*PI*660*t):s=48000:d=8", "-map", "0",
+                       "-map", "1", "-c:a", "aac", "-movflags", "+faststart"});
+}
+
+// A copy of `bytes` (an MPEG-4 file) whose first track lists the second half
+// of its chunks past the end of the file.
+std::string firstTrackRunsPastTheEnd(std::string bytes) {
+  const size_t table = bytes.find("stco");
+  EXPECT_NE(table, std::string::npos);
+  uint32_t count = 0;
+  for (int b = 0; b < 4; ++b) count = count << 8 | static_cast<unsigned char>(bytes[table + 8 + b]);
+  for (uint32_t i = count / 2; i < count; ++i) {
+    const uint32_t offset = static_cast<uint32_t>(bytes.size()) + 1000 * (i + 1);
+    for (int b = 0; b < 4; ++b) {
+      bytes[table + 12 + 4 * i + b] = static_cast<char>(offset >> (24 - 8 * b));
+    }
+  }
+  return bytes;
+}
+
+double rms(const std::vector<int16_t>& samples, size_t from, size_t to) {
+  double sum = 0;
+  to = std::min(to, samples.size());
+  if (to <= from) return 0;
+  for (size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
+  return std::sqrt(sum / double(to - from)) / 32768.0;
+}
+
+// Damage in one track ends that track alone: the export (which reads both
+// tracks of the file together) and the speech samples of the intact track
+// keep its level after the damaged one has gone silent.
+TEST(StreamDecoder, DamageInOneTrackLeavesTheOtherAtItsLevel) {
+  TempDir dir;
+  auto media = newFFmpegMediaFramework();
+  const std::string damaged = dir / "damaged.mov";
+  writeFile(damaged, firstTrackRunsPastTheEnd(readFile(twoTones())));
+  MediaAsset asset = media->open(damaged);
+  ASSERT_EQ(asset.audioTracks.size(), 2u);
+  const double tone = 0.4 / std::sqrt(2.0);
+
+  std::vector<int16_t> speech;
+  media->decodeSpeechRange(asset.audioTracks[1], {0, 8}, [&](const int16_t* s, size_t n) {
+    speech.insert(speech.end(), s, s + n);
+    return true;
+  });
+  EXPECT_NEAR(rms(speech, 6 * 16000, 7 * 16000), tone, 0.02);
+
+  AudioComposition composition;
+  composition.durationSeconds = 8;
+  for (const MediaTrack& track : asset.audioTracks) {
+    AudioPlacement placement;
+    placement.track = track;
+    placement.duration = 8;
+    placement.volume = 0.5f;
+    composition.placements.push_back(placement);
+  }
+  const std::string out = dir / "mixed.m4a";
+  media->exportM4A(composition, out, nullptr);
+  std::vector<int16_t> mixed;
+  media->decodeSpeechPCM(out, [&](const int16_t* s, size_t n) {
+    mixed.insert(mixed.end(), s, s + n);
+    return true;
+  });
+  // Both tones at half level before the damage, the second alone after it.
+  EXPECT_NEAR(rms(mixed, 1 * 16000, 2 * 16000), 0.5 * tone * std::sqrt(2.0), 0.02);
+  EXPECT_NEAR(rms(mixed, 6 * 16000, 7 * 16000), 0.5 * tone, 0.02);
 }
 
 }  // namespace
