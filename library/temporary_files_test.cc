@@ -27,7 +27,6 @@
 #include "library/interruption.h"
 #include "library/leftover_sweep.h"
 #include "library/safe_writes.h"
-#include "library/subprocess.h"
 #include "testutil/test_util.h"
 
 namespace colloquo {
@@ -64,17 +63,6 @@ class ScopedVariable {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-bool processExists(pid_t pid) { return testing::processRunning(pid); }
-
-// A pid written by a shell the test started; waits until it is there.
-pid_t awaitPid(const std::string& path) {
-  for (int i = 0; i < 200; ++i) {
-    if (int pid = testing::readPid(path)) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return 0;
-}
 
 TEST(LibraryTemporaryFiles, FileIsPrivateRemovedOrCommitted) {
   TempDir dir;
@@ -426,73 +414,6 @@ TEST(LibraryTemporaryFiles, WorkFolderInProtectedPlaceNamesTheFolder) {
   EXPECT_TRUE(isWorkFolderName(run.err.substr(prefix.size(), run.err.size() - prefix.size() - 1)))
       << run.err;
   EXPECT_FALSE(fs::exists("/usr/local/colloquo-test-tmp"));
-}
-
-// A stand-in engine: ignores SIGTERM and leaves a grandchild that does too.
-SubprocessSpec stubbornEngine(const TempDir& dir) {
-  SubprocessSpec spec;
-  spec.argv = {"/bin/sh", "-c",
-               "trap '' TERM; sh -c 'trap \"\" TERM; echo $$ > child.pid; "
-               "while :; do sleep 0.05; done' & echo $$ > leader.pid; "
-               "while :; do sleep 0.05; done"};
-  spec.workingDirectory = dir.path();
-  return spec;
-}
-
-TEST(LibrarySubprocess, TerminateEndsTheWholeGroupAndReaps) {
-  TempDir dir;
-  Subprocess engine(stubbornEngine(dir));
-  pid_t leader = awaitPid(dir / "leader.pid");
-  pid_t child = awaitPid(dir / "child.pid");
-  ASSERT_GT(leader, 0);
-  ASSERT_GT(child, 0);
-  EXPECT_FALSE(engine.poll());
-  EXPECT_EQ(engine.terminate(0.2, 0.02), 128 + SIGKILL);
-  EXPECT_FALSE(processExists(leader));  // reaped, not a zombie
-  for (int i = 0; i < 100 && processExists(child); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(processExists(child));
-}
-
-TEST(LibrarySubprocess, ExitStatusAndLeftoversEndedWhenTheLeaderEnds) {
-  TempDir dir;
-  SubprocessSpec spec;
-  spec.argv = {"/bin/sh", "-c", "sleep 30 & echo $! > child.pid; exit 3"};
-  spec.workingDirectory = dir.path();
-  Subprocess engine(spec);
-  std::optional<int> status;
-  for (int i = 0; i < 500 && !status; ++i) {
-    status = engine.poll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(status, 3);
-  pid_t child = awaitPid(dir / "child.pid");
-  for (int i = 0; i < 100 && processExists(child); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(processExists(child));
-
-  SubprocessSpec missing;
-  missing.argv = {dir / "no-such-engine"};
-  EXPECT_THROW(Subprocess{missing}, PlatformError);
-}
-
-TEST(LibraryInterruption, CleanUpRemovesTemporariesAndEndsEngines) {
-  TempDir dir;
-  TemporaryFile file(dir.path(), TemporaryUse::kSafeWrite);
-  TemporaryFolder folder(dir / "work");
-  writeFile(folder.path() + "/copy-of-conversation.wav", "x");
-  Subprocess engine(stubbornEngine(dir));
-  pid_t leader = awaitPid(dir / "leader.pid");
-  pid_t child = awaitPid(dir / "child.pid");
-  ASSERT_GT(child, 0);
-
-  cleanUpRegisteredForTesting();
-  EXPECT_FALSE(fs::exists(file.path()));
-  EXPECT_FALSE(fs::exists(folder.path()));
-  EXPECT_FALSE(processExists(leader));
-  for (int i = 0; i < 100 && processExists(child); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(processExists(child));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -196,6 +197,24 @@ int fileMode(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return -1;
   return st.st_mode & 07777;
+}
+
+int awaitPid(const std::string& path) {
+  for (int i = 0; i < 200; ++i) {
+    if (int pid = readPid(path)) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return 0;
+}
+
+SubprocessSpec stubbornEngine(const std::string& folder) {
+  SubprocessSpec spec;
+  spec.argv = {"/bin/sh", "-c",
+               "trap '' TERM; sh -c 'trap \"\" TERM; echo $$ > child.pid; "
+               "while :; do sleep 0.05; done' & echo $$ > leader.pid; "
+               "while :; do sleep 0.05; done"};
+  spec.workingDirectory = folder;
+  return spec;
 }
 
 }  // namespace colloquo::testing

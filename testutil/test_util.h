@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "library/subprocess.h"
+
 namespace colloquo::testing {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
@@ -58,6 +60,14 @@ std::string sineM4A(double seconds);
 bool processRunning(int pid);
 // The number in the file at `path` (a pid a script wrote), or 0.
 int readPid(const std::string& path);
+
+// The pid written into `path` by a process the test started; waits up to
+// five seconds for it to be there, else 0.
+int awaitPid(const std::string& path);
+
+// A stand-in engine started in `folder`: it ignores SIGTERM and leaves a
+// grandchild that does too; their pids go into leader.pid and child.pid.
+SubprocessSpec stubbornEngine(const std::string& folder);
 
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
