@@ -217,7 +217,7 @@ int readNextPacket(AVFormatContext* input, AVPacket* packet) {
 // The next packet of stream `index` of `input`.
 int readStream(AVFormatContext* input, int index, AVPacket* packet) {
   for (;;) {
-    const int r = av_read_frame(input, packet);
+    const int r = readNextPacket(input, packet);
     if (r < 0 || packet->stream_index == index) return r;
     av_packet_unref(packet);
   }
