@@ -38,8 +38,13 @@ def ffmpeg(*args):
     subprocess.run(["ffmpeg", "-y", "-hide_banner", "-loglevel", "error", *args], check=True)
 
 
+# The real engine this test built; other tests running at the same time
+# start stand-ins of the same name, which are not counted.
+ENGINE_BINARY = None
+
+
 def engine_processes():
-    """Pids of running whisper-cli processes (zombies are not running)."""
+    """Pids of running processes of the real engine (zombies are not running)."""
     pids = set()
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -51,7 +56,13 @@ def engine_processes():
             continue
         name = stat[stat.index(b"(") + 1:stat.rindex(b")")]
         state = stat[stat.rindex(b")") + 2:stat.rindex(b")") + 3]
-        if name == b"whisper-cli" and state != b"Z":
+        if name != b"whisper-cli" or state == b"Z":
+            continue
+        try:
+            exe = os.path.realpath("/proc/%s/exe" % entry)
+        except OSError:
+            continue
+        if ENGINE_BINARY is None or exe == ENGINE_BINARY:
             pids.add(int(entry))
     return pids
 
@@ -110,6 +121,8 @@ def main():
     cache = subprocess.run(["bash", os.path.join(HERE, "whisper_engine", "build_engine.sh")],
                            check=True, capture_output=True, text=True).stdout.strip()
     models = os.path.join(cache, "models")
+    global ENGINE_BINARY
+    ENGINE_BINARY = os.path.realpath(os.path.join(cache, "bin", "whisper-cli"))
     root = tempfile.mkdtemp(prefix="colloquo-whisper-test-")
     try:
         run_all(cache, models, root)
