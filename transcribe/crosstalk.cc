@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include "transcribe/band_spectrum.h"
+#include "transcribe/band_powers.h"
 
 namespace colloquo {
 namespace {
@@ -117,15 +117,15 @@ std::vector<SampleRange> crosstalkRanges(const int16_t* mic, size_t count, const
 
   // Spectra of the microphone, hop by hop, and of the other side from
   // kLongestDelayHops + 1 hops earlier on.
-  const BandSpectrum spectrum;
+  const BandAnalyzer analyzer;
   std::vector<Spectrum> mic_bands = bandPowers(mic, count);
   const int reach = kLongestDelayHops + kRoomTailHops + 1;
   std::vector<Spectrum> other_bands(hops + reach);
   for (size_t i = 0; i < other_bands.size(); ++i) {
     long long hop = static_cast<long long>(i) - reach;
-    other_bands[i] = spectrum.at(other.samples, other.count, hop, other.start);
+    other_bands[i] = analyzer.at(other.samples, other.count, hop, other.start);
   }
-  // The other side's spectrum `delay` hops before mic hop h.
+  // The other side's band powers `delay` hops before mic hop h.
   auto earlier = [&](size_t h, int delay) -> const Spectrum& {
     return other_bands[h + static_cast<size_t>(reach - delay)];
   };
@@ -170,7 +170,7 @@ std::vector<SampleRange> crosstalkRanges(const int16_t* mic, size_t count, const
   }
   if (delay < 0) return ranges;
 
-  // The leak's spectrum at each hop: the other side's around the delay
+  // The leak's band powers at each hop: the other side's around the delay
   // (a hop either side for delays between hops) and in the room's tail.
   auto leak_source = [&](size_t h, size_t b) {
     double v = 0;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "transcribe/band_spectrum.h"
+#include "transcribe/band_powers.h"
 
 namespace colloquo {
 namespace {
@@ -20,7 +20,7 @@ constexpr double kLowestSoundDecibels = 35.0;
 // ...while over a background louder than this level (about -40 dBFS; a
 // fan, a street, a cafe) level alone tells little: speech over it may rise
 // only a few decibels above the floor. There a frame is sound when its
-// spectrum stands out from the background's own: at least
+// band levels stand out from the background's own: at least
 // kLeastStandingBands bands each kStandingFactor (9 dB) over their floor,
 // averaged over three frames. Steady noise, however loud, keeps every band
 // near its floor; a voice lifts the bands of its formants.
@@ -41,7 +41,7 @@ double frameLevel(const int16_t* samples, size_t count) {
   return 10.0 * std::log10(energy / double(count) + 1.0);
 }
 
-// Frames whose spectrum stands out from the audio's own background.
+// Frames whose band levels stand out from the audio's own background.
 std::vector<char> standingOut(const int16_t* samples, size_t count,
                               const std::vector<double>& levels) {
   const std::vector<BandPowers> bands = bandPowers(samples, count);

@@ -1,8 +1,8 @@
 // Short-time band powers of 16 kHz audio: 32 ms Hann windows, one every
 // 10 ms and centred on it, summed into bands from 125 Hz to 7 kHz. Shared by
 // the speech-region and crosstalk analyses.
-#ifndef COLLOQUO_TRANSCRIBE_BAND_SPECTRUM_H_
-#define COLLOQUO_TRANSCRIBE_BAND_SPECTRUM_H_
+#ifndef COLLOQUO_TRANSCRIBE_BAND_POWERS_H_
+#define COLLOQUO_TRANSCRIBE_BAND_POWERS_H_
 
 #include <array>
 #include <complex>
@@ -20,9 +20,9 @@ inline constexpr std::array<double, 19> kBandEdgesHertz = {
 inline constexpr size_t kBands = kBandEdgesHertz.size() - 1;
 using BandPowers = std::array<double, kBands>;
 
-class BandSpectrum {
+class BandAnalyzer {
  public:
-  BandSpectrum();
+  BandAnalyzer();
   // The band powers of the window centred on hop `hop` of `samples`, whose
   // sample 0 is sample `start` of the stretch the hops count in (audio
   // outside [0, count) is silence).
@@ -41,4 +41,4 @@ std::vector<BandPowers> bandPowers(const int16_t* samples, size_t count);
 
 }  // namespace colloquo
 
-#endif  // COLLOQUO_TRANSCRIBE_BAND_SPECTRUM_H_
+#endif  // COLLOQUO_TRANSCRIBE_BAND_POWERS_H_

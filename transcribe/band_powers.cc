@@ -1,10 +1,10 @@
-#include "transcribe/band_spectrum.h"
+#include "transcribe/band_powers.h"
 
 #include <cmath>
 
 namespace colloquo {
 
-BandSpectrum::BandSpectrum() {
+BandAnalyzer::BandAnalyzer() {
   for (size_t i = 0; i < kBandWindow; ++i) {
     hann_[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(kBandWindow));
     size_t r = 0, v = i;
@@ -24,7 +24,7 @@ BandSpectrum::BandSpectrum() {
   }
 }
 
-BandPowers BandSpectrum::at(const int16_t* samples, size_t count, long long hop,
+BandPowers BandAnalyzer::at(const int16_t* samples, size_t count, long long hop,
                             long long start) const {
   const long long first = start + hop * static_cast<long long>(kBandHop) +
                           static_cast<long long>(kBandHop / 2) -
@@ -54,11 +54,11 @@ BandPowers BandSpectrum::at(const int16_t* samples, size_t count, long long hop,
 }
 
 std::vector<BandPowers> bandPowers(const int16_t* samples, size_t count) {
-  const BandSpectrum spectrum;
+  const BandAnalyzer analyzer;
   const size_t hops = (count + kBandHop - 1) / kBandHop;
   std::vector<BandPowers> powers(hops);
   for (size_t h = 0; h < hops; ++h) {
-    powers[h] = spectrum.at(samples, count, static_cast<long long>(h));
+    powers[h] = analyzer.at(samples, count, static_cast<long long>(h));
   }
   return powers;
 }
