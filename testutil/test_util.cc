@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -146,7 +148,8 @@ std::string mediaFixture(const std::string& name, const std::vector<std::string>
   fs::create_directories(dir);
   std::string target = dir + "/" + name;
   if (fs::exists(target)) return target;
-  // Made aside and renamed, so tests running in parallel never see half a file.
+  // Made aside and linked into place, so tests running in parallel never see
+  // half a file.
   std::string ext = fs::path(name).extension().string();
   std::string temp = dir + "/.tmp-" + std::to_string(::getpid()) + "-" + name;
   std::vector<std::string> argv = {"ffmpeg", "-y", "-hide_banner", "-loglevel", "error"};
@@ -162,7 +165,12 @@ std::string mediaFixture(const std::string& name, const std::vector<std::string>
     ADD_FAILURE() << "ffmpeg failed for fixture " << name << ": " << result.err;
     return target;
   }
-  fs::rename(temp, target);
+  // The first one made wins: a fixture another test is already reading is
+  // never replaced under it (an export refuses a source that changes).
+  if (::link(temp.c_str(), target.c_str()) != 0 && errno != EEXIST) {
+    ADD_FAILURE() << "cannot place fixture " << target << ": " << std::strerror(errno);
+  }
+  fs::remove(temp);
   return target;
 }
 
