@@ -1,8 +1,10 @@
 #include "library/subprocess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +102,8 @@ Subprocess::Subprocess(const SubprocessSpec& spec) {
     ::setpgid(pid, pid);
     pid_ = pid;
     key_ = registerForCleanupLocked(CleanupKind::kProcessGroup, "", pid_);
+    // The child is not reaped before this object does it, so the pid is still its own.
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   });
   ::close(report[1]);
   if (error == 0 && pid_ > 0) {
@@ -123,6 +127,7 @@ Subprocess::Subprocess(const SubprocessSpec& spec) {
 
 Subprocess::~Subprocess() {
   if (!status_) terminate(0, 0);
+  if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 std::optional<int> Subprocess::poll() {
@@ -144,6 +149,24 @@ std::optional<int> Subprocess::poll() {
     finish(reaped == pid_ ? wait_status : -1);
   });
   return status_;
+}
+
+std::optional<int> Subprocess::waitFor(double seconds) {
+  if (poll()) return status_;
+  if (pidfd_ < 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return poll();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd ended = {pidfd_, POLLIN, 0};
+    int rc = ::poll(&ended, 1, static_cast<int>(left.count()));
+    if (rc != 0 && !(rc < 0 && errno == EINTR)) break;
+  }
+  return poll();
 }
 
 int Subprocess::terminate(double grace_seconds, double poll_seconds) {

@@ -40,6 +40,10 @@ class Subprocess {
   // killed then.
   std::optional<int> poll();
 
+  // As poll(), but first waits up to `seconds` for the child to end, waking
+  // as soon as it does.
+  std::optional<int> waitFor(double seconds);
+
   // SIGTERM to the group, SIGKILL when the child is still there after
   // `grace_seconds`; returns the status as poll() would.
   int terminate(double grace_seconds, double poll_seconds);
@@ -48,6 +52,7 @@ class Subprocess {
   void finish(int wait_status);
 
   pid_t pid_ = 0;
+  int pidfd_ = -1;  // readable once the child has ended; -1 where the kernel has none
   uint64_t key_ = 0;
   std::optional<int> status_;
 };

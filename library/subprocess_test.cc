@@ -1,6 +1,7 @@
 #include "library/subprocess.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -53,6 +54,24 @@ TEST(LibrarySubprocess, ExitStatusAndLeftoversEndedWhenTheLeaderEnds) {
   SubprocessSpec missing;
   missing.argv = {dir / "no-such-engine"};
   EXPECT_THROW(Subprocess{missing}, PlatformError);
+}
+
+TEST(LibrarySubprocess, WaitForWakesWhenTheChildEnds) {
+  TempDir dir;
+  SubprocessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "read line < fifo; exit 4"};
+  spec.workingDirectory = dir.path();
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  Subprocess engine(spec);
+  // Still running: the whole wait passes and nothing is reported.
+  EXPECT_FALSE(engine.waitFor(0.05));
+  // Once it ends, a wait of a minute returns with its status long before.
+  std::thread release([&] { testing::writeFile(dir / "fifo", "go\n"); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine.waitFor(60), 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  release.join();
+  EXPECT_EQ(engine.waitFor(60), 4) << "an ended child answers at once";
 }
 
 }  // namespace

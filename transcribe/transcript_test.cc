@@ -464,8 +464,7 @@ TEST_F(TranscribeTranscriptTest, WhisperProgressShowsBothSides) {
   });
   ::close(master);
   for (const char* state :
-       {"Transcribing: system audio (1/2) converting, mic audio (2/2) waiting (",
-        "Transcribing: system audio (1/2) transcribing, mic audio (2/2) converting (",
+       {"Transcribing: system audio (1/2) converting, mic audio (2/2) converting (",
         "Transcribing: system audio (1/2) transcribing, mic audio (2/2) transcribing ("}) {
     EXPECT_NE(drawn.find(state), std::string::npos) << state << " not in " << drawn;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -100,10 +101,10 @@ int threadsPerRun(size_t runs) {
   return static_cast<int>(std::max<size_t>(1, hardware / std::max<size_t>(1, runs)));
 }
 
-// Every source's audio goes straight from the recording to a 16 kHz WAV,
-// one after another on the calling thread; each engine run starts as soon as
-// its WAV is ready, on a thread of its own, so the runs overlap with each
-// other and with the next conversion. The first failure stops the other runs.
+// Every source has a thread of its own: its audio goes straight from the
+// recording to a 16 kHz WAV and the engine runs on that WAV at once, so the
+// sources' conversions and engine runs all overlap. The first failure stops
+// the other sides.
 class WhisperEngine : public TranscriptionEngine {
  public:
   WhisperEngine(const Context& ctx, Engine engine, std::string language)
@@ -115,83 +116,77 @@ class WhisperEngine : public TranscriptionEngine {
     const size_t n = sources.size();
     std::vector<Side> sides(n);
     std::atomic<bool> stop{false};
-    std::atomic<size_t> finished{0};
-    std::mutex mutex;  // guards the sides' state and errors
+    // Guards the sides, the count of finished sides, the first error and the
+    // progress line, which every thread draws on.
+    std::mutex mutex;
+    std::condition_variable all_finished;
+    size_t finished = 0;
     std::exception_ptr first_error;
-    auto fail = [&](std::exception_ptr error) {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!first_error) first_error = error;
-      stop = true;
-    };
-    auto draw = [&](bool force) {
+    auto line = [&] {
       std::string text;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (size_t i = 0; i < n; ++i) {
-          if (i > 0) text += ", ";
-          text += sources[i].label + " " + sides[i].state;
-        }
+      for (size_t i = 0; i < n; ++i) {
+        if (i > 0) text += ", ";
+        text += sources[i].label + " " + sides[i].state;
       }
-      if (force) progress.show(text);
-      else progress.update(text);
+      return text;
     };
+    // A side's new state is drawn by the thread that reached it, before it
+    // goes on, so no state is missed on the line.
     auto set_state = [&](size_t i, const char* state) {
       std::lock_guard<std::mutex> lock(mutex);
       sides[i].state = state;
+      progress.show(line());
     };
 
-    std::vector<std::thread> threads;
-    auto join_all = [&] {
-      for (std::thread& thread : threads) {
-        if (thread.joinable()) thread.join();
-      }
-    };
-    WhisperRun run;  // shared by the engine threads: declared before them
+    WhisperRun run;  // shared by the side threads: declared before them
     run.threads = threadsPerRun(n);
     run.stop = &stop;
-    try {
-      for (size_t i = 0; i < n && !stop; ++i) {
-        set_state(i, "converting");
-        draw(true);
+    auto side = [&](size_t i) {
+      try {
         std::string wav = appendPath(work_directory, "input-" + newUUIDString() + ".wav");
-        double seconds = 0;
-        try {
-          seconds = convertRangeToWAV(*ctx_.media, sources[i].track, sources[i].range, wav);
-        } catch (...) {
-          fail(std::current_exception());
-          break;
-        }
+        double seconds = convertRangeToWAV(*ctx_.media, sources[i].track, sources[i].range, wav);
+        if (stop) throw WhisperStopped();
         set_state(i, "transcribing");
-        draw(true);
-        threads.emplace_back([&, i, wav, seconds] {
-          try {
-            std::vector<Segment> segments =
-                runWhisperOnWAV(engine_, wav, seconds, language_, work_directory, run);
-            std::lock_guard<std::mutex> lock(mutex);
-            sides[i].segments = std::move(segments);
-            sides[i].state = "done";
-          } catch (const WhisperStopped&) {
-          } catch (...) {
-            fail(std::current_exception());
-          }
-          finished += 1;
-        });
+        std::vector<Segment> segments =
+            runWhisperOnWAV(engine_, wav, seconds, language_, work_directory, run);
+        std::lock_guard<std::mutex> lock(mutex);
+        sides[i].segments = std::move(segments);
+        sides[i].state = "done";
+      } catch (const WhisperStopped&) {
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!first_error) first_error = std::current_exception();
+        stop = true;
       }
-      // Progress is drawn here only: the engine threads just report.
-      while (finished < threads.size()) {
-        draw(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::lock_guard<std::mutex> lock(mutex);
+      ++finished;
+      all_finished.notify_one();
+    };
+
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (Side& s : sides) s.state = "converting";
+      progress.show(line());
+    }
+    std::vector<std::thread> threads;
+    try {
+      for (size_t i = 0; i < n; ++i) threads.emplace_back(side, i);
+      // The elapsed time on the line moves on while the engines run.
+      std::unique_lock<std::mutex> lock(mutex);
+      while (!all_finished.wait_for(lock, std::chrono::milliseconds(100),
+                                    [&] { return finished == threads.size(); })) {
+        progress.update(line());
       }
     } catch (...) {
-      // Nothing may leave while an engine thread still uses this frame.
+      // Nothing may leave while a side thread still uses this frame.
       stop = true;
-      join_all();
+      for (std::thread& thread : threads) thread.join();
       throw;
     }
-    join_all();
+    for (std::thread& thread : threads) thread.join();
     if (first_error) std::rethrow_exception(first_error);
     std::vector<std::vector<Segment>> results;
-    for (Side& side : sides) results.push_back(std::move(side.segments));
+    for (Side& s : sides) results.push_back(std::move(s.segments));
     return results;
   }
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "library/errors.h"
 #include "library/file_handles.h"
@@ -193,16 +192,15 @@ std::vector<Segment> runWhisperOnWAV(const Engine& engine, const std::string& wa
   const WhisperLimits& limits = run.limits;
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration<double>(limits.timeLimitSeconds);
-  std::optional<int> status;
-  for (;;) {
-    status = child.poll();
-    if (status || std::chrono::steady_clock::now() >= deadline) break;
+  // The engine's end is noticed at once; a stop or the time limit within a poll.
+  std::optional<int> status = child.poll();
+  while (!status && std::chrono::steady_clock::now() < deadline) {
     if (run.stop != nullptr && run.stop->load()) {
       child.terminate(limits.terminateGraceSeconds, limits.pollSeconds);
       throw WhisperStopped();
     }
     if (run.onPoll) run.onPoll();
-    std::this_thread::sleep_for(std::chrono::duration<double>(limits.pollSeconds));
+    status = child.waitFor(limits.pollSeconds);
   }
   if (!status) {
     child.terminate(limits.terminateGraceSeconds, limits.pollSeconds);
