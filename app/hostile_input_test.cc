@@ -26,7 +26,9 @@ using testing::writeFile;
 
 class HostileInputTest : public ::testing::Test {
  protected:
-  HostileInputTest() : ctx_(makeLocations(home_.path())) { fs::create_directories(ctx_.dataDirectory); }
+  HostileInputTest() : ctx_(makeLocations(home_.path())) {
+    fs::create_directories(ctx_.dataDirectory);
+  }
 
   // colloquo-cli under a ten-second guard: a hang shows as status 124.
   ProcessResult run(const std::vector<std::string>& args) {

@@ -222,7 +222,8 @@ std::vector<SearchHit> searchTranscripts(const Locations& ctx, PreferenceStore& 
     TranscriptFile file;  // without its bytes once searched
     std::vector<SearchHit> hits;
   };
-  const std::vector<Recording> recordings = discoverRecordings(ctx, recorder_defaults, std::nullopt);
+  const std::vector<Recording> recordings =
+      discoverRecordings(ctx, recorder_defaults, std::nullopt);
   std::vector<Job> jobs;
   std::set<std::string> searched;
   for (const Recording& recording : recordings) {

@@ -87,8 +87,8 @@ Json recordingSummary(const Locations& ctx, MediaFramework& media, const Recordi
   return described;
 }
 
-Json cachedProductPath(const Locations& ctx, const Recording& recording, const std::string& row_key,
-                       const std::string& cache_file) {
+Json cachedProductPath(const Locations& ctx, const Recording& recording,
+                       const std::string& row_key, const std::string& cache_file) {
   if (fileExists(cache_file)) return cache_file;
   if (recording.row.is_object()) {
     auto it = recording.row.find(row_key);

@@ -32,6 +32,9 @@ class Library {
   }
   const Locations& ctx() const { return ctx_; }
   ScriptedMedia& media() { return media_; }
+  Json summary(const Recording& recording, bool strict) {
+    return recordingSummary(ctx_, media_, recording, strict);
+  }
   std::string home() const { return home_.path(); }
 
   std::string addFile(const std::string& name, const std::string& bytes = "media bytes") {
@@ -82,11 +85,11 @@ TEST(RecordingSummary, MovieInBothModes) {
   tolerant["hasVideo"] = true;
   tolerant["audioTrackCount"] = 2;
   tolerant["isDualTrack"] = true;
-  EXPECT_EQ(recordingSummary(library.ctx(), library.media(), library.recording(path), false), tolerant);
+  EXPECT_EQ(library.summary(library.recording(path), false), tolerant);
 
   Json detailed = tolerant;
   detailed["video"] = {{"width", 1080}, {"height", 1920}, {"codec", "avc1"}};
-  EXPECT_EQ(recordingSummary(library.ctx(), library.media(), library.recording(path), true), detailed);
+  EXPECT_EQ(library.summary(library.recording(path), true), detailed);
 }
 
 TEST(RecordingSummary, OneAudioTrackIsNotDualTrack) {
@@ -96,7 +99,7 @@ TEST(RecordingSummary, OneAudioTrackIsNotDualTrack) {
   Json expected = baseRecord(path, 3);
   expected["durationSeconds"] = 0.0;
   expected["audioTrackCount"] = 1;
-  EXPECT_EQ(recordingSummary(library.ctx(), library.media(), library.recording(path), true), expected);
+  EXPECT_EQ(library.summary(library.recording(path), true), expected);
 }
 
 // Until a probe succeeds the record carries the index's own figure, as the
@@ -122,7 +125,7 @@ TEST(RecordingSummary, UnreadableMediaInTolerantMode) {
     Json expected = baseRecord(path, 5);
     expected["durationSeconds"] = c.duration;
     expected["mediaError"] = path + ": Invalid data found when processing input";
-    Json record = recordingSummary(library.ctx(), library.media(), library.recording(path, c.row), false);
+    Json record = library.summary(library.recording(path, c.row), false);
     EXPECT_EQ(record, expected);
     EXPECT_EQ(record["durationSeconds"].type(), c.duration.type());
   }
@@ -140,12 +143,12 @@ TEST(RecordingSummary, DetailedModeFailsWithTheProbesError) {
   for (const auto& [path, message] : cases) {
     SCOPED_TRACE(path);
     try {
-      recordingSummary(library.ctx(), library.media(), library.recording(path), true);
+      library.summary(library.recording(path), true);
       ADD_FAILURE() << "no error";
     } catch (const std::exception& error) {
       EXPECT_EQ(std::string(error.what()), message);
     }
-    Json tolerant = recordingSummary(library.ctx(), library.media(), library.recording(path), false);
+    Json tolerant = library.summary(library.recording(path), false);
     EXPECT_EQ(tolerant["mediaError"], message);
   }
 }
@@ -153,7 +156,7 @@ TEST(RecordingSummary, DetailedModeFailsWithTheProbesError) {
 TEST(RecordingSummary, GoneFileStillGetsARecord) {
   Library library;
   std::string path = library.home() + "/gone.mov";
-  Json record = recordingSummary(library.ctx(), library.media(), library.recording(path), false);
+  Json record = library.summary(library.recording(path), false);
   Json expected = baseRecord(path, 0);
   expected["mediaError"] = path + ": Invalid data found when processing input";
   EXPECT_EQ(record, expected);
@@ -177,20 +180,20 @@ TEST(RecordingSummary, PackageRecords) {
   both["durationSeconds"] = 60.0;
   both["audioTrackCount"] = 2;
   both["isDualTrack"] = true;
-  EXPECT_EQ(recordingSummary(library.ctx(), library.media(), library.recording(package), true), both);
-  EXPECT_EQ(recordingSummary(library.ctx(), library.media(), library.recording(package), false), both);
+  EXPECT_EQ(library.summary(library.recording(package), true), both);
+  EXPECT_EQ(library.summary(library.recording(package), false), both);
 
   fs::remove(sys);
   fs::remove(library.home() + "/Call.vpk/link.m4a");
   Json mic_only = baseRecord(package, 20 + 3 + 2);
   mic_only["durationSeconds"] = 59.5;
   mic_only["audioTrackCount"] = 1;
-  EXPECT_EQ(recordingSummary(library.ctx(), library.media(), library.recording(package), false), mic_only);
+  EXPECT_EQ(library.summary(library.recording(package), false), mic_only);
 
   library.media().script(mic, 59.5, 0);
   Json no_audio = baseRecord(package, 20 + 3 + 2);
   no_audio["mediaError"] = "VPK mic file has no audio track";
-  EXPECT_EQ(recordingSummary(library.ctx(), library.media(), library.recording(package), false), no_audio);
+  EXPECT_EQ(library.summary(library.recording(package), false), no_audio);
 }
 
 TEST(RecordingSummary, UprightSizeRoundsHalvesAwayFromZero) {
@@ -216,7 +219,7 @@ TEST(RecordingSummary, UprightSizeRoundsHalvesAwayFromZero) {
     std::string path = library.addFile("clip.mp4");
     library.media().script(path, 1.0, 0).videoTracks.push_back(
         ScriptedMedia::video(c.width, c.height, c.transform));
-    Json video = recordingSummary(library.ctx(), library.media(), library.recording(path), true)["video"];
+    Json video = library.summary(library.recording(path), true)["video"];
     EXPECT_EQ(video, (Json{{"width", c.upright_width}, {"height", c.upright_height}, {"codec", "avc1"}}));
   }
 }
@@ -238,7 +241,7 @@ TEST(RecordingSummary, VideoCodecNames) {
     std::string path = library.addFile("clip.mov");
     library.media().script(path, 1.0, 1).videoTracks.push_back(
         ScriptedMedia::video(16, 16, {1, 0, 0, 1}, c.code, c.described));
-    EXPECT_EQ(recordingSummary(library.ctx(), library.media(), library.recording(path), true)["video"]["codec"],
+    EXPECT_EQ(library.summary(library.recording(path), true)["video"]["codec"],
               c.codec);
   }
 }
@@ -306,7 +309,7 @@ TEST(RecordingSummary, CachedProducts) {
   fs::remove(cached_transcript);
   Recording noted_row = library.recording(path, {{"transcriptPath", noted},
                                                  {"audioExportPath", noted_m4a}});
-  Json record = recordingSummary(library.ctx(), library.media(), noted_row, false);
+  Json record = library.summary(noted_row, false);
   EXPECT_EQ(record["cachedAudioExport"], cached_export);
   EXPECT_EQ(record["cachedTranscript"], noted);
 }

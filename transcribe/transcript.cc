@@ -61,7 +61,8 @@ TranscriptResult transcribeRecording(const Locations& ctx, MediaFramework& media
   if (audio.sources.empty()) throw CLIError("This recording has no audio.");
 
   Engine engine = selectEngine(ctx, engine_choice);
-  std::unique_ptr<TranscriptionEngine> transcriber = makeTranscriptionEngine(media, speech, engine, language);
+  std::unique_ptr<TranscriptionEngine> transcriber =
+      makeTranscriptionEngine(media, speech, engine, language);
 
   TemporaryFolder work = newWorkFolder(temporaryDirectory(ctx));
 
