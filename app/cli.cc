@@ -37,8 +37,8 @@ constexpr std::string_view kUsageText =
 
 std::string_view usageText() { return kUsageText; }
 
-void runCommandLine(const Context& ctx, const std::vector<std::string>& arguments,
-                    std::ostream& out) {
+void runCommandLine(const Locations& ctx, const Services& services,
+                    const std::vector<std::string>& arguments, std::ostream& out) {
   const ParsedArguments args = parseArguments(arguments);
   // Help wins over a missing recording argument, but not over a parse error.
   if (isHelpWord(args.command) || args.flags.count("--help") != 0) {
@@ -57,7 +57,7 @@ void runCommandLine(const Context& ctx, const std::vector<std::string>& argument
                    " recording argument(s). Run --help.");
   }
   const bool json = args.flags.count("--json") != 0;
-  CommandOutput output = row->run(Invocation{*row, ctx, args, json});
+  CommandOutput output = row->run(Invocation{*row, ctx, services, args, json});
   printCommandOutput(out, output);
 }
 

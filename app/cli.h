@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "library/context.h"
+#include "app/services.h"
+#include "library/locations.h"
 
 namespace colloquo {
 
@@ -17,11 +18,12 @@ namespace colloquo {
 std::string_view usageText();
 
 // Runs the command named by `arguments` (the process arguments after the
-// program name) against the backends in `ctx`, writing results to `out`.
-// A failing command writes nothing to `out`; its error (CLIError, PlatformError
-// or any other std::exception) travels out unchanged for the caller to report.
-void runCommandLine(const Context& ctx, const std::vector<std::string>& arguments,
-                    std::ostream& out);
+// program name) in the locations `ctx`, lending the command the backends of
+// `services` it uses, and writes results to `out`. A failing command writes
+// nothing to `out`; its error (CLIError, PlatformError or any other
+// std::exception) travels out unchanged for the caller to report.
+void runCommandLine(const Locations& ctx, const Services& services,
+                    const std::vector<std::string>& arguments, std::ostream& out);
 
 }  // namespace colloquo
 

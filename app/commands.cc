@@ -11,10 +11,10 @@
 #include "frames/extract_frames.h"
 #include "library/discovery.h"
 #include "library/errors.h"
+#include "library/package.h"
 #include "library/paths.h"
 #include "library/safe_writes.h"
 #include "media/probe.h"
-#include "media/summary.h"
 #include "transcribe/markdown.h"
 #include "transcribe/subtitles.h"
 #include "transcribe/transcript.h"
@@ -76,30 +76,33 @@ std::optional<std::string> location(const Invocation& in, const std::string& opt
   return fileURLFromArgument(in.ctx, *text);
 }
 
-MediaFramework& media(const Context& ctx) {
-  if (ctx.media == nullptr) throw CLIError("No media framework is available.");
-  return *ctx.media;
+// The recording the command's argument names.
+Recording recordingNamed(const Invocation& in) {
+  return resolveRecording(in.ctx, in.services.recorderDefaults, recordingArgument(in));
 }
 
 CommandOutput runList(const Invocation& in) {
-  return listCommand(in.ctx, in.args.values, in.json);
+  return listCommand(in.ctx, in.services.recorderDefaults, in.services.media, in.args.values,
+                     in.json);
 }
 
 CommandOutput runInfo(const Invocation& in) {
-  return infoCommand(in.ctx, recordingArgument(in), in.json);
+  return infoCommand(in.ctx, in.services.recorderDefaults, in.services.media,
+                     recordingArgument(in), in.json);
 }
 
 CommandOutput runExportAudio(const Invocation& in) {
-  Recording recording = resolveRecording(in.ctx, recordingArgument(in));
+  MediaFramework& media = in.services.media;
+  Recording recording = recordingNamed(in);
   const TrackChoice track = choiceRequest(in, "--track", kTracks);
   std::optional<std::string> output = location(in, "--out");
-  std::string path = exportAudio(in.ctx, recording, track, output, flag(in, "--force"));
+  std::string path = exportAudio(in.ctx, media, recording, track, output, flag(in, "--force"));
   if (!in.json) return CommandOutput::lines(path + "\n");
 
   // Both probes run after the export: a failure here fails the command, but
   // the written file stays.
-  AudioSourceSet sources = loadAudioSources(media(in.ctx), recording.url);
-  MediaFacts exported = loadMedia(media(in.ctx), path);
+  AudioSourceSet sources = loadAudioSources(media, recording.url);
+  MediaFacts exported = loadMedia(media, path);
   return CommandOutput::document(Json{
       {"id", recording.id},
       {"track", trackName(track)},
@@ -146,11 +149,12 @@ CommandOutput runExtractFrames(const Invocation& in) {
   if (at) times = parseTimestampList(*at);
   std::optional<double> every;
   if (every_text) every = everyInterval(*every_text);
-  Recording recording = resolveRecording(in.ctx, recordingArgument(in));
+  Recording recording = recordingNamed(in);
   const int64_t count = integerOption("--count", 4, 1000, false, in.args.values);
   std::optional<std::string> output_directory = location(in, "--out-dir");
 
-  Json frames = extractFrames(in.ctx, recording, times, count, output_directory, every);
+  Json frames =
+      extractFrames(in.ctx, in.services.media, recording, times, count, output_directory, every);
   if (in.json) return CommandOutput::document(std::move(frames));
   std::string text;
   for (const Json& frame : frames) {
@@ -162,21 +166,22 @@ CommandOutput runExtractFrames(const Invocation& in) {
 
 CommandOutput runTranscript(const Invocation& in) {
   // The recording is resolved before the language and engine are checked.
-  Recording recording = resolveRecording(in.ctx, recordingArgument(in));
+  Recording recording = recordingNamed(in);
   const TranscriptLanguage language = choiceRequest(in, "--lang", kLanguages);
   const EngineChoice engine = choiceRequest(in, "--engine", kEngines);
   const TranscriptFormat format = choiceRequest(in, "--format", kFormats);
   // A file named with --out is checked before anything is transcribed.
   std::optional<std::string> output = location(in, "--out");
   if (output) checkTranscriptOutput(recording, *output, format);
-  TranscriptResult result =
-      transcribeRecording(in.ctx, recording, language, engine, flag(in, "--force"));
+  MediaFramework& media = in.services.media;
+  TranscriptResult result = transcribeRecording(in.ctx, media, in.services.speech, recording,
+                                                language, engine, flag(in, "--force"));
 
   // Subtitles are made from the transcript's own segments; cues end at the
   // recording's end, which the Markdown gives only to the second.
   std::string text = result.markdown;
   if (format != TranscriptFormat::markdown) {
-    const double duration = loadAudioSources(media(in.ctx), recording.url).durationSeconds;
+    const double duration = loadAudioSources(media, recording.url).durationSeconds;
     text = renderSubtitles(readTranscriptSegments(result.markdown), duration, format);
   }
   if (output) writePrivateFile(text, *output);
@@ -200,16 +205,14 @@ CommandOutput runTranscript(const Invocation& in) {
 }
 
 CommandOutput runSearch(const Invocation& in) {
-  std::vector<SearchHit> hits = searchTranscripts(in.ctx, in.args.positionals.front());
+  std::vector<SearchHit> hits =
+      searchTranscripts(in.ctx, in.services.recorderDefaults, in.args.positionals.front());
   if (in.json) return CommandOutput::document(searchHitsJson(hits));
   return CommandOutput::lines(searchHitsText(hits));
 }
 
 CommandOutput runInterviewMode(const Invocation& in) {
-  if (in.ctx.recorderDefaults == nullptr) {
-    throw CLIError("The recorder's preferences are not available.");
-  }
-  return CommandOutput::lines(interviewModeCommand(*in.ctx.recorderDefaults, in.args.flags));
+  return CommandOutput::lines(interviewModeCommand(in.services.recorderDefaults, in.args.flags));
 }
 
 std::string alternatives(const std::vector<std::string_view>& allowed) {

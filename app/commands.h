@@ -13,7 +13,8 @@
 
 #include "app/arguments.h"
 #include "app/output.h"
-#include "library/context.h"
+#include "app/services.h"
+#include "library/locations.h"
 
 namespace colloquo {
 
@@ -31,7 +32,8 @@ struct CommandRow;
 // What a command's handler is given.
 struct Invocation {
   const CommandRow& row;
-  const Context& ctx;
+  const Locations& ctx;
+  const Services& services;
   const ParsedArguments& args;
   bool json;
 };

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "library/context.h"
 #include "library/json.h"
+#include "library/locations.h"
 #include "library/recording.h"
 #include "library/storage.h"
 #include "testutil/test_util.h"
@@ -26,7 +26,9 @@ using testing::writeFile;
 
 class HostileInputTest : public ::testing::Test {
  protected:
-  HostileInputTest() : ctx_(makeContext(home_.path())) { fs::create_directories(ctx_.dataDirectory); }
+  HostileInputTest() : ctx_(makeLocations(home_.path())) {
+    fs::create_directories(ctx_.dataDirectory);
+  }
 
   // colloquo-cli under a ten-second guard: a hang shows as status 124.
   ProcessResult run(const std::vector<std::string>& args) {
@@ -43,7 +45,7 @@ class HostileInputTest : public ::testing::Test {
   }
 
   TempDir home_;
-  Context ctx_;
+  Locations ctx_;
 };
 
 TEST_F(HostileInputTest, FifoIsRefusedNotWaitedOn) {

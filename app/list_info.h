@@ -9,20 +9,25 @@
 #include <vector>
 
 #include "app/output.h"
-#include "library/context.h"
 #include "library/json.h"
+#include "library/locations.h"
 
 namespace colloquo {
+
+class MediaFramework;
+class PreferenceStore;
 
 // list: "--limit" (0 to 10000, checked before anything is read) and "--dir"
 // from `values`. Summaries are built one recording at a time in discovery
 // order, tolerating media errors; nothing is returned before all are built.
-CommandOutput listCommand(const Context& ctx, const std::map<std::string, std::string>& values,
+CommandOutput listCommand(const Locations& ctx, PreferenceStore& recorder_defaults,
+                          MediaFramework& media, const std::map<std::string, std::string>& values,
                           bool json);
 
 // info: resolves `argument` and builds its detailed summary; any failure
 // (resolution, probe) ends the command.
-CommandOutput infoCommand(const Context& ctx, const std::string& argument, bool json);
+CommandOutput infoCommand(const Locations& ctx, PreferenceStore& recorder_defaults,
+                          MediaFramework& media, const std::string& argument, bool json);
 
 // The list table: the header "ID\tCREATED\tDURATION\tAUDIO\tVIDEO\tFILE" and
 // one tab-separated line per summary, every line ending in a line feed. Cells

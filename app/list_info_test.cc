@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "library/errors.h"
-#include "library/preference_store.h"
 #include "media/media_framework.h"
 #include "testutil/scripted_media.h"
+#include "testutil/scripted_preferences.h"
 #include "testutil/test_util.h"
 
 namespace colloquo {
@@ -57,26 +57,23 @@ TEST(AppListInfo, InfoLinesAreSortedByCharacterCode) {
             "video: [\"codec\": \"avc1\", \"height\": 1920, \"width\": 1080]\n");
 }
 
-class NoPreferences : public PreferenceStore {
- public:
-  bool boolForKey(const std::string&) override { return false; }
-  std::optional<std::string> stringForKey(const std::string&) override { return std::nullopt; }
-  void setBool(const std::string&, bool) override {}
-  bool synchronize() override { return true; }
-};
-
 // A home folder with an index and recording files, seen through scripted
 // media.
 class Library {
  public:
-  Library() : ctx_(makeContext(home_.path())) {
-    ctx_.media = &media_;
-    ctx_.recorderDefaults = &preferences_;
+  Library() : ctx_(makeLocations(home_.path())) {
     std::filesystem::create_directories(ctx_.dataDirectory);
   }
 
-  const Context& ctx() const { return ctx_; }
+  const Locations& ctx() const { return ctx_; }
   ScriptedMedia& media() { return media_; }
+
+  CommandOutput list(const std::map<std::string, std::string>& values, bool json) {
+    return listCommand(ctx_, preferences_, media_, values, json);
+  }
+  CommandOutput info(const std::string& argument, bool json) {
+    return infoCommand(ctx_, preferences_, media_, argument, json);
+  }
 
   void writeIndex(const Json& entries) {
     testing::writeFile(ctx_.indexFileURL, entries.dump());
@@ -115,8 +112,8 @@ class Library {
  private:
   testing::TempDir home_;
   ScriptedMedia media_;
-  NoPreferences preferences_;
-  Context ctx_;
+  testing::ScriptedPreferences preferences_;
+  Locations ctx_;
 };
 
 std::string messageOf(const std::function<void()>& body) {
@@ -132,11 +129,11 @@ TEST(AppListInfo, BadLimitFailsBeforeTheIndexIsRead) {
   Library library;
   library.writeIndex(Json::object());  // not an array: discovery would fail
   for (const char* limit : {"10001", "-1", "5x", ""}) {
-    EXPECT_EQ(messageOf([&] { listCommand(library.ctx(), {{"--limit", limit}}, false); }),
+    EXPECT_EQ(messageOf([&] { library.list({{"--limit", limit}}, false); }),
               "--limit must be an integer between 0 and 10000.")
         << "'" << limit << "'";
   }
-  EXPECT_EQ(messageOf([&] { listCommand(library.ctx(), {{"--limit", "1"}}, false); }),
+  EXPECT_EQ(messageOf([&] { library.list({{"--limit", "1"}}, false); }),
             "recordings.json must be a JSON array; it has been left unchanged.");
 }
 
@@ -146,10 +143,10 @@ TEST(AppListInfo, LimitZeroPrintsOnlyTheHeaderWithoutProbing) {
   library.scriptMovie(a, 10);
   library.writeIndex(Json::array({{{"id", "a"}, {"filePath", a}, {"createdAt", 1}}}));
 
-  CommandOutput text = listCommand(library.ctx(), {{"--limit", "0"}}, false);
+  CommandOutput text = library.list({{"--limit", "0"}}, false);
   EXPECT_FALSE(text.json.has_value());
   EXPECT_EQ(text.text, "ID\tCREATED\tDURATION\tAUDIO\tVIDEO\tFILE\n");
-  CommandOutput json = listCommand(library.ctx(), {{"--limit", "0"}}, true);
+  CommandOutput json = library.list({{"--limit", "0"}}, true);
   ASSERT_TRUE(json.json.has_value());
   EXPECT_EQ(*json.json, Json::array());
   EXPECT_TRUE(library.media().opened.empty());
@@ -168,14 +165,14 @@ TEST(AppListInfo, ListKeepsDiscoveryOrderAndToleratesUnreadableMedia) {
   }
   library.writeIndex(entries);
 
-  CommandOutput two = listCommand(library.ctx(), {{"--limit", "2"}}, false);
+  CommandOutput two = library.list({{"--limit", "2"}}, false);
   EXPECT_EQ(two.text,
             "ID\tCREATED\tDURATION\tAUDIO\tVIDEO\tFILE\n"
             "rec4\t2001-01-01T00:00:04Z\t01:02:05\t2\ttrue\trec4.mov\n"
             "rec3\t2001-01-01T00:00:03Z\t00:12\t0\tfalse\trec3.mov\n");
   EXPECT_EQ(library.media().opened.size(), 2u);  // only the kept recordings are probed
 
-  CommandOutput all = listCommand(library.ctx(), {}, true);
+  CommandOutput all = library.list({}, true);
   ASSERT_TRUE(all.json.has_value());
   ASSERT_EQ(all.json->size(), 5u);
   std::vector<std::string> ids;
@@ -194,7 +191,7 @@ TEST(AppListInfo, InfoDescribesOneRecordingInFull) {
   library.scriptMovie(path, 60);
   library.writeIndex(Json::array({{{"id", "talk"}, {"filePath", path}, {"createdAt", 0}}}));
 
-  CommandOutput text = infoCommand(library.ctx(), "talk", false);
+  CommandOutput text = library.info("talk", false);
   EXPECT_EQ(text.text,
             "audioTrackCount: 2\n"
             "cachedAudioExport: <null>\n"
@@ -209,7 +206,7 @@ TEST(AppListInfo, InfoDescribesOneRecordingInFull) {
             "isDualTrack: true\n"
             "video: [\"codec\": \"avc1\", \"height\": 1920, \"width\": 1080]\n");
 
-  CommandOutput json = infoCommand(library.ctx(), "latest", true);
+  CommandOutput json = library.info("latest", true);
   ASSERT_TRUE(json.json.has_value());
   EXPECT_EQ(json.json->at("video"), (Json{{"width", 1080}, {"height", 1920}, {"codec", "avc1"}}));
   EXPECT_EQ(json.json->at("id"), "talk");
@@ -220,11 +217,11 @@ TEST(AppListInfo, InfoFailsOnUnreadableMediaThatListShows) {
   std::string path = library.addFile("broken.mov");
   library.writeIndex(Json::array({{{"id", "broken"}, {"filePath", path}, {"createdAt", 0}}}));
 
-  EXPECT_EQ(messageOf([&] { infoCommand(library.ctx(), "broken", false); }),
+  EXPECT_EQ(messageOf([&] { library.info("broken", false); }),
             path + ": Invalid data found when processing input");
-  EXPECT_EQ(messageOf([&] { infoCommand(library.ctx(), "nothing-like-it", true); }),
+  EXPECT_EQ(messageOf([&] { library.info("nothing-like-it", true); }),
             "Recording not found: nothing-like-it. Use list or supply an existing local file path.");
-  CommandOutput listed = listCommand(library.ctx(), {}, false);
+  CommandOutput listed = library.list({}, false);
   EXPECT_EQ(listed.text,
             "ID\tCREATED\tDURATION\tAUDIO\tVIDEO\tFILE\n"
             "broken\t2001-01-01T00:00:00Z\t00:00\t0\tfalse\tbroken.mov\n");

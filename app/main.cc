@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "library/context.h"
+#include "app/services.h"
 #include "library/errors.h"
 #include "library/file_handles.h"
 #include "library/interruption.h"
-#include "library/preference_store.h"
 #include "library/leftover_sweep.h"
+#include "library/locations.h"
+#include "library/preference_store.h"
 #include "media/media_framework.h"
 #include "transcribe/speech_recognizer.h"
 
@@ -73,7 +74,7 @@ void writeStandardOutput(const std::string& text) {
 }
 
 void run(const std::vector<std::string>& arguments) {
-  Context ctx = makeContext(homeDirectory());
+  const Locations ctx = makeLocations(homeDirectory());
   ::umask(077);
   const std::string home = ctx.homeDirectory == "/" ? "" : ctx.homeDirectory;
   const std::string preferences_path =
@@ -82,14 +83,12 @@ void run(const std::vector<std::string>& arguments) {
   std::unique_ptr<PreferenceStore> recorder_defaults = newPlistPreferenceStore(preferences_path);
   std::unique_ptr<MediaFramework> media = newFFmpegMediaFramework();
   LazySpeechService speech(ctx.dataDirectory);
-  ctx.recorderDefaults = recorder_defaults.get();
-  ctx.media = media.get();
-  ctx.speech = &speech;
+  const Services services{*recorder_defaults, *media, speech};
 
   // The command's result is held until the command has returned, then goes
   // out in one piece.
   std::ostringstream out;
-  runCommandLine(ctx, arguments, out);
+  runCommandLine(ctx, services, arguments, out);
   writeStandardOutput(out.str());
 }
 

@@ -210,7 +210,8 @@ void checkSearchQuery(const std::string& query) {
   throw CLIError("The search query is empty. Give the words to find. Run --help.");
 }
 
-std::vector<SearchHit> searchTranscripts(const Context& ctx, const std::string& query) {
+std::vector<SearchHit> searchTranscripts(const Locations& ctx, PreferenceStore& recorder_defaults,
+                                         const std::string& query) {
   checkSearchQuery(query);
   const std::string folder = canonicalPath(appendPath(ctx.dataDirectory, "transcripts"));
   struct Job {
@@ -221,7 +222,8 @@ std::vector<SearchHit> searchTranscripts(const Context& ctx, const std::string& 
     TranscriptFile file;  // without its bytes once searched
     std::vector<SearchHit> hits;
   };
-  const std::vector<Recording> recordings = discoverRecordings(ctx, std::nullopt);
+  const std::vector<Recording> recordings =
+      discoverRecordings(ctx, recorder_defaults, std::nullopt);
   std::vector<Job> jobs;
   std::set<std::string> searched;
   for (const Recording& recording : recordings) {

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "library/context.h"
 #include "library/json.h"
+#include "library/locations.h"
 
 namespace colloquo {
+
+class PreferenceStore;
 
 // A query folded once, matched against many texts. Matching is literal (no
 // pattern characters), on Unicode full case folding in canonically composed
@@ -61,7 +63,8 @@ void checkSearchQuery(const std::string& query);
 // leading out of the transcripts folder is skipped with one warning line;
 // recordings whose file exists but which have no transcript yet are counted
 // in one warning line at the end. Fails only as discovery fails.
-std::vector<SearchHit> searchTranscripts(const Context& ctx, const std::string& query);
+std::vector<SearchHit> searchTranscripts(const Locations& ctx, PreferenceStore& recorder_defaults,
+                                         const std::string& query);
 
 // "<id>  [<clock>]  <speaker>: <text>" per hit (without a speaker, the text
 // follows the stamp directly, as in the Markdown), each line ending in "\n".

@@ -79,12 +79,11 @@ ExportSession makeExportSession(const AudioComposition& composition) {
   return session;
 }
 
-void runExport(const Context& ctx, const ExportSession& session,
+void runExport(MediaFramework& media, const ExportSession& session,
                const std::string& destination, const ProgressCallback& progress) {
   refuseProtectedPath(destination);
   const std::string folder = deletingLastPathComponent(destination);
   ensurePrivateDirectory(folder);
-  if (ctx.media == nullptr) throw CLIError("Apple M4A export is unavailable for this media.");
 
   // What an export killed outright left in this folder goes now: nothing
   // else would ever look into a folder named with --out.
@@ -93,10 +92,10 @@ void runExport(const Context& ctx, const ExportSession& session,
   // interruption handler for the whole export.
   TemporaryFile temporary(folder, TemporaryUse::kExport);
   if (session.timeRange) {
-    ctx.media->exportM4A(compositionInRange(session.composition, *session.timeRange),
-                         temporary.path(), progress);
+    media.exportM4A(compositionInRange(session.composition, *session.timeRange),
+                    temporary.path(), progress);
   } else {
-    ctx.media->exportM4A(session.composition, temporary.path(), progress);
+    media.exportM4A(session.composition, temporary.path(), progress);
   }
   // The export is on disk before its name replaces the old file.
   temporary.sync(temporary.path());

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "media/media_framework.h"
-#include "library/context.h"
 #include "media/probe.h"
 
 namespace colloquo {
@@ -37,7 +36,7 @@ AudioComposition compositionInRange(const AudioComposition& composition,
 // Encodes `session` into "." + UUID + ".m4a" beside `destination`, sets 0600
 // and renames it over `destination`. Refuses protected paths and creates the
 // parent folder privately. The temporary file is removed on every failure.
-void runExport(const Context& ctx, const ExportSession& session,
+void runExport(MediaFramework& media, const ExportSession& session,
                const std::string& destination,
                const ProgressCallback& progress = nullptr);
 

@@ -175,10 +175,7 @@ class FakeMedia : public MediaFramework {
 
 class ExportRunTest : public ::testing::Test {
  protected:
-  ExportRunTest() : ctx_(makeContext(home_.path())) { ctx_.media = &fake_; }
-
   TempDir home_;
-  Context ctx_;
   FakeMedia fake_;
 };
 
@@ -186,7 +183,7 @@ TEST_F(ExportRunTest, WritesThroughAHiddenTemporaryBesideTheDestination) {
   const std::string dir = home_ / "out";
   fs::create_directory(dir);
   const std::string destination = dir + "/a.m4a";
-  runExport(ctx_, makeExportSession(composeAudio({sourceAt(0, 3)}, 3)), destination);
+  runExport(fake_, makeExportSession(composeAudio({sourceAt(0, 3)}, 3)), destination);
   ASSERT_EQ(fake_.outputs.size(), 1u);
   const std::string temporary = fake_.outputs[0];
   EXPECT_EQ(fs::path(temporary).parent_path().string(), dir);
@@ -204,7 +201,7 @@ TEST_F(ExportRunTest, WritesThroughAHiddenTemporaryBesideTheDestination) {
 TEST_F(ExportRunTest, TimeRangeRestrictsTheComposition) {
   ExportSession session = makeExportSession(composeAudio({sourceAt(0, 100)}, 100));
   session.timeRange = TimeRange{45, 45};
-  runExport(ctx_, session, home_ / "slice.m4a");
+  runExport(fake_, session, home_ / "slice.m4a");
   ASSERT_EQ(fake_.exported.size(), 1u);
   const AudioComposition& sent = fake_.exported[0];
   EXPECT_DOUBLE_EQ(sent.durationSeconds, 45);
@@ -217,12 +214,12 @@ TEST_F(ExportRunTest, TimeRangeRestrictsTheComposition) {
 TEST_F(ExportRunTest, ReplacesAnExistingFileAndCreatesPrivateFolders) {
   const std::string existing = home_ / "a.m4a";
   testing::writeFile(existing, "old export");
-  runExport(ctx_, makeExportSession(composeAudio({sourceAt(0, 1)}, 1)), existing);
+  runExport(fake_, makeExportSession(composeAudio({sourceAt(0, 1)}, 1)), existing);
   EXPECT_EQ(testing::readFile(existing), "new export");
   EXPECT_EQ(testing::fileMode(existing), 0600);
 
   const std::string nested = home_ / "x/y/z/b.m4a";
-  runExport(ctx_, makeExportSession(composeAudio({sourceAt(0, 1)}, 1)), nested);
+  runExport(fake_, makeExportSession(composeAudio({sourceAt(0, 1)}, 1)), nested);
   EXPECT_EQ(testing::readFile(nested), "new export");
   for (const char* dir : {"x", "x/y", "x/y/z"}) {
     EXPECT_EQ(testing::fileMode(home_ / dir), 0700) << dir;
@@ -231,7 +228,7 @@ TEST_F(ExportRunTest, ReplacesAnExistingFileAndCreatesPrivateFolders) {
 
 TEST_F(ExportRunTest, FinishedFileIsPrivateWhateverTheUmask) {
   mode_t old = ::umask(0);
-  runExport(ctx_, makeExportSession(composeAudio({sourceAt(0, 1)}, 1)), home_ / "open.m4a");
+  runExport(fake_, makeExportSession(composeAudio({sourceAt(0, 1)}, 1)), home_ / "open.m4a");
   ::umask(old);
   EXPECT_EQ(testing::fileMode(home_ / "open.m4a"), 0600);
 }
@@ -241,7 +238,7 @@ TEST_F(ExportRunTest, FailureLeavesTheOldFileAndNoTemporary) {
   testing::writeFile(destination, "old export");
   fake_.failing = true;
   try {
-    runExport(ctx_, makeExportSession(composeAudio({sourceAt(0, 1)}, 1)), destination);
+    runExport(fake_, makeExportSession(composeAudio({sourceAt(0, 1)}, 1)), destination);
     FAIL() << "no error";
   } catch (const PlatformError& e) {
     EXPECT_EQ(std::string(e.what()), fake_.outputs.at(0) + ": Input/output error");
@@ -257,7 +254,7 @@ TEST_F(ExportRunTest, FailedRenameLeavesNoTemporary) {
   fs::create_directory(destination);
   testing::writeFile(destination + "/inside", "x");
   try {
-    runExport(ctx_, makeExportSession(composeAudio({sourceAt(0, 1)}, 1)), destination);
+    runExport(fake_, makeExportSession(composeAudio({sourceAt(0, 1)}, 1)), destination);
     FAIL() << "no error";
   } catch (const PlatformError& e) {
     EXPECT_EQ(std::string(e.what()), destination + ": Is a directory");
@@ -277,7 +274,7 @@ TEST_F(ExportRunTest, RefusesProtectedDestinationsBeforeWriting) {
   };
   for (const Case& c : cases) {
     try {
-      runExport(ctx_, makeExportSession(composeAudio({sourceAt(0, 1)}, 1)), c.destination);
+      runExport(fake_, makeExportSession(composeAudio({sourceAt(0, 1)}, 1)), c.destination);
       ADD_FAILURE() << c.destination << ": no error";
     } catch (const CLIError& e) {
       EXPECT_EQ(e.message(), c.message) << c.destination;
@@ -289,7 +286,7 @@ TEST_F(ExportRunTest, RefusesProtectedDestinationsBeforeWriting) {
 TEST_F(ExportRunTest, ParentThatIsAFileFailsWithTheFileSystemsError) {
   testing::writeFile(home_ / "file", "x");
   try {
-    runExport(ctx_, makeExportSession(composeAudio({sourceAt(0, 1)}, 1)), home_ / "file/a.m4a");
+    runExport(fake_, makeExportSession(composeAudio({sourceAt(0, 1)}, 1)), home_ / "file/a.m4a");
     FAIL() << "no error";
   } catch (const PlatformError& e) {
     EXPECT_EQ(std::string(e.what()), (home_ / "file") + ": Not a directory");
@@ -301,11 +298,8 @@ TEST_F(ExportRunTest, ParentThatIsAFileFailsWithTheFileSystemsError) {
 // read-only folder leave nothing behind.
 class ExportRunMediaTest : public ::testing::Test {
  protected:
-  ExportRunMediaTest() : ctx_(makeContext(home_.path())) { ctx_.media = media_.get(); }
-
   TempDir home_;
   std::unique_ptr<MediaFramework> media_ = newFFmpegMediaFramework();
-  Context ctx_;
 };
 
 TEST_F(ExportRunMediaTest, ExportsASliceOfARealFile) {
@@ -314,7 +308,7 @@ TEST_F(ExportRunMediaTest, ExportsASliceOfARealFile) {
   ExportSession session = makeExportSession(composeAudio({source}, facts.durationSeconds));
   session.timeRange = TimeRange{1.0, 1.5};
   const std::string slice = home_ / "work/slice.m4a";
-  runExport(ctx_, session, slice);
+  runExport(*media_, session, slice);
   MediaFacts out = loadMedia(*media_, slice);
   EXPECT_EQ(out.audioTracks.size(), 1u);
   EXPECT_NEAR(out.durationSeconds, 1.5, 0.001);
@@ -333,7 +327,7 @@ TEST_F(ExportRunMediaTest, UnreadableSourceLeavesNoTemporary) {
   testing::writeFile(destination, "old export");
   fs::remove(copy);
   try {
-    runExport(ctx_, makeExportSession(composition), destination);
+    runExport(*media_, makeExportSession(composition), destination);
     FAIL() << "no error";
   } catch (const PlatformError& e) {
     EXPECT_EQ(std::string(e.what()), copy + ": No such file or directory");
@@ -393,7 +387,7 @@ TEST_F(ExportRunMediaTest, ReadOnlyFolderFailsWithoutLeftovers) {
                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(dir, read_only);
   const auto attempt = [&] {
-    runExport(ctx_, makeExportSession(composeAudio({source}, 1.0)), dir + "/a.m4a");
+    runExport(*media_, makeExportSession(composeAudio({source}, 1.0)), dir + "/a.m4a");
   };
   std::string error;
   if (::geteuid() == 0) {

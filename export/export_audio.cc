@@ -11,7 +11,6 @@
 #include "library/progress.h"
 #include "library/storage.h"
 #include "media/probe.h"
-#include "media/summary.h"
 
 namespace colloquo {
 namespace {
@@ -39,9 +38,9 @@ std::vector<AudioSource> selectSources(const std::vector<AudioSource>& sources,
 // An earlier export at `path` that can stand for a new one: one audio track
 // lasting as long as the recording. A file that exists but cannot be probed
 // ends the command with the probe's error.
-bool isReusableExport(const Context& ctx, const std::string& path, double duration_seconds) {
+bool isReusableExport(MediaFramework& media, const std::string& path, double duration_seconds) {
   if (recordingSize(path) <= 0) return false;
-  MediaFacts facts = loadMedia(*ctx.media, path);
+  MediaFacts facts = loadMedia(media, path);
   return facts.audioTracks.size() == 1 &&
          std::fabs(facts.durationSeconds - duration_seconds) < kCacheDurationTolerance;
 }
@@ -57,8 +56,8 @@ std::string_view trackName(TrackChoice track) {
   return "mixed";
 }
 
-std::string exportAudio(const Context& ctx, const Recording& recording, TrackChoice track,
-                        const std::optional<std::string>& output, bool force) {
+std::string exportAudio(const Locations& ctx, MediaFramework& media, const Recording& recording,
+                        TrackChoice track, const std::optional<std::string>& output, bool force) {
   const std::string name(trackName(track));
   const std::string destination =
       output ? *output
@@ -78,7 +77,7 @@ std::string exportAudio(const Context& ctx, const Recording& recording, TrackCho
     throw CLIError("Output must not modify the source package.");
   }
 
-  AudioSourceSet set = loadAudioSources(*ctx.media, recording.url);
+  AudioSourceSet set = loadAudioSources(media, recording.url);
   const std::vector<AudioSource> selected = selectSources(set.sources, track);
   if (selected.empty()) {
     throw CLIError("No " + name + " audio track is available (source has " +
@@ -87,19 +86,19 @@ std::string exportAudio(const Context& ctx, const Recording& recording, TrackCho
 
   // A file the user names that is not media (notes, a document) is not
   // replaced without --force: the probe's error ends the command first.
-  if (output && !force && recordingSize(destination) > 0) loadMedia(*ctx.media, destination);
+  if (output && !force && recordingSize(destination) > 0) loadMedia(media, destination);
 
   // Only the tool's own cache file is reused. A file the user names with
   // --out may hold anything (another track, another recording) and is
   // always written afresh.
-  if (!force && !output && isReusableExport(ctx, destination, set.durationSeconds)) {
+  if (!force && !output && isReusableExport(media, destination, set.durationSeconds)) {
     return destination;
   }
 
   ExportSession session = makeExportSession(composeAudio(selected, set.durationSeconds));
   {
     ProgressLine line("Exporting audio");
-    runExport(ctx, session, destination, [&line](double fraction) { line.fraction(fraction); });
+    runExport(media, session, destination, [&line](double fraction) { line.fraction(fraction); });
   }
 
   if (!output && track == TrackChoice::mixed) {

@@ -5,10 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "library/context.h"
+#include "library/locations.h"
 #include "library/recording.h"
 
 namespace colloquo {
+
+class MediaFramework;
 
 // Which audio an export holds: every track mixed, or one side only.
 enum class TrackChoice { mixed, system, mic };
@@ -19,8 +21,8 @@ std::string_view trackName(TrackChoice track);
 
 // The export-audio command body: checks, cache reuse, export, index note.
 // Returns the output file's path.
-std::string exportAudio(const Context& ctx, const Recording& recording, TrackChoice track,
-                        const std::optional<std::string>& output, bool force);
+std::string exportAudio(const Locations& ctx, MediaFramework& media, const Recording& recording,
+                        TrackChoice track, const std::optional<std::string>& output, bool force);
 
 }  // namespace colloquo
 

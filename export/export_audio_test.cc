@@ -38,8 +38,7 @@ bool hasHiddenFile(const std::string& dir) {
 
 class ExportAudioTest : public ::testing::Test {
  protected:
-  ExportAudioTest() : ctx_(makeContext(home_.path())) {
-    ctx_.media = media_.get();
+  ExportAudioTest() : ctx_(makeLocations(home_.path())) {
     ctx_.currentDirectory = home_.path();
   }
 
@@ -79,9 +78,15 @@ class ExportAudioTest : public ::testing::Test {
 
   std::string exportsDir() { return ctx_.dataDirectory + "/exports"; }
 
+  // The export-audio command body on the real media framework.
+  std::string exportOf(const Recording& r, TrackChoice track,
+                       const std::optional<std::string>& out, bool force) {
+    return exportAudio(ctx_, *media_, r, track, out, force);
+  }
+
   TempDir home_;
   std::unique_ptr<MediaFramework> media_ = newFFmpegMediaFramework();
-  Context ctx_;
+  Locations ctx_;
 };
 
 TEST_F(ExportAudioTest, RefusesInOrderBeforeOpeningAnyMedia) {
@@ -122,7 +127,7 @@ TEST_F(ExportAudioTest, RefusesInOrderBeforeOpeningAnyMedia) {
   };
   for (const Case& c : cases) {
     try {
-      exportAudio(ctx_, *c.recording, c.track, c.out, false);
+      exportOf(*c.recording, c.track, c.out, false);
       ADD_FAILURE() << c.label << ": no error";
     } catch (const CLIError& e) {
       EXPECT_EQ(e.message(), c.message) << c.label;
@@ -136,7 +141,7 @@ TEST_F(ExportAudioTest, ProbeFailureOfTheRecordingPassesThrough) {
   Recording broken = recordingFrom(testing::sineM4A(3.0), "broken.m4a");
   testing::writeFile(broken.url, "not media");
   try {
-    exportAudio(ctx_, broken, TrackChoice::mixed, std::nullopt, false);
+    exportOf(broken, TrackChoice::mixed, std::nullopt, false);
     FAIL() << "no error";
   } catch (const PlatformError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(broken.url + ": ", 0), 0u) << e.what();
@@ -147,7 +152,7 @@ TEST_F(ExportAudioTest, ProbeFailureOfTheRecordingPassesThrough) {
 TEST_F(ExportAudioTest, DefaultMixedExportGoesToTheCacheAndIntoTheIndex) {
   Recording r = recordingFrom(testing::twoTrackMovie(), "talk.mov");
   writeIndex(Json::array({Json{{"id", "other"}}, r.row}));
-  const std::string path = exportAudio(ctx_, r, TrackChoice::mixed, std::nullopt, false);
+  const std::string path = exportOf(r, TrackChoice::mixed, std::nullopt, false);
   EXPECT_EQ(path, cacheFile("rec-1", "mixed"));
   EXPECT_EQ(path, cachedAudioExportURL(ctx_, r));
   MediaFacts facts = loadMedia(*media_, path);
@@ -176,7 +181,7 @@ TEST_F(ExportAudioTest, OnlyAFreshDefaultMixedExportIsNoted) {
   };
   for (const Case& c : cases) {
     writeIndex(Json::array({r.row}));
-    const std::string path = exportAudio(ctx_, r, c.track, c.out, false);
+    const std::string path = exportOf(r, c.track, c.out, false);
     EXPECT_EQ(path, c.out ? *c.out : cacheFile("rec-1", std::string(trackName(c.track)))) << c.label;
     EXPECT_EQ(loadMedia(*media_, path).audioTracks.size(), 1u) << c.label;
     EXPECT_EQ(testing::fileMode(path), 0600) << c.label;
@@ -185,10 +190,10 @@ TEST_F(ExportAudioTest, OnlyAFreshDefaultMixedExportIsNoted) {
 
   // A reused cache file is not noted either.
   writeIndex(Json::array({r.row}));
-  exportAudio(ctx_, r, TrackChoice::mixed, std::nullopt, false);
+  exportOf(r, TrackChoice::mixed, std::nullopt, false);
   ASSERT_TRUE(readIndex()[0].contains("audioExportPath"));
   writeIndex(Json::array({r.row}));
-  exportAudio(ctx_, r, TrackChoice::mixed, std::nullopt, false);
+  exportOf(r, TrackChoice::mixed, std::nullopt, false);
   EXPECT_FALSE(readIndex()[0].contains("audioExportPath")) << "reused";
 }
 
@@ -218,7 +223,7 @@ TEST_F(ExportAudioTest, ReusesOrRebuildsTheCacheFile) {
       fs::copy_file(*c.planted, cache, fs::copy_options::overwrite_existing);
     }
     const ino_t before = inodeOf(cache);
-    EXPECT_EQ(exportAudio(ctx_, r, TrackChoice::mixed, std::nullopt, c.force), cache) << c.label;
+    EXPECT_EQ(exportOf(r, TrackChoice::mixed, std::nullopt, c.force), cache) << c.label;
     EXPECT_EQ(inodeOf(cache) == before, c.reused) << c.label;
     MediaFacts facts = loadMedia(*media_, cache);
     EXPECT_EQ(facts.audioTracks.size(), 1u) << c.label;
@@ -234,13 +239,13 @@ TEST_F(ExportAudioTest, UnprobeableCacheFileFailsUnlessForced) {
   fs::create_directories(exportsDir());
   testing::writeFile(cache, "garbage, not an m4a");
   try {
-    exportAudio(ctx_, r, TrackChoice::mixed, std::nullopt, false);
+    exportOf(r, TrackChoice::mixed, std::nullopt, false);
     FAIL() << "no error";
   } catch (const PlatformError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(cache + ": ", 0), 0u) << e.what();
   }
   EXPECT_EQ(testing::readFile(cache), "garbage, not an m4a");
-  exportAudio(ctx_, r, TrackChoice::mixed, std::nullopt, true);
+  exportOf(r, TrackChoice::mixed, std::nullopt, true);
   EXPECT_EQ(loadMedia(*media_, cache).audioTracks.size(), 1u);
 }
 
@@ -249,9 +254,9 @@ TEST_F(ExportAudioTest, OutputIsAlwaysWrittenAfresh) {
   // one track of the right length (here the other side's export) is replaced.
   Recording r = recordingFrom(testing::twoTrackMovie(), "talk.mov");
   const std::string out = home_ / "side.m4a";
-  exportAudio(ctx_, r, TrackChoice::mic, out, false);
+  exportOf(r, TrackChoice::mic, out, false);
   const ino_t mic = inodeOf(out);
-  exportAudio(ctx_, r, TrackChoice::system, out, false);
+  exportOf(r, TrackChoice::system, out, false);
   EXPECT_NE(inodeOf(out), mic);
 }
 
@@ -276,7 +281,7 @@ TEST_F(ExportAudioTest, ForgedMovieDurationEndsWithTheTracks) {
 
   Recording r = recordingFrom(forged_path, "talk.m4a");
   const std::string out = home_ / "out.m4a";
-  exportAudio(ctx_, r, TrackChoice::mixed, out, false);
+  exportOf(r, TrackChoice::mixed, out, false);
   const double seconds = loadMedia(*media_, out).durationSeconds;
   EXPECT_GE(seconds, 3.0);
   EXPECT_LE(seconds, 4.05);
@@ -289,7 +294,7 @@ TEST_F(ExportAudioTest, OutputThatIsNotMediaIsKeptUnlessForced) {
   const std::string notes = home_ / "notes.m4a";
   testing::writeFile(notes, "notes\n");
   try {
-    exportAudio(ctx_, r, TrackChoice::mixed, notes, false);
+    exportOf(r, TrackChoice::mixed, notes, false);
     FAIL() << "replaced the notes";
   } catch (const PlatformError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(notes + ": ", 0), 0u) << e.what();
@@ -297,12 +302,12 @@ TEST_F(ExportAudioTest, OutputThatIsNotMediaIsKeptUnlessForced) {
   EXPECT_EQ(testing::readFile(notes), "notes\n");
   EXPECT_FALSE(hasHiddenFile(home_.path()));
 
-  exportAudio(ctx_, r, TrackChoice::mixed, notes, true);
+  exportOf(r, TrackChoice::mixed, notes, true);
   EXPECT_EQ(loadMedia(*media_, notes).audioTracks.size(), 1u);
 
   const std::string empty = home_ / "empty.m4a";
   testing::writeFile(empty, "");
-  exportAudio(ctx_, r, TrackChoice::mixed, empty, false);
+  exportOf(r, TrackChoice::mixed, empty, false);
   EXPECT_EQ(loadMedia(*media_, empty).audioTracks.size(), 1u);
 }
 
@@ -314,7 +319,7 @@ TEST_F(ExportAudioTest, LongNonAsciiIdExportsToTheHashNamedCacheFile) {
   Recording r = recordingFrom(testing::sineM4A(3.0), "voice.m4a", id);
   const std::string stem = cacheStem(ctx_, id);
   EXPECT_EQ(stem.rfind("file-", 0), 0u);
-  EXPECT_EQ(exportAudio(ctx_, r, TrackChoice::mixed, std::nullopt, false),
+  EXPECT_EQ(exportOf(r, TrackChoice::mixed, std::nullopt, false),
             cacheFile(stem, "mixed"));
   EXPECT_TRUE(fs::exists(cacheFile(stem, "mixed")));
 }
@@ -322,13 +327,13 @@ TEST_F(ExportAudioTest, LongNonAsciiIdExportsToTheHashNamedCacheFile) {
 TEST_F(ExportAudioTest, PackageExportsStayOutsideThePackage) {
   Recording package = packageRecording();
   const std::string beside = home_ / "r.vpk-a.m4a";
-  EXPECT_EQ(exportAudio(ctx_, package, TrackChoice::mixed, beside, false), beside);
+  EXPECT_EQ(exportOf(package, TrackChoice::mixed, beside, false), beside);
   MediaFacts facts = loadMedia(*media_, beside);
   EXPECT_EQ(facts.audioTracks.size(), 1u);
   // The longer member file sets the duration; the shorter is padded.
   EXPECT_NEAR(facts.durationSeconds, 3.0, 0.01);
 
-  const std::string mic = exportAudio(ctx_, package, TrackChoice::mic, std::nullopt, false);
+  const std::string mic = exportOf(package, TrackChoice::mic, std::nullopt, false);
   EXPECT_EQ(mic, cacheFile("pkg-1", "mic"));
   EXPECT_NEAR(loadMedia(*media_, mic).durationSeconds, 3.0, 0.01);
   EXPECT_EQ(fs::directory_iterator(package.url) == fs::directory_iterator(), false);

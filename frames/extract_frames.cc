@@ -79,13 +79,13 @@ std::string frameFileName(double seconds) {
   return "frame_" + std::regex_replace(text, kTrailingZeros, "") + "s.png";
 }
 
-Json extractFrames(const Context& ctx, const Recording& recording,
+Json extractFrames(const Locations& ctx, MediaFramework& media, const Recording& recording,
                    const std::optional<std::vector<double>>& requested_times, int64_t count,
                    const std::optional<std::string>& output_directory,
                    std::optional<double> every) {
   // Packages hold audio only; they are refused without being probed.
   if (isRecorderPackage(recording.url)) throw CLIError("Recording has no video track");
-  MediaFacts facts = loadMedia(*ctx.media, recording.url);
+  MediaFacts facts = loadMedia(media, recording.url);
   if (facts.videoTracks.empty()) throw CLIError("Recording has no video track");
   double duration = facts.durationSeconds;
   if (!(duration > 0)) throw CLIError("Recording has no video frames");
@@ -108,14 +108,14 @@ Json extractFrames(const Context& ctx, const Recording& recording,
   ensurePrivateDirectory(folder);
 
   std::unique_ptr<FrameGenerator> generator =
-      ctx.media->frameGenerator(facts.videoTracks.front(), kMaxFrameSize);
+      media.frameGenerator(facts.videoTracks.front(), kMaxFrameSize);
   Json records = Json::array();
   if (times.empty()) return records;
 
   const std::string source = canonicalPath(recording.url);
   std::vector<double> media_times;
   for (double t : times) media_times.push_back(mediaTime(t));
-  renderFrames(*ctx.media, std::move(generator), facts.videoTracks.front(), kMaxFrameSize,
+  renderFrames(media, std::move(generator), facts.videoTracks.front(), kMaxFrameSize,
                media_times,
                frameWorkerCount(facts.videoTracks.front(), times.size(), frameMemoryBudget()),
                [&](size_t i, FrameImage&& image) {

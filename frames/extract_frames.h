@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "library/context.h"
 #include "library/json.h"
+#include "library/locations.h"
 #include "library/recording.h"
 
 namespace colloquo {
+
+class MediaFramework;
 
 // "frame_" + "%.6f" of seconds without trailing zeros (and point) + "s.png".
 std::string frameFileName(double seconds);
@@ -31,7 +33,7 @@ std::vector<double> framesEvery(double duration, double every);
 // {timestamp, seconds, actualSeconds, path} in request order. The times are
 // `times` when given, else those of framesEvery when `every` is given, else
 // `count` evenly spaced ones.
-Json extractFrames(const Context& ctx, const Recording& recording,
+Json extractFrames(const Locations& ctx, MediaFramework& media, const Recording& recording,
                    const std::optional<std::vector<double>>& times, int64_t count,
                    const std::optional<std::string>& output_directory,
                    std::optional<double> every = std::nullopt);

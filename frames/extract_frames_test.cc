@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "library/context.h"
 #include "library/errors.h"
 #include "library/json.h"
+#include "library/locations.h"
 #include "library/recording.h"
 #include "media/media_framework.h"
 #include "testutil/test_util.h"
@@ -67,9 +67,7 @@ std::string tenSecondMovie() {
 // The real media framework, optionally wrapped to change what it reports.
 class FramesCommand : public ::testing::Test {
  protected:
-  FramesCommand() : media_(newFFmpegMediaFramework()), ctx_(makeContext(home_.path())) {
-    ctx_.media = media_.get();
-  }
+  FramesCommand() : media_(newFFmpegMediaFramework()), ctx_(makeLocations(home_.path())) {}
 
   Recording recordingAt(const std::string& path, const std::string& id = "rec-1") {
     Recording recording;
@@ -80,6 +78,13 @@ class FramesCommand : public ::testing::Test {
 
   std::string defaultFolder(const std::string& stem = "rec-1") {
     return ctx_.dataDirectory + "/frames/" + stem;
+  }
+
+  // The extract-frames command body on the real media framework.
+  Json framesOf(const Recording& recording, const std::optional<std::vector<double>>& times,
+                int64_t count, const std::optional<std::string>& out,
+                std::optional<double> every = std::nullopt) {
+    return extractFrames(ctx_, *media_, recording, times, count, out, every);
   }
 
   // The message of the error `run` throws, or "" when it throws none.
@@ -95,7 +100,7 @@ class FramesCommand : public ::testing::Test {
 
   TempDir home_;
   std::unique_ptr<MediaFramework> media_;
-  Context ctx_;
+  Locations ctx_;
 };
 
 Json record(const std::string& timestamp, double seconds, double actual, const std::string& path) {
@@ -114,7 +119,7 @@ TEST_F(FramesCommand, EvenlySpacedFramesGoToTheRecordingsFolder) {
       {4, {2, 4, 6, 8}},
   };
   for (const auto& c : kCases) {
-    Json records = extractFrames(ctx_, recordingAt(movie), std::nullopt, c.count, std::nullopt);
+    Json records = framesOf(recordingAt(movie), std::nullopt, c.count, std::nullopt);
     Json expected = Json::array();
     for (double t : c.seconds) {
       std::string path = defaultFolder() + "/" + frameFileName(t);
@@ -133,7 +138,7 @@ TEST_F(FramesCommand, CountSpacingMultipliesBeforeDividing) {
   // fraction i / 7 first gives other doubles for i = 1, 2 and 4
   // (1.4285714285714284 instead of 1.4285714285714286 for i = 1).
   std::string movie = tenSecondMovie();
-  Json records = extractFrames(ctx_, recordingAt(movie), std::nullopt, 6, home_ / "out");
+  Json records = framesOf(recordingAt(movie), std::nullopt, 6, home_ / "out");
   ASSERT_EQ(records.size(), 6u);
   for (int i = 1; i <= 6; ++i) {
     double expected = (static_cast<double>(i) * 10.0) / 7.0;
@@ -148,7 +153,7 @@ TEST_F(FramesCommand, ListedTimesKeepOrderAndDuplicates) {
   // The recording's frames are 0.25 s apart: each time shows the frame
   // displayed then, taken at the media time of 1/600 s ticks.
   std::vector<double> times = {5, 5, 0, 9.99, 1.3, 0.249, 0.2499};
-  Json records = extractFrames(ctx_, recordingAt(movie), times, 4, out);
+  Json records = framesOf(recordingAt(movie), times, 4, out);
   Json expected = Json::array({
       record("00:05", 5, 5, out + "/frame_5s.png"), record("00:05", 5, 5, out + "/frame_5s.png"),
       record("00:00", 0, 0, out + "/frame_0s.png"),
@@ -165,13 +170,13 @@ TEST_F(FramesCommand, OutputFolderIsCreatedPrivately) {
   std::string movie = tenSecondMovie();
   std::string out = home_ / "a/b/c";
   writeFile(home_ / "a/keep", "x");  // an existing parent keeps its contents
-  extractFrames(ctx_, recordingAt(movie), std::vector<double>{1}, 4, out);
+  framesOf(recordingAt(movie), std::vector<double>{1}, 4, out);
   EXPECT_EQ(fileMode(home_ / "a/b"), 0700);
   EXPECT_EQ(fileMode(out), 0700);
   EXPECT_EQ(fileMode(out + "/frame_1s.png"), 0600);
   // A later run overwrites the same name.
   writeFile(out + "/frame_1s.png", "old");
-  extractFrames(ctx_, recordingAt(movie), std::vector<double>{1}, 4, out);
+  framesOf(recordingAt(movie), std::vector<double>{1}, 4, out);
   EXPECT_EQ(readFile(out + "/frame_1s.png").substr(1, 3), "PNG");
   EXPECT_EQ(fileMode(out + "/frame_1s.png"), 0600);
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
@@ -196,7 +201,7 @@ TEST_F(FramesCommand, TimesOutsideTheRecordingWriteNothing) {
   };
   for (const auto& c : kCases) {
     std::string out = home_ / "never";
-    EXPECT_EQ(errorOf([&] { extractFrames(ctx_, recordingAt(c.movie), c.times, 4, out); }),
+    EXPECT_EQ(errorOf([&] { framesOf(recordingAt(c.movie), c.times, 4, out); }),
               c.message)
         << c.times.size() << " times, first " << c.times.front();
     EXPECT_FALSE(fs::exists(out));
@@ -218,7 +223,7 @@ TEST_F(FramesCommand, RecordingsWithoutVideoAreRefused) {
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(
-        errorOf([&] { extractFrames(ctx_, recordingAt(c.path), std::nullopt, 4, std::nullopt); }),
+        errorOf([&] { framesOf(recordingAt(c.path), std::nullopt, 4, std::nullopt); }),
         c.message)
         << c.path;
   }
@@ -228,7 +233,7 @@ TEST_F(FramesCommand, RecordingsWithoutVideoAreRefused) {
 TEST_F(FramesCommand, ProtectedOutputFolderIsRefused) {
   std::string movie = tenSecondMovie();
   EXPECT_EQ(errorOf([&] {
-              extractFrames(ctx_, recordingAt(movie), std::vector<double>{1}, 4,
+              framesOf(recordingAt(movie), std::vector<double>{1}, 4,
                             std::string("/usr/colloquo-frames"));
             }),
             "Refusing to write into protected system path: /usr/colloquo-frames");
@@ -246,7 +251,7 @@ TEST_F(FramesCommand, DamagedVideoKeepsEarlierFramesAndFailsOnce) {
   writeFile(movie, bytes.substr(0, bytes.size() / 2));
   std::string out = home_ / "out";
   EXPECT_EQ(errorOf([&] {
-              extractFrames(ctx_, recordingAt(movie), std::vector<double>{0.5, 3.5, 1}, 4, out);
+              framesOf(recordingAt(movie), std::vector<double>{0.5, 3.5, 1}, 4, out);
             }),
             movie + ": Invalid data found when processing input");
   EXPECT_TRUE(fs::exists(out + "/frame_0.5s.png"));
@@ -321,8 +326,7 @@ class AlteredMedia : public MediaFramework {
 
 TEST_F(FramesCommand, OneGeneratorPerWorkerServesTheRunAtTheFrameBound) {
   AlteredMedia media(*media_);
-  ctx_.media = &media;
-  extractFrames(ctx_, recordingAt(tenSecondMovie()), std::nullopt, 5, home_ / "out");
+  extractFrames(ctx_, media, recordingAt(tenSecondMovie()), std::nullopt, 5, home_ / "out");
   EXPECT_EQ(media.opens, 1);
   EXPECT_GE(media.generators, 1);
   EXPECT_LE(media.generators, 5);
@@ -349,10 +353,10 @@ TEST_F(FramesCommand, MediaFailuresEndTheRunWithTheirMessages) {
     media.duration = c.duration;
     media.empty_png = c.empty_png;
     media.fail_at = c.fail_at;
-    ctx_.media = &media;
     std::string out = home_ / (std::string("out-") + std::to_string(&c - kCases));
     EXPECT_EQ(errorOf([&] {
-                extractFrames(ctx_, recordingAt(movie), std::vector<double>{1, 2, 3}, 4, out);
+                extractFrames(ctx_, media, recordingAt(movie), std::vector<double>{1, 2, 3}, 4,
+                              out);
               }),
               c.message)
         << c.label;
@@ -374,7 +378,7 @@ TEST_F(FramesCommand, FrameNamedLikeTheRecordingIsNotWritten) {
   // tell them apart.
   fs::create_directory_symlink(home_.path(), home_ / "link");
   EXPECT_EQ(errorOf([&] {
-              extractFrames(ctx_, recordingAt(movie), std::vector<double>{1}, 4, home_ / "link");
+              framesOf(recordingAt(movie), std::vector<double>{1}, 4, home_ / "link");
             }),
             "Frame output overlaps source.");
   EXPECT_EQ(readFile(movie), before);
@@ -457,7 +461,7 @@ TEST(FramesEvery, GridBelowTheEndWithinTheLimit) {
 TEST_F(FramesCommand, EveryTakesTheGridWithTheUsualNames) {
   std::string movie = tenSecondMovie();
   std::string out = home_ / "grid";
-  Json records = extractFrames(ctx_, recordingAt(movie), std::nullopt, 4, out, 2.5);
+  Json records = framesOf(recordingAt(movie), std::nullopt, 4, out, 2.5);
   EXPECT_EQ(records, Json::array({record("00:00", 0, 0, out + "/frame_0s.png"),
                                   record("00:02", 2.5, 2.5, out + "/frame_2.5s.png"),
                                   record("00:05", 5, 5, out + "/frame_5s.png"),
@@ -465,7 +469,7 @@ TEST_F(FramesCommand, EveryTakesTheGridWithTheUsualNames) {
   EXPECT_EQ(fileMode(out + "/frame_7.5s.png"), 0600);
   // A grid that does not fit writes nothing.
   EXPECT_EQ(errorOf([&] {
-              extractFrames(ctx_, recordingAt(movie), std::nullopt, 4, home_ / "never", 0.005);
+              framesOf(recordingAt(movie), std::nullopt, 4, home_ / "never", 0.005);
             }),
             "--every 0.005 gives 2000 frames; at most 1000 are taken. Use a longer interval.");
   EXPECT_FALSE(fs::exists(home_ / "never"));

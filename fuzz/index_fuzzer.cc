@@ -9,20 +9,21 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "library/context.h"
 #include "library/discovery.h"
 #include "library/errors.h"
 #include "library/index_reader.h"
 #include "library/index_update.h"
 #include "library/json.h"
+#include "library/locations.h"
 #include "library/storage.h"
+#include "testutil/scripted_preferences.h"
 
 namespace colloquo {
 namespace {
 
 // A home with no scan folders, so only the index contributes recordings.
-Context indexContext() {
-  Context ctx;
+Locations indexLocations() {
+  Locations ctx;
   ctx.homeDirectory = fuzz::scratchDirectory() + "/home";
   ctx.dataDirectory = fuzz::scratchDirectory();
   ctx.indexFileURL = fuzz::scratchDirectory() + "/recordings.json";
@@ -32,7 +33,7 @@ Context indexContext() {
 
 // Sets "audioExportPath" in the first entry whose "id" is a text and checks
 // that the file then holds exactly the index with that one change.
-void checkProductNoted(const Context& ctx, const std::string& bytes) {
+void checkProductNoted(const Locations& ctx, const std::string& bytes) {
   Json expected;
   try {
     expected = Json::parse(bytes);
@@ -65,11 +66,12 @@ void checkProductNoted(const Context& ctx, const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace colloquo;
-  static const Context ctx = indexContext();
+  static const Locations ctx = indexLocations();
+  static testing::ScriptedPreferences no_save_directory;
   fuzz::writeScratchFile("recordings.json", data, size);
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   try {
-    for (const Recording& recording : discoverRecordings(ctx, std::nullopt)) {
+    for (const Recording& recording : discoverRecordings(ctx, no_save_directory, std::nullopt)) {
       fuzz::require(!recording.url.empty() && recording.url[0] == '/',
                     "recording location is not absolute", recording.url);
       std::string created = formatISO8601(recording.created);

@@ -12,15 +12,15 @@
 #include <string>
 
 #include "app/output.h"
+#include "app/summary.h"
 #include "fuzz/fuzz_support.h"
 #include "library/clock.h"
-#include "library/context.h"
 #include "library/errors.h"
+#include "library/locations.h"
 #include "library/recording.h"
 #include "media/ffmpeg_common.h"
 #include "media/ffmpeg_internal.h"
 #include "media/media_framework.h"
-#include "media/summary.h"
 #include "testutil/scripted_media.h"
 
 namespace colloquo {
@@ -107,10 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     testing::ScriptedMedia media;
     media.assets[recording.url] = describeMemory(recording.url, file);
-    Context ctx;
+    Locations ctx;
     ctx.homeDirectory = ctx.dataDirectory = ctx.currentDirectory = fuzz::scratchDirectory();
-    ctx.media = &media;
-    summary = recordingSummary(ctx, recording, /*strict=*/true);
+    summary = recordingSummary(ctx, media, recording, /*strict=*/true);
   } catch (const CLIError&) {
     return 0;
   } catch (const PlatformError&) {

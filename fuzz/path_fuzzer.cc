@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "library/context.h"
+#include "library/locations.h"
 #include "library/storage.h"
 
 namespace colloquo {
@@ -35,7 +35,7 @@ void makeLink(const std::string& target, const std::string& link) {
   if (::symlink(target.c_str(), link.c_str()) != 0) fuzz::require(false, "symlink", link);
 }
 
-Context sandboxContext() {
+Locations sandboxLocations() {
   const std::string root = fuzz::scratchDirectory();
   const std::string cwd = root + "/cwd";
   for (const std::string& folder : {root + "/home", cwd, cwd + "/dir", cwd + "/dir/inner"})
@@ -52,7 +52,7 @@ Context sandboxContext() {
   makeLink("/", cwd + "/root");
   // canonicalPath takes relative paths against the process's own folder.
   if (::chdir(cwd.c_str()) != 0) fuzz::require(false, "chdir", cwd);
-  Context ctx;
+  Locations ctx;
   ctx.homeDirectory = root + "/home";
   ctx.dataDirectory = root + "/home/data";
   ctx.indexFileURL = ctx.dataDirectory + "/recordings.json";
@@ -65,7 +65,7 @@ Context sandboxContext() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace colloquo;
-  static const Context ctx = sandboxContext();
+  static const Locations ctx = sandboxLocations();
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   const std::string location = fileURLFromArgument(ctx, text);

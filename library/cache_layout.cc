@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "library/context.h"
 #include "library/current_directory.h"
+#include "library/locations.h"
 #include "library/paths.h"
 #include "library/recording.h"
 
@@ -66,7 +66,7 @@ std::string pathRecordingId(const std::string& path) {
   return std::string("file-") + hex;
 }
 
-std::string cacheStem(const Context& ctx, const std::string& id) {
+std::string cacheStem(const Locations& ctx, const std::string& id) {
   // Cache names add at most "-system.m4a" to the stem and must stay within
   // the file system's 255-byte name limit; a long non-ASCII id exceeds it
   // with far fewer characters.
@@ -79,11 +79,11 @@ std::string cacheStem(const Context& ctx, const std::string& id) {
   return pathRecordingId(path);
 }
 
-std::string cachedAudioExportURL(const Context& ctx, const Recording& recording) {
+std::string cachedAudioExportURL(const Locations& ctx, const Recording& recording) {
   return appendPath(ctx.dataDirectory, "exports/" + cacheStem(ctx, recording.id) + "-mixed.m4a");
 }
 
-std::string cachedTranscriptURL(const Context& ctx, const Recording& recording) {
+std::string cachedTranscriptURL(const Locations& ctx, const Recording& recording) {
   return appendPath(ctx.dataDirectory, "transcripts/" + cacheStem(ctx, recording.id) + ".md");
 }
 

@@ -7,7 +7,7 @@
 
 namespace colloquo {
 
-struct Context;
+struct Locations;
 struct Recording;
 
 // "file-" + 64-bit FNV-1a of canonicalPath(path) in lower-case hex.
@@ -17,11 +17,11 @@ std::string pathRecordingId(const std::string& path);
 // marks, digits, "-" and "_" and short enough (at most 244 bytes) that every
 // cache name made from it fits in 255 bytes; otherwise pathRecordingId of the
 // id taken as a path (relative to ctx.currentDirectory).
-std::string cacheStem(const Context& ctx, const std::string& id);
+std::string cacheStem(const Locations& ctx, const std::string& id);
 
 // dataDirectory/exports/<stem>-mixed.m4a and dataDirectory/transcripts/<stem>.md.
-std::string cachedAudioExportURL(const Context& ctx, const Recording& recording);
-std::string cachedTranscriptURL(const Context& ctx, const Recording& recording);
+std::string cachedAudioExportURL(const Locations& ctx, const Recording& recording);
+std::string cachedTranscriptURL(const Locations& ctx, const Recording& recording);
 
 }  // namespace colloquo
 

@@ -107,13 +107,12 @@ struct Discovery {
   }
 };
 
-std::vector<std::string> scanFolders(const Context& ctx, const std::optional<std::string>& dir) {
+std::vector<std::string> scanFolders(const Locations& ctx, PreferenceStore& recorder_defaults,
+                                     const std::optional<std::string>& dir) {
   if (dir) return {fileURLFromArgument(ctx, *dir)};
   std::vector<std::string> folders;
-  if (ctx.recorderDefaults != nullptr) {
-    std::optional<std::string> save = ctx.recorderDefaults->stringForKey("saveDirectory");
-    if (save && !save->empty()) folders.push_back(fileURLFromArgument(ctx, *save));
-  }
+  std::optional<std::string> save = recorder_defaults.stringForKey("saveDirectory");
+  if (save && !save->empty()) folders.push_back(fileURLFromArgument(ctx, *save));
   folders.push_back(appendPath(ctx.homeDirectory, "Desktop"));
   folders.push_back(appendPath(ctx.homeDirectory, "Movies/Colloquo"));
   return folders;
@@ -126,7 +125,7 @@ std::vector<std::string> scanFolders(const Context& ctx, const std::optional<std
 
 }  // namespace
 
-std::vector<Recording> discoverRecordings(const Context& ctx,
+std::vector<Recording> discoverRecordings(const Locations& ctx, PreferenceStore& recorder_defaults,
                                           const std::optional<std::string>& dir) {
   Discovery discovery;
   for (const auto& entry : readRecordingIndex(ctx)) {
@@ -136,7 +135,7 @@ std::vector<Recording> discoverRecordings(const Context& ctx,
   }
 
   std::set<std::string> scanned;
-  for (const auto& folder : scanFolders(ctx, dir)) {
+  for (const auto& folder : scanFolders(ctx, recorder_defaults, dir)) {
     if (!scanned.insert(canonicalPath(folder)).second) continue;
     discovery.scan(folder);
   }
@@ -158,11 +157,12 @@ std::vector<Recording> discoverRecordings(const Context& ctx,
   return sorted;
 }
 
-Recording resolveRecording(const Context& ctx, const std::string& argument) {
+Recording resolveRecording(const Locations& ctx, PreferenceStore& recorder_defaults,
+                           const std::string& argument) {
   std::string location = fileURLFromArgument(ctx, argument);
 
   if (argument == "latest") {
-    for (auto& recording : discoverRecordings(ctx, std::nullopt)) {
+    for (auto& recording : discoverRecordings(ctx, recorder_defaults, std::nullopt)) {
       if (fileExists(recording.url)) return std::move(recording);
     }
     failNotFound(argument);
@@ -186,7 +186,7 @@ Recording resolveRecording(const Context& ctx, const std::string& argument) {
   }
 
   const std::string wanted = caseKey(argument);
-  for (auto& recording : discoverRecordings(ctx, std::nullopt)) {
+  for (auto& recording : discoverRecordings(ctx, recorder_defaults, std::nullopt)) {
     if (caseKey(recording.id) != wanted) continue;
     if (!fileExists(recording.url)) throw CLIError("Recording file is missing: " + recording.url);
     return std::move(recording);

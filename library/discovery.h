@@ -7,22 +7,26 @@
 #include <string>
 #include <vector>
 
-#include "library/context.h"
+#include "library/locations.h"
 #include "library/recording.h"
 
 namespace colloquo {
 
+class PreferenceStore;
+
 // Index entries first, then the scan folders (the one `dir`, or saveDirectory,
 // ~/Desktop, ~/Movies/Colloquo), one level deep, each file once by canonical
-// path; sorted newest first, ties by id. Writes "Cannot scan ..." warnings.
-// Fails only when the index file cannot be read.
-std::vector<Recording> discoverRecordings(const Context& ctx,
+// path; sorted newest first, ties by id. saveDirectory is read from
+// `recorder_defaults` only when no `dir` is given. Writes "Cannot scan ..."
+// warnings. Fails only when the index file cannot be read.
+std::vector<Recording> discoverRecordings(const Locations& ctx, PreferenceStore& recorder_defaults,
                                           const std::optional<std::string>& dir);
 
 // "latest", an existing path, or an id (case-insensitive). Fails with
 // "Recording not found: <arg>. Use list or supply an existing local file path."
 // or "Recording file is missing: <path>".
-Recording resolveRecording(const Context& ctx, const std::string& argument);
+Recording resolveRecording(const Locations& ctx, PreferenceStore& recorder_defaults,
+                           const std::string& argument);
 
 }  // namespace colloquo
 

@@ -10,35 +10,22 @@
 #include <gtest/gtest.h>
 
 #include "library/errors.h"
-#include "library/preference_store.h"
 #include "library/storage.h"
+#include "testutil/scripted_preferences.h"
 #include "testutil/test_util.h"
 
 namespace colloquo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScriptedPreferences;
 using testing::TempDir;
 using testing::writeFile;
 
-class FakePreferences : public PreferenceStore {
- public:
-  std::map<std::string, std::string> strings;
-  bool boolForKey(const std::string&) override { return false; }
-  std::optional<std::string> stringForKey(const std::string& key) override {
-    auto found = strings.find(key);
-    if (found == strings.end()) return std::nullopt;
-    return found->second;
-  }
-  void setBool(const std::string&, bool) override {}
-  bool synchronize() override { return true; }
-};
-
 class LibraryDiscovery : public ::testing::Test {
  protected:
-  LibraryDiscovery() : ctx_(makeContext(home_.path())) {
+  LibraryDiscovery() : ctx_(makeLocations(home_.path())) {
     ctx_.currentDirectory = home_.path();
-    ctx_.recorderDefaults = &preferences_;
     fs::create_directories(ctx_.dataDirectory);
   }
 
@@ -53,13 +40,15 @@ class LibraryDiscovery : public ::testing::Test {
 
   std::vector<std::string> listedIds(const std::optional<std::string>& dir = std::nullopt) {
     std::vector<std::string> ids;
-    for (const auto& recording : discoverRecordings(ctx_, dir)) ids.push_back(recording.id);
+    for (const auto& recording : discoverRecordings(ctx_, preferences_, dir)) {
+      ids.push_back(recording.id);
+    }
     return ids;
   }
 
   std::string resolveError(const std::string& argument) {
     try {
-      resolveRecording(ctx_, argument);
+      resolveRecording(ctx_, preferences_, argument);
     } catch (const CLIError& error) {
       return error.message();
     }
@@ -67,14 +56,14 @@ class LibraryDiscovery : public ::testing::Test {
   }
 
   TempDir home_;
-  FakePreferences preferences_;
-  Context ctx_;
+  ScriptedPreferences preferences_;
+  Locations ctx_;
 };
 
 TEST_F(LibraryDiscovery, NothingAnywhereGivesAnEmptyListAndLatestFails) {
   fs::remove_all(home_ / "Library");
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(discoverRecordings(ctx_, std::nullopt).empty());
+  EXPECT_TRUE(discoverRecordings(ctx_, preferences_, std::nullopt).empty());
   EXPECT_EQ(resolveError("latest"),
             "Recording not found: latest. Use list or supply an existing local file path.");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "missing folders are silent";
@@ -94,7 +83,7 @@ TEST_F(LibraryDiscovery, ScansOneLevelForMediaFilesAndPackages) {
   expected["Desktop/g.mov"] = false;
   expected["Desktop/.hidden.vpk"] = false;
 
-  std::vector<Recording> recordings = discoverRecordings(ctx_, std::nullopt);
+  std::vector<Recording> recordings = discoverRecordings(ctx_, preferences_, std::nullopt);
   std::set<std::string> urls;
   for (const auto& recording : recordings) {
     urls.insert(recording.url);
@@ -116,7 +105,7 @@ TEST_F(LibraryDiscovery, IndexEntriesComeFirstAndEachFileOnce) {
     {"id": "NUMBER", "filePath": 7},
     {"id": "GONE", "filePath": "~/gone.mov", "createdAt": 50}
   ])"));
-  std::vector<Recording> recordings = discoverRecordings(ctx_, std::nullopt);
+  std::vector<Recording> recordings = discoverRecordings(ctx_, preferences_, std::nullopt);
   ASSERT_EQ(recordings.size(), 2u);
   EXPECT_EQ(recordings[0].id, "FIRST") << "the first entry of a file wins, the scan adds nothing";
   EXPECT_EQ(recordings[0].url, movie);
@@ -138,7 +127,7 @@ TEST_F(LibraryDiscovery, SortsNewestFirstThenByComposedId) {
     {"id": "new", "filePath": "/x/8", "createdAt": "2030-01-01T00:00:00Z"},
     {"id": "undated", "filePath": "/x/9"}
   ])"));
-  std::vector<Recording> recordings = discoverRecordings(ctx_, std::nullopt);
+  std::vector<Recording> recordings = discoverRecordings(ctx_, preferences_, std::nullopt);
   std::vector<std::string> urls;
   for (const auto& recording : recordings) urls.push_back(recording.url);
   EXPECT_EQ(urls, (std::vector<std::string>{"/x/8", "/x/5", "/x/3", "/x/1", "/x/6", "/x/2", "/x/4",
@@ -175,7 +164,7 @@ TEST_F(LibraryDiscovery, DirOptionReplacesTheScanFoldersButKeepsTheIndex) {
 TEST_F(LibraryDiscovery, UnreadableIndexFailsDiscovery) {
   writeFile(ctx_.indexFileURL, R"({"id": "x"})");
   try {
-    discoverRecordings(ctx_, std::nullopt);
+    discoverRecordings(ctx_, preferences_, std::nullopt);
     ADD_FAILURE();
   } catch (const CLIError& error) {
     EXPECT_EQ(error.message(), "recordings.json must be a JSON array; it has been left unchanged.");
@@ -183,7 +172,8 @@ TEST_F(LibraryDiscovery, UnreadableIndexFailsDiscovery) {
   EXPECT_EQ(resolveError("latest"), "recordings.json must be a JSON array; it has been left unchanged.");
   EXPECT_EQ(resolveError("some-id"), "recordings.json must be a JSON array; it has been left unchanged.");
   std::string movie = file("r.mov");
-  EXPECT_EQ(resolveRecording(ctx_, "r.mov").id, pathRecordingId(movie)) << "paths need no index";
+  EXPECT_EQ(resolveRecording(ctx_, preferences_, "r.mov").id, pathRecordingId(movie))
+      << "paths need no index";
 }
 
 TEST_F(LibraryDiscovery, LatestSkipsRecordingsWhoseFilesAreGone) {
@@ -193,7 +183,7 @@ TEST_F(LibraryDiscovery, LatestSkipsRecordingsWhoseFilesAreGone) {
     {"id": "NEWEST", "filePath": "~/gone.mov", "createdAt": 900},
     {"id": "KEPT", "filePath": "~/kept.mov", "createdAt": 100}
   ])"));
-  Recording latest = resolveRecording(ctx_, "latest");
+  Recording latest = resolveRecording(ctx_, preferences_, "latest");
   EXPECT_EQ(latest.id, "KEPT");
   EXPECT_EQ(latest.url, kept);
 }
@@ -209,7 +199,7 @@ TEST_F(LibraryDiscovery, ResolvesIdsIgnoringCase) {
   std::string id = pathRecordingId(other);
   std::string upper = id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(resolveRecording(ctx_, upper).url, other) << upper;
+  EXPECT_EQ(resolveRecording(ctx_, preferences_, upper).url, other) << upper;
   EXPECT_EQ(resolveError("gone-1"), "Recording file is missing: " + home_ / "gone.mov");
   EXPECT_EQ(resolveError("INTERVIEW-\u00c9T\u00c9"), "Recording file is missing: " + home_ / "Desktop/scan.mov");
   EXPECT_EQ(resolveError("nope"), "Recording not found: nope. Use list or supply an existing local file path.");
@@ -222,17 +212,17 @@ TEST_F(LibraryDiscovery, ResolvesAnExistingPathBeforeAnyId) {
     {"id": "KNOWN", "filePath": "/x/known.mov", "createdAt": 5},
     {"id": "CLIP", "filePath": "~/Desktop/clip.mov", "createdAt": 7}
   ])"));
-  Recording by_name = resolveRecording(ctx_, "KNOWN");
+  Recording by_name = resolveRecording(ctx_, preferences_, "KNOWN");
   EXPECT_EQ(by_name.url, named);
   EXPECT_EQ(by_name.id, pathRecordingId(named));
   EXPECT_EQ(by_name.row, Json::object());
 
   fs::create_symlink(home_ / "Desktop", home_ / "desk");
-  Recording through_link = resolveRecording(ctx_, "desk/../desk/clip.mov");
+  Recording through_link = resolveRecording(ctx_, preferences_, "desk/../desk/clip.mov");
   EXPECT_EQ(through_link.id, "CLIP") << "the index entry is found by canonical path";
   EXPECT_EQ(through_link.url, home_ / "desk/clip.mov") << "the location stays as typed";
   EXPECT_EQ(through_link.created, 7);
-  EXPECT_EQ(resolveRecording(ctx_, "file://" + movie).id, "CLIP");
+  EXPECT_EQ(resolveRecording(ctx_, preferences_, "file://" + movie).id, "CLIP");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ std::optional<double> fileCreationDate(const std::string& path) {
 
 }  // namespace
 
-std::vector<Json> readRecordingIndex(const Context& ctx) {
+std::vector<Json> readRecordingIndex(const Locations& ctx) {
   if (!fileExists(ctx.indexFileURL)) return {};
   Json index = parseJSON(readFileBytes(ctx.indexFileURL), ctx.indexFileURL);
   if (!index.is_array()) throw CLIError(kNotAnArrayMessage);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "library/context.h"
 #include "library/json.h"
+#include "library/locations.h"
 #include "library/recording.h"
 
 namespace colloquo {
@@ -16,7 +16,7 @@ namespace colloquo {
 // missing. Fails with the read or parse error, or with CLIError
 // "recordings.json must be a JSON array; it has been left unchanged." when the
 // top level is not an array of objects.
-std::vector<Json> readRecordingIndex(const Context& ctx);
+std::vector<Json> readRecordingIndex(const Locations& ctx);
 
 // Never fails: id from entry "id" text or pathRecordingId(location); created
 // from "createdAt", else the file's creation date, else kDistantPast.

@@ -23,13 +23,13 @@ using testing::writeFile;
 
 class LibraryIndexReader : public ::testing::Test {
  protected:
-  LibraryIndexReader() : ctx_(makeContext(home_.path())) {
+  LibraryIndexReader() : ctx_(makeLocations(home_.path())) {
     fs::create_directories(ctx_.dataDirectory);
   }
   void writeIndex(const std::string& text) { writeFile(ctx_.indexFileURL, text); }
 
   TempDir home_;
-  Context ctx_;
+  Locations ctx_;
 };
 
 TEST_F(LibraryIndexReader, MissingOrEmptyIndexHasNoEntries) {

@@ -50,7 +50,7 @@ bool nothingToChange(const std::string& index_path, const std::string& id, const
 
 }  // namespace
 
-void updateIndexEntry(const Context& ctx, const std::string& id, const std::string& key,
+void updateIndexEntry(const Locations& ctx, const std::string& id, const std::string& key,
                       const std::string& value,
                       const std::function<void()>& before_second_read) {
   const std::string& index_path = ctx.indexFileURL;
@@ -77,12 +77,12 @@ void updateIndexEntry(const Context& ctx, const std::string& id, const std::stri
   }
 }
 
-void updateIndexEntry(const Context& ctx, const std::string& id, const std::string& key,
+void updateIndexEntry(const Locations& ctx, const std::string& id, const std::string& key,
                       const std::string& value) {
   updateIndexEntry(ctx, id, key, value, nullptr);
 }
 
-void recordProductInIndex(const Context& ctx, const Recording& recording, const std::string& key,
+void recordProductInIndex(const Locations& ctx, const Recording& recording, const std::string& key,
                           const std::string& product_path) {
   try {
     updateIndexEntry(ctx, recording.id, key, product_path);

@@ -31,7 +31,7 @@ using testing::writeFile;
 
 class LibraryIndexUpdate : public ::testing::Test {
  protected:
-  LibraryIndexUpdate() : ctx_(makeContext(home_.path())) {
+  LibraryIndexUpdate() : ctx_(makeLocations(home_.path())) {
     fs::create_directories(ctx_.dataDirectory);
   }
 
@@ -50,7 +50,7 @@ class LibraryIndexUpdate : public ::testing::Test {
   }
 
   TempDir home_;
-  Context ctx_;
+  Locations ctx_;
 };
 
 TEST_F(LibraryIndexUpdate, MissingIndexIsLeftAlone) {

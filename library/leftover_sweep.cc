@@ -26,7 +26,7 @@ std::vector<std::string> framesFolders(const std::string& frames) {
 
 }  // namespace
 
-void removeLeftoversOfKilledRuns(const Context& ctx, const std::string& preferences_path) {
+void removeLeftoversOfKilledRuns(const Locations& ctx, const std::string& preferences_path) {
   try {
     removeAbandonedTemporaries(ctx.dataDirectory, SweptEntries::kFiles);
     removeAbandonedTemporaries(appendPath(ctx.dataDirectory, "exports"), SweptEntries::kFiles);

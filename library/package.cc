@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "library/errors.h"
@@ -59,10 +61,35 @@ std::optional<std::string> readFormat(const std::string& package_path) {
   }
 }
 
+// Every regular file inside a package, at any depth and hidden ones included.
+// Links are neither counted nor followed; what cannot be read is left out.
+int64_t packageSize(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error);
+  if (error) return 0;
+  int64_t total = 0;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
+    if (error) break;
+    struct stat info;
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    if (S_ISREG(info.st_mode)) total += static_cast<int64_t>(info.st_size);
+  }
+  return total;
+}
+
 }  // namespace
 
 bool isRecorderPackage(const std::string& path) {
   return lowercased(pathExtension(path)) == "vpk" && isDirectory(path);
+}
+
+int64_t recordingSize(const std::string& path) {
+  if (isRecorderPackage(path)) return packageSize(path);
+  // The file a link names, not the link.
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return static_cast<int64_t>(info.st_size);
 }
 
 VPKPackage readPackage(const std::string& package_path) {

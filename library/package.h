@@ -3,6 +3,7 @@
 #ifndef COLLOQUO_LIBRARY_PACKAGE_H_
 #define COLLOQUO_LIBRARY_PACKAGE_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,12 @@ struct VPKPackage {
 
 // True when the extension, lower-cased, is "vpk" and a directory exists there.
 bool isRecorderPackage(const std::string& path);
+
+// The bytes a recording takes: for a package, the sum of its regular files at
+// any depth, hidden ones included (links neither counted nor followed);
+// otherwise the size of the file, or of the file a link names. 0 when
+// unreadable. Never fails.
+int64_t recordingSize(const std::string& path);
 
 // Fails with PlatformError only when the directory cannot be listed.
 VPKPackage readPackage(const std::string& package_path);

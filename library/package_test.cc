@@ -1,7 +1,9 @@
 #include "library/package.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,30 @@ TEST(LibraryPackage, UnlistableDirectoryIsAPlatformError) {
     } catch (const PlatformError& error) {
       EXPECT_EQ(std::string(error.what()), c.message);
     }
+  }
+}
+
+TEST(LibraryPackage, RecordingSize) {
+  TempDir dir;
+  writeFile(dir / "a.mov", std::string(777, 'a'));
+  fs::create_symlink(dir / "a.mov", dir / "link.mov");
+  fs::create_directories(dir / "P.vpk/sub/.deep");
+  writeFile(dir / "P.vpk/sys.wav", std::string(10, 's'));
+  writeFile(dir / "P.vpk/.DS_Store", std::string(4, 'd'));
+  writeFile(dir / "P.vpk/sub/.deep/x", std::string(6, 'x'));
+  fs::create_symlink(dir / "a.mov", dir / "P.vpk/outside.mov");
+  fs::create_directory_symlink(dir.path(), dir / "P.vpk/loop");
+  fs::create_directories(dir / "Empty.vpk");
+  const std::pair<std::string, int64_t> cases[] = {
+      {dir / "a.mov", 777},
+      {dir / "link.mov", 777},  // the file a link names
+      {dir / "missing.mov", 0},
+      {dir / "P.vpk", 20},  // links inside are neither counted nor followed
+      {dir / "Empty.vpk", 0},
+  };
+  for (const auto& [path, size] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(recordingSize(path), size);
   }
 }
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "library/context.h"
 #include "library/current_directory.h"
 #include "library/errors.h"
+#include "library/locations.h"
 
 namespace colloquo {
 namespace {
@@ -87,7 +87,7 @@ std::optional<std::string> pathFromFileURL(const std::string& text) {
 
 // "~" and "~user" at the start of a path, as a shell would expand them; an
 // unknown user leaves the text as it is.
-std::string expandTilde(const Context& ctx, const std::string& text) {
+std::string expandTilde(const Locations& ctx, const std::string& text) {
   if (text.empty() || text[0] != '~') return text;
   size_t slash = text.find('/');
   std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
@@ -128,7 +128,7 @@ std::string standardizePath(const std::string& absolute_path) {
   return path;
 }
 
-std::string fileURLFromArgument(const Context& ctx, const std::string& text) {
+std::string fileURLFromArgument(const Locations& ctx, const std::string& text) {
   if (text.rfind("file://", 0) == 0) {
     if (auto path = pathFromFileURL(text)) return standardizePath(*path);
   }
@@ -195,7 +195,7 @@ void refuseProtectedPath(const std::string& path) {
   }
 }
 
-std::string temporaryDirectory(const Context& ctx) {
+std::string temporaryDirectory(const Locations& ctx) {
   const char* tmp = std::getenv("TMPDIR");
   std::string folder = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
   if (folder.front() != '/') {

@@ -17,11 +17,11 @@
 
 #include <gtest/gtest.h>
 
-#include "library/context.h"
 #include "library/errors.h"
 #include "library/file_handles.h"
 #include "library/index_update.h"
 #include "library/json.h"
+#include "library/locations.h"
 #include "library/preference_store.h"
 #include "library/recording.h"
 #include "testutil/test_util.h"
@@ -89,7 +89,7 @@ std::pair<int, std::string> runOnTerminal(const std::vector<std::string>& args,
 // warning, and its product is still written and cached.
 TEST(LibrarySharedFile, HeldLockIsWaitedForThenGivenUp) {
   TempDir home;
-  Context ctx = makeContext(home.path());
+  Locations ctx = makeLocations(home.path());
   fs::create_directories(ctx.dataDirectory);
   fs::create_directories(home / "tmp");
   const std::string index = serializeJSON(
@@ -126,7 +126,7 @@ class NoFileLocks {
 // rename alone, and the run says so once.
 TEST(LibrarySharedFile, NoLocksFallsBackToTheComparison) {
   TempDir home;
-  Context ctx = makeContext(home.path());
+  Locations ctx = makeLocations(home.path());
   fs::create_directories(ctx.dataDirectory);
   writeFile(ctx.indexFileURL, R"([{"id": "A"}])");
   NoFileLocks no_locks(ENOLCK);

@@ -7,9 +7,9 @@
 #define COLLOQUO_LIBRARY_STORAGE_H_
 
 #include "library/cache_layout.h"
-#include "library/context.h"
 #include "library/current_directory.h"
 #include "library/file_handles.h"
+#include "library/locations.h"
 #include "library/paths.h"
 #include "library/safe_writes.h"
 #include "library/utf8.h"

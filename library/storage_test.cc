@@ -24,8 +24,8 @@ using testing::fileMode;
 using testing::readFile;
 using testing::writeFile;
 
-Context contextAt(const std::string& home, const std::string& cwd) {
-  Context ctx = makeContext(home);
+Locations locationsAt(const std::string& home, const std::string& cwd) {
+  Locations ctx = makeLocations(home);
   ctx.currentDirectory = cwd;
   return ctx;
 }
@@ -53,7 +53,7 @@ std::string homeOf(const char* user) {
 }
 
 TEST(LibraryStorage, FileURLFromArgumentExpandsAndStandardizes) {
-  Context ctx = contextAt("/home/u", "/work/cur");
+  Locations ctx = locationsAt("/home/u", "/work/cur");
   struct Case {
     std::string text;
     std::string path;
@@ -253,7 +253,7 @@ TEST(LibraryStorage, PathRecordingIdHashesTheCanonicalPath) {
 
 TEST(LibraryStorage, CacheStemUsesPlainIdsAndHashesTheRest) {
   TempDir dir;
-  Context ctx = contextAt("/home/u", dir.path());
+  Locations ctx = locationsAt("/home/u", dir.path());
   std::string combining_e = "e\xCC\x81";  // one user-perceived character, two scalars
   auto repeat = [](const std::string& piece, int times) {
     std::string out;
@@ -290,7 +290,7 @@ TEST(LibraryStorage, CacheStemUsesPlainIdsAndHashesTheRest) {
 }
 
 TEST(LibraryStorage, CacheLocationsSitUnderTheDataDirectory) {
-  Context ctx = contextAt("/home/u", "/work");
+  Locations ctx = locationsAt("/home/u", "/work");
   Recording recording;
   recording.id = "ABC-1";
   EXPECT_EQ(cachedAudioExportURL(ctx, recording),

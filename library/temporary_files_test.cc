@@ -22,10 +22,10 @@
 
 #include <gtest/gtest.h>
 
-#include "library/context.h"
 #include "library/errors.h"
 #include "library/interruption.h"
 #include "library/leftover_sweep.h"
+#include "library/locations.h"
 #include "library/safe_writes.h"
 #include "testutil/test_util.h"
 
@@ -278,7 +278,7 @@ TEST(LibraryTemporaryFiles, SweepRemovesOnlyAbandonedTemporariesOfTheTool) {
     }
   }
 
-  Context ctx = makeContext(home.path());
+  Locations ctx = makeLocations(home.path());
   ScopedVariable tmpdir("TMPDIR", tmp);
   removeLeftoversOfKilledRuns(ctx, preferences);
 

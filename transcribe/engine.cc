@@ -38,7 +38,7 @@ bool isExecutableFile(const std::string& path) {
   return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::vector<std::string> searchFolders(const Context& ctx) {
+std::vector<std::string> searchFolders(const Locations& ctx) {
   std::vector<std::string> folders;
   if (const char* path = std::getenv("PATH")) {
     std::string text(path);
@@ -76,7 +76,7 @@ std::vector<std::string> sortedEntryNames(const std::string& folder) {
   return names;
 }
 
-std::optional<std::string> modelFromVariable(const Context& ctx, const char* variable) {
+std::optional<std::string> modelFromVariable(const Locations& ctx, const char* variable) {
   const char* value = std::getenv(variable);
   // An empty value names no weights (it would otherwise resolve to the
   // current directory).
@@ -86,7 +86,7 @@ std::optional<std::string> modelFromVariable(const Context& ctx, const char* var
   return url;
 }
 
-std::optional<std::string> modelFromModelsFolder(const Context& ctx) {
+std::optional<std::string> modelFromModelsFolder(const Locations& ctx) {
   std::string folder = appendPath(ctx.dataDirectory, "models");
   for (const char* name : kModelFileNames) {
     std::string candidate = appendPath(folder, name);
@@ -100,7 +100,7 @@ std::optional<std::string> modelFromModelsFolder(const Context& ctx) {
 
 }  // namespace
 
-std::optional<std::string> findExecutable(const Context& ctx, const std::string& name) {
+std::optional<std::string> findExecutable(const Locations& ctx, const std::string& name) {
   for (const std::string& folder : searchFolders(ctx)) {
     std::string candidate = appendPath(folder, name);
     if (isExecutableFile(candidate)) return candidate;
@@ -108,7 +108,7 @@ std::optional<std::string> findExecutable(const Context& ctx, const std::string&
   return std::nullopt;
 }
 
-Engine selectEngine(const Context& ctx, EngineChoice choice) {
+Engine selectEngine(const Locations& ctx, EngineChoice choice) {
   if (choice == EngineChoice::apple) return Engine{"apple", std::nullopt, std::nullopt};
 
   for (const WhisperEngineKind& kind : kWhisperEngines) {

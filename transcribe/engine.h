@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "library/context.h"
+#include "library/locations.h"
 
 namespace colloquo {
 
@@ -22,10 +22,10 @@ enum class EngineChoice { automatic, whisper, apple };
 // PATH entries (empty ones dropped, relative ones against the current
 // directory), then /opt/homebrew/bin, ~/.local/bin, /usr/local/bin; the first
 // executable regular file named `name`.
-std::optional<std::string> findExecutable(const Context& ctx, const std::string& name);
+std::optional<std::string> findExecutable(const Locations& ctx, const std::string& name);
 
 // May write one warning line per skipped engine (automatic only).
-Engine selectEngine(const Context& ctx, EngineChoice choice);
+Engine selectEngine(const Locations& ctx, EngineChoice choice);
 
 }  // namespace colloquo
 

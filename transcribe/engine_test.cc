@@ -64,7 +64,7 @@ class TranscribeEngineTest : public ::testing::Test {
   }
 
   TempDir home_;
-  Context ctx_;
+  Locations ctx_;
   ScopedEnv env_;
 };
 

@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "library/errors.h"
-#include "library/context.h"
+#include "library/locations.h"
 #include "media/media_framework.h"
 #include "testutil/test_util.h"
 

@@ -42,7 +42,8 @@ std::optional<TimeRange> speechRange(const MediaTrack& track) {
 
 }  // namespace
 
-TranscriptResult transcribeRecording(const Context& ctx, const Recording& recording,
+TranscriptResult transcribeRecording(const Locations& ctx, MediaFramework& media,
+                                     SpeechService& speech, const Recording& recording,
                                      TranscriptLanguage language_choice,
                                      EngineChoice engine_choice, bool force) {
   const std::string language = localeIdentifier(language_choice);
@@ -56,11 +57,12 @@ TranscriptResult transcribeRecording(const Context& ctx, const Recording& record
     return TranscriptResult{transcript_path, markdown, true};
   }
 
-  AudioSourceSet audio = loadAudioSources(*ctx.media, recording.url);
+  AudioSourceSet audio = loadAudioSources(media, recording.url);
   if (audio.sources.empty()) throw CLIError("This recording has no audio.");
 
   Engine engine = selectEngine(ctx, engine_choice);
-  std::unique_ptr<TranscriptionEngine> transcriber = makeTranscriptionEngine(ctx, engine, language);
+  std::unique_ptr<TranscriptionEngine> transcriber =
+      makeTranscriptionEngine(media, speech, engine, language);
 
   TemporaryFolder work = newWorkFolder(temporaryDirectory(ctx));
 

@@ -3,12 +3,15 @@
 
 #include <string>
 
-#include "library/context.h"
+#include "library/locations.h"
 #include "library/recording.h"
 #include "transcribe/engine.h"
 #include "transcribe/language.h"
 
 namespace colloquo {
+
+class MediaFramework;
+class SpeechService;
 
 struct TranscriptResult {
   std::string transcriptURL;
@@ -16,8 +19,10 @@ struct TranscriptResult {
   bool cached = false;
 };
 
-// The transcript command body.
-TranscriptResult transcribeRecording(const Context& ctx, const Recording& recording,
+// The transcript command body: reads the recording through `media`; the
+// on-device engine recognizes through `speech`.
+TranscriptResult transcribeRecording(const Locations& ctx, MediaFramework& media,
+                                     SpeechService& speech, const Recording& recording,
                                      TranscriptLanguage language, EngineChoice engine_choice,
                                      bool force);
 

@@ -143,9 +143,7 @@ std::string lateMicMovie() {
 class TranscribeTranscriptTest : public ::testing::Test {
  protected:
   TranscribeTranscriptTest() : media_(newFFmpegMediaFramework()) {
-    ctx_ = makeContext(home_.path());
-    ctx_.media = media_.get();
-    ctx_.speech = &speech_;
+    ctx_ = makeLocations(home_.path());
     fs::create_directories(tmp());
     fs::create_directories(home_ / "bin");
     writeExecutable(home_ / "bin/whisper-cli", kWhisperCLIStandIn);
@@ -169,10 +167,15 @@ class TranscribeTranscriptTest : public ::testing::Test {
   bool tmpIsEmpty() const { return fs::is_empty(tmp()); }
   Json indexEntry() const { return parseJSON(readFile(ctx_.indexFileURL), "index").at(0); }
 
+  TranscriptResult transcribe(const Recording& rec, TranscriptLanguage language,
+                              EngineChoice engine, bool force) {
+    return transcribeRecording(ctx_, *media_, speech_, rec, language, engine, force);
+  }
+
   std::string failure(const Recording& rec, TranscriptLanguage language, EngineChoice engine,
                       bool force) {
     try {
-      transcribeRecording(ctx_, rec, language, engine, force);
+      transcribe(rec, language, engine, force);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -182,13 +185,13 @@ class TranscribeTranscriptTest : public ::testing::Test {
   TempDir home_;
   std::unique_ptr<MediaFramework> media_;
   FakeSpeech speech_;
-  Context ctx_;
+  Locations ctx_;
   ScopedEnv env_;
 };
 
 TEST_F(TranscribeTranscriptTest, DualTrackRecordingIsPlacedAndLabelled) {
   std::string movie = lateMicMovie();
-  TranscriptResult result = transcribeRecording(ctx_, recording(movie), kEnglish, kAuto, false);
+  TranscriptResult result = transcribe(recording(movie), kEnglish, kAuto, false);
 
   const std::string expected = header(lastPathComponent(movie), "00:04", true) +
                                "[00:00] **" + kSystem + "**: en dur=4.0\n"
@@ -221,7 +224,7 @@ TEST_F(TranscribeTranscriptTest, BothSidesRunAtOnceWithTheThreadsShared) {
   env_.set("STANDIN_MODE", "meet");
   env_.set("STANDIN_MEET", home_ / "meet");
   std::string movie = lateMicMovie();
-  TranscriptResult result = transcribeRecording(ctx_, recording(movie), kEnglish, kWhisper, true);
+  TranscriptResult result = transcribe(recording(movie), kEnglish, kWhisper, true);
   EXPECT_EQ(result.markdown, header(lastPathComponent(movie), "00:04", true) +
                                  "[00:00] **" + kSystem + "**: en dur=4.0\n"
                                  "[00:01] **" + kSystem + "**: second\n"
@@ -249,11 +252,11 @@ TEST_F(TranscribeTranscriptTest, BothSidesRunAtOnceWithTheThreadsShared) {
 
 TEST_F(TranscribeTranscriptTest, CachedTranscriptIsReusedWhateverTheOptions) {
   std::string movie = lateMicMovie();
-  TranscriptResult first = transcribeRecording(ctx_, recording(movie), kEnglish, kAuto, false);
+  TranscriptResult first = transcribe(recording(movie), kEnglish, kAuto, false);
   writeFile(ctx_.indexFileURL, R"([{"id": "rec-1", "path": "somewhere"}])");
   env_.set("PATH", "/usr/bin:/bin");  // no engine at all now
 
-  TranscriptResult again = transcribeRecording(ctx_, recording(movie), kMandarin, kApple, false);
+  TranscriptResult again = transcribe(recording(movie), kMandarin, kApple, false);
   EXPECT_TRUE(again.cached);
   EXPECT_EQ(again.markdown, first.markdown);
   EXPECT_EQ(again.transcriptURL, transcriptPath());
@@ -263,21 +266,21 @@ TEST_F(TranscribeTranscriptTest, CachedTranscriptIsReusedWhateverTheOptions) {
   EXPECT_TRUE(tmpIsEmpty());
 
   // A cached file is reused even for a recording that can no longer be probed.
-  TranscriptResult gone = transcribeRecording(ctx_, recording(home_ / "gone.mov"), kEnglish, kWhisper, false);
+  TranscriptResult gone = transcribe(recording(home_ / "gone.mov"), kEnglish, kWhisper, false);
   EXPECT_TRUE(gone.cached);
 }
 
 TEST_F(TranscribeTranscriptTest, UnreadableCachedTextFails) {
   fs::create_directories(ctx_.dataDirectory + "/transcripts");
   writeFile(transcriptPath(), "bad \xff\xfe text\n");
-  EXPECT_THROW(transcribeRecording(ctx_, recording(lateMicMovie()), kEnglish, kAuto, false),
+  EXPECT_THROW(transcribe(recording(lateMicMovie()), kEnglish, kAuto, false),
                PlatformError);
 }
 
 TEST_F(TranscribeTranscriptTest, ForceReplacesTheCachedTranscript) {
   fs::create_directories(ctx_.dataDirectory + "/transcripts");
   writeFile(transcriptPath(), "old transcript\n");
-  TranscriptResult result = transcribeRecording(ctx_, recording(lateMicMovie()), kMandarin, kWhisper, true);
+  TranscriptResult result = transcribe(recording(lateMicMovie()), kMandarin, kWhisper, true);
   EXPECT_FALSE(result.cached);
   EXPECT_EQ(readFile(transcriptPath()), result.markdown);
   EXPECT_EQ(lines(result.markdown).at(6), "");
@@ -304,7 +307,7 @@ TEST_F(TranscribeTranscriptTest, RelativeTemporaryDirectoryIsTakenFromTheCurrent
   fs::create_directories(home_ / "rel tmp");
   ctx_.currentDirectory = home_.path();
   env_.set("TMPDIR", "rel tmp/");
-  transcribeRecording(ctx_, recording(testing::sineM4A(2.0)), kEnglish, kAuto, false);
+  transcribe(recording(testing::sineM4A(2.0)), kEnglish, kAuto, false);
   std::vector<std::string> seen = runs();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].rfind(home_ / "rel tmp/colloquo-", 0), 0u) << seen[0];
@@ -322,7 +325,7 @@ TEST_F(TranscribeTranscriptTest, RecordingWithoutAudioFails) {
 
 TEST_F(TranscribeTranscriptTest, SingleTrackIsNotLabelled) {
   std::string audio = testing::sineM4A(2.0);
-  TranscriptResult result = transcribeRecording(ctx_, recording(audio), kEnglish, kAuto, false);
+  TranscriptResult result = transcribe(recording(audio), kEnglish, kAuto, false);
   EXPECT_EQ(result.markdown, header(lastPathComponent(audio), "00:02", false) +
                                  "[00:00] en dur=2.0\n[00:01] second\n");
 }
@@ -334,7 +337,7 @@ TEST_F(TranscribeTranscriptTest, ThreeTracksTranscribeTheFirstTwoWithAWarning) {
        "sine=frequency=660:duration=2", "-f", "lavfi", "-i", "sine=frequency=880:duration=1",
        "-map", "0:a", "-map", "1:a", "-map", "2:a", "-c:a", "aac"});
   ::testing::internal::CaptureStderr();
-  TranscriptResult result = transcribeRecording(ctx_, recording(movie), kEnglish, kAuto, false);
+  TranscriptResult result = transcribe(recording(movie), kEnglish, kAuto, false);
   std::string warnings = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(warnings,
             "Speaker transcript uses Tracks 0 and 1 only; mixed export contains all 3 tracks.\n");
@@ -350,7 +353,7 @@ TEST_F(TranscribeTranscriptTest, PackageWithOneRoleIsStillLabelled) {
   std::string package = home_ / "Interview.vpk";
   fs::create_directories(package);
   fs::copy_file(testing::sineM4A(2.0), package + "/mic.m4a");
-  TranscriptResult result = transcribeRecording(ctx_, recording(package), kEnglish, kAuto, false);
+  TranscriptResult result = transcribe(recording(package), kEnglish, kAuto, false);
   EXPECT_EQ(result.markdown, header("Interview.vpk", "00:02", false) + "[00:00] **" + kMe +
                                  "**: en dur=2.0\n[00:01] **" + kMe + "**: second\n");
 }
@@ -378,7 +381,7 @@ TEST_F(TranscribeTranscriptTest, AppleChecksComeBeforePermissionAndWorkDirectory
 
   speech_.available = true;
   speech_.status = SpeechAuthorizationStatus::kDenied;
-  EXPECT_THROW(transcribeRecording(ctx_, recording(movie), kEnglish, kApple, false), CLIError);
+  EXPECT_THROW(transcribe(recording(movie), kEnglish, kApple, false), CLIError);
   EXPECT_EQ(speech_.authorizations, 2);
 
   EXPECT_TRUE(tmpIsEmpty());
@@ -388,7 +391,7 @@ TEST_F(TranscribeTranscriptTest, AppleChecksComeBeforePermissionAndWorkDirectory
 
 TEST_F(TranscribeTranscriptTest, AppleEngineTranscribesOnTheDevice) {
   std::string movie = lateMicMovie();
-  TranscriptResult result = transcribeRecording(ctx_, recording(movie), kEnglish, kApple, false);
+  TranscriptResult result = transcribe(recording(movie), kEnglish, kApple, false);
   EXPECT_EQ(result.markdown, header(lastPathComponent(movie), "00:04", true, "apple") +
                                  "[00:00] **" + kSystem + "**: hello world\n"
                                  "[00:01] **" + kMe + "**: hello world\n");
@@ -432,7 +435,7 @@ TEST_F(TranscribeTranscriptTest, ProgressIsDrawnOnATerminalOnly) {
   int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);
   std::string drawn = withStderrOn(terminal, master, terminal, [&] {
-    transcribeRecording(ctx_, recording(audio), kEnglish, kApple, true);
+    transcribe(recording(audio), kEnglish, kApple, true);
   });
   ::close(master);
   EXPECT_NE(drawn.find("\r\033[KTranscribing: 0/3 slices, 0:00 of 1:40 audio ("),
@@ -445,7 +448,7 @@ TEST_F(TranscribeTranscriptTest, ProgressIsDrawnOnATerminalOnly) {
   int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(file, 0);
   withStderrOn(file, -1, file, [&] {
-    transcribeRecording(ctx_, recording(audio), kEnglish, kApple, true);
+    transcribe(recording(audio), kEnglish, kApple, true);
   });
   EXPECT_EQ(readFile(log), "") << "nothing on standard error when it is a file";
 }
@@ -460,7 +463,7 @@ TEST_F(TranscribeTranscriptTest, WhisperProgressShowsBothSides) {
   int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);
   std::string drawn = withStderrOn(terminal, master, terminal, [&] {
-    transcribeRecording(ctx_, recording(lateMicMovie()), kEnglish, kWhisper, true);
+    transcribe(recording(lateMicMovie()), kEnglish, kWhisper, true);
   });
   ::close(master);
   for (const char* state :
@@ -497,13 +500,13 @@ TEST_F(TranscribeTranscriptTest, OnDeviceMarkdownIsTheSameWhateverTheNumberOfWor
   if (!fs::exists("/usr/share/pocketsphinx/test/data/librivox/fileids"))
     GTEST_SKIP() << "pocketsphinx-testdata not installed";
   std::unique_ptr<SpeechService> real = newPocketSphinxSpeechService(ctx_.dataDirectory);
-  ctx_.speech = real.get();
   std::string movie = realSpeechInterview();
   std::vector<std::string> markdowns;
   for (const char* jobs : {"1", "4"}) {
     env_.set("COLLOQUO_SPEECH_JOBS", jobs);
-    markdowns.push_back(
-        transcribeRecording(ctx_, recording(movie), kEnglish, kApple, true).markdown);
+    markdowns.push_back(transcribeRecording(ctx_, *media_, *real, recording(movie), kEnglish,
+                                            kApple, true)
+                            .markdown);
   }
   EXPECT_EQ(markdowns[1], markdowns[0]);
   EXPECT_NE(markdowns[0].find("**" + kSystem + "**"), std::string::npos) << markdowns[0];
@@ -560,13 +563,13 @@ std::string syntheticInterview() {
 
 TEST_F(TranscribeTranscriptTest, OnDeviceMarkdownOfALongInterviewIsTheSameForAnyWorkerCount) {
   std::unique_ptr<SpeechService> real = newPocketSphinxSpeechService(ctx_.dataDirectory);
-  ctx_.speech = real.get();
   std::string movie = syntheticInterview();
   std::map<std::string, std::string> markdowns;
   for (const char* jobs : {"1", "2", "3", "8"}) {
     env_.set("COLLOQUO_SPEECH_JOBS", jobs);
     markdowns[jobs] =
-        transcribeRecording(ctx_, recording(movie), kEnglish, kApple, true).markdown;
+        transcribeRecording(ctx_, *media_, *real, recording(movie), kEnglish, kApple, true)
+            .markdown;
   }
   for (const char* jobs : {"2", "3", "8"}) EXPECT_EQ(markdowns[jobs], markdowns["1"]) << jobs;
   EXPECT_NE(markdowns["1"].find("- Duration: 03:05"), std::string::npos) << markdowns["1"];

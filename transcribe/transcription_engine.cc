@@ -48,9 +48,10 @@ std::string progressText(const RecognitionProgress& p, double elapsed_seconds) {
 
 class OnDeviceEngine : public TranscriptionEngine {
  public:
-  OnDeviceEngine(const Context& ctx, std::string language,
+  OnDeviceEngine(MediaFramework& media, SpeechService& speech, std::string language,
                  std::unique_ptr<SpeechRecognizer> recognizer)
-      : ctx_(ctx), language_(std::move(language)), recognizer_(std::move(recognizer)) {}
+      : media_(media), speech_(speech), language_(std::move(language)),
+        recognizer_(std::move(recognizer)) {}
 
   std::vector<std::vector<Segment>> transcribe(const std::vector<TranscribedSource>& sources,
                                                const std::string&,
@@ -72,7 +73,7 @@ class OnDeviceEngine : public TranscriptionEngine {
     }
     SliceWork work;
     work.first = recognizer_.get();
-    work.more = [this] { return ctx_.speech->recognizerForLocale(language_); };
+    work.more = [this] { return speech_.recognizerForLocale(language_); };
     work.workers = workerCount(kSpeechJobsVariable, none.slicesTotal);
     const auto start = std::chrono::steady_clock::now();
     work.progress = [&](const RecognitionProgress& p) {
@@ -80,11 +81,12 @@ class OnDeviceEngine : public TranscriptionEngine {
       progress.show(progressText(p, elapsed.count()));
     };
     progress.show(progressText(none, 0));
-    return recognizeInSlices(*ctx_.media, speech, work);
+    return recognizeInSlices(media_, speech, work);
   }
 
  private:
-  const Context& ctx_;
+  MediaFramework& media_;
+  SpeechService& speech_;
   const std::string language_;
   std::unique_ptr<SpeechRecognizer> recognizer_;
 };
@@ -107,8 +109,8 @@ int threadsPerRun(size_t runs) {
 // the other sides.
 class WhisperEngine : public TranscriptionEngine {
  public:
-  WhisperEngine(const Context& ctx, Engine engine, std::string language)
-      : ctx_(ctx), engine_(std::move(engine)), language_(std::move(language)) {}
+  WhisperEngine(MediaFramework& media, Engine engine, std::string language)
+      : media_(media), engine_(std::move(engine)), language_(std::move(language)) {}
 
   std::vector<std::vector<Segment>> transcribe(const std::vector<TranscribedSource>& sources,
                                                const std::string& work_directory,
@@ -144,7 +146,7 @@ class WhisperEngine : public TranscriptionEngine {
     auto side = [&](size_t i) {
       try {
         std::string wav = appendPath(work_directory, "input-" + newUUIDString() + ".wav");
-        double seconds = convertRangeToWAV(*ctx_.media, sources[i].track, sources[i].range, wav);
+        double seconds = convertRangeToWAV(media_, sources[i].track, sources[i].range, wav);
         if (stop) throw WhisperStopped();
         set_state(i, "transcribing");
         std::vector<Segment> segments =
@@ -196,15 +198,14 @@ class WhisperEngine : public TranscriptionEngine {
     std::vector<Segment> segments;
   };
 
-  const Context& ctx_;
+  MediaFramework& media_;
   const Engine engine_;
   const std::string language_;
 };
 
-std::unique_ptr<TranscriptionEngine> makeOnDevice(const Context& ctx, const Engine&,
-                                                  const std::string& language) {
-  std::unique_ptr<SpeechRecognizer> recognizer =
-      ctx.speech != nullptr ? ctx.speech->recognizerForLocale(language) : nullptr;
+std::unique_ptr<TranscriptionEngine> makeOnDevice(MediaFramework& media, SpeechService& speech,
+                                                  const Engine&, const std::string& language) {
+  std::unique_ptr<SpeechRecognizer> recognizer = speech.recognizerForLocale(language);
   if (recognizer == nullptr || !recognizer->supportsOnDeviceRecognition()) {
     // The first sentence is the recorder's own wording; what follows says what
     // to do where the on-device recognizer is PocketSphinx.
@@ -218,24 +219,25 @@ std::unique_ptr<TranscriptionEngine> makeOnDevice(const Context& ctx, const Engi
                    ". Enable/download that language through macOS, or supply a local "
                    "Whisper model; this private CLI will not upload audio." + on_linux);
   }
-  authorizeSpeech(*ctx.speech);
+  authorizeSpeech(speech);
   if (!recognizer->isAvailable()) {
     throw CLIError(
         "Apple speech recognition is currently unavailable. Retry later or use a local "
         "Whisper model.");
   }
-  return std::make_unique<OnDeviceEngine>(ctx, language, std::move(recognizer));
+  return std::make_unique<OnDeviceEngine>(media, speech, language, std::move(recognizer));
 }
 
-std::unique_ptr<TranscriptionEngine> makeWhisper(const Context& ctx, const Engine& engine,
+std::unique_ptr<TranscriptionEngine> makeWhisper(MediaFramework& media, SpeechService&,
+                                                 const Engine& engine,
                                                  const std::string& language) {
-  return std::make_unique<WhisperEngine>(ctx, engine, language);
+  return std::make_unique<WhisperEngine>(media, engine, language);
 }
 
 // Every engine selectEngine can name.
 struct EngineEntry {
   const char* name;
-  std::unique_ptr<TranscriptionEngine> (*make)(const Context&, const Engine&,
+  std::unique_ptr<TranscriptionEngine> (*make)(MediaFramework&, SpeechService&, const Engine&,
                                                const std::string&);
 };
 constexpr EngineEntry kEngines[] = {
@@ -246,11 +248,12 @@ constexpr EngineEntry kEngines[] = {
 
 }  // namespace
 
-std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(const Context& ctx,
+std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(MediaFramework& media,
+                                                             SpeechService& speech,
                                                              const Engine& engine,
                                                              const std::string& language) {
   for (const EngineEntry& entry : kEngines) {
-    if (engine.name == entry.name) return entry.make(ctx, engine, language);
+    if (engine.name == entry.name) return entry.make(media, speech, engine, language);
   }
   throw CLIError("--engine must be auto, whisper, or apple.");
 }

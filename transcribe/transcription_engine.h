@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "library/context.h"
 #include "library/progress.h"
 #include "media/media_framework.h"
 #include "transcribe/engine.h"
 #include "transcribe/segment.h"
 
 namespace colloquo {
+
+class SpeechService;
 
 // One audio source to transcribe.
 struct TranscribedSource {
@@ -35,11 +36,13 @@ class TranscriptionEngine {
       ProgressLine& progress) = 0;
 };
 
-// The engine `engine` names, for `language`. Checks, before any audio is
-// touched, what the engine needs: on the device a recognizer for the
+// The engine `engine` names, for `language`, reading audio through `media`;
+// the on-device engine recognizes through `speech`. Checks, before any audio
+// is touched, what the engine needs: on the device a recognizer for the
 // language with on-device support, speech permission and a usable model,
 // each failing with its CLIError.
-std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(const Context& ctx,
+std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(MediaFramework& media,
+                                                             SpeechService& speech,
                                                              const Engine& engine,
                                                              const std::string& language);
 

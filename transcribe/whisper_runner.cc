@@ -155,12 +155,12 @@ WhisperCommand whisperCommand(const Engine& engine, const std::string& wav_path,
   return command;
 }
 
-std::vector<Segment> runWhisper(const Context& ctx, const std::string& input,
+std::vector<Segment> runWhisper(MediaFramework& media, const std::string& input,
                                 const Engine& engine, const std::string& language,
                                 const std::string& work_directory, const WhisperLimits& limits,
                                 const std::function<void()>& on_poll) {
   std::string wav = appendPath(work_directory, "input-" + newUUIDString() + ".wav");
-  const double audio_seconds = convertToWAV(*ctx.media, input, wav);
+  const double audio_seconds = convertToWAV(media, input, wav);
   WhisperRun run;
   run.limits = limits;
   run.onPoll = on_poll;

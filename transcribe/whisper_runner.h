@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "library/context.h"
 #include "media/media_framework.h"
 #include "transcribe/engine.h"
 #include "transcribe/segment.h"
@@ -36,7 +35,7 @@ struct WhisperLimits {
 // On time-out the child is sent SIGTERM, then SIGKILL after
 // terminateGraceSeconds, and is always reaped before the error is thrown.
 // A child killed by a signal reports the status 128 + the signal number.
-std::vector<Segment> runWhisper(const Context& ctx, const std::string& input,
+std::vector<Segment> runWhisper(MediaFramework& media, const std::string& input,
                                 const Engine& engine, const std::string& language,
                                 const std::string& work_directory,
                                 const WhisperLimits& limits = WhisperLimits(),

@@ -96,10 +96,6 @@ bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 class TranscribeWhisperRunnerTest : public ::testing::Test {
  protected:
   TranscribeWhisperRunnerTest() : media_(newFFmpegMediaFramework()) {
-    ctx_.homeDirectory = dir_.path();
-    ctx_.dataDirectory = dir_ / "data";
-    ctx_.currentDirectory = dir_.path();
-    ctx_.media = media_.get();
     fs::create_directories(work());
     writeExecutable(dir_ / "whisper-cli", kWhisperCLIStandIn);
     writeFile(dir_ / "ggml-base.bin", "weights");
@@ -113,7 +109,7 @@ class TranscribeWhisperRunnerTest : public ::testing::Test {
   // The error message of a run that must fail.
   std::string failure(const Engine& engine, const WhisperLimits& limits = WhisperLimits()) {
     try {
-      runWhisper(ctx_, audio(), engine, "en-US", work(), limits);
+      runWhisper(*media_, audio(), engine, "en-US", work(), limits);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -130,7 +126,6 @@ class TranscribeWhisperRunnerTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<MediaFramework> media_;
-  Context ctx_;
   ScopedEnv env_;
 };
 
@@ -214,7 +209,7 @@ TEST_F(TranscribeWhisperRunnerTest, WhisperCLIRunsOfflineInTheWorkDirectory) {
   env_.set("HF_HUB_OFFLINE", "0");
   env_.set("TRANSFORMERS_OFFLINE", "no");
   env_.set("COLLOQUO_RUNNER_MARKER", "kept");
-  std::vector<Segment> segments = runWhisper(ctx_, audio(), cliEngine(), "en-US", work());
+  std::vector<Segment> segments = runWhisper(*media_, audio(), cliEngine(), "en-US", work());
   EXPECT_EQ(describe(segments), (std::vector<std::string>{"0.000000|lang=en", "1.500000|dur=2.0"}));
   for (const Segment& s : segments) EXPECT_FALSE(s.speaker);
 
@@ -244,7 +239,7 @@ TEST_F(TranscribeWhisperRunnerTest, WhisperCLIRunsOfflineInTheWorkDirectory) {
 // A segment cannot start after the audio the engine was given.
 TEST_F(TranscribeWhisperRunnerTest, SegmentsPastTheAudioAreHeldToItsEnd) {
   env_.set("STANDIN_MODE", "far");
-  std::vector<Segment> segments = runWhisper(ctx_, audio(), cliEngine(), "en-US", work());
+  std::vector<Segment> segments = runWhisper(*media_, audio(), cliEngine(), "en-US", work());
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_NEAR(segments[0].seconds, 2.0, 0.05);
   EXPECT_EQ(segments[0].text, "far");
@@ -257,7 +252,7 @@ TEST_F(TranscribeWhisperRunnerTest, PathsWithSpacesAndQuotesStaySingleArguments)
   std::string model = dir_ / "my \"model\" 'v2'.bin";
   writeFile(model, "weights");
   Engine engine{"whisper-cli", dir_ / "whisper-cli", model};
-  std::vector<Segment> segments = runWhisper(ctx_, audio(), engine, "zh-CN", odd);
+  std::vector<Segment> segments = runWhisper(*media_, audio(), engine, "zh-CN", odd);
   EXPECT_EQ(describe(segments), (std::vector<std::string>{"0.000000|lang=zh", "1.500000|dur=2.0"}));
   std::vector<std::string> args = lines(readFile(odd + "/args.txt"));
   ASSERT_EQ(args.size(), 9u);
@@ -279,7 +274,7 @@ TEST_F(TranscribeWhisperRunnerTest, MLXWhisperRunsTheEmbeddedScript) {
   std::string model = dir_ / "mlx model";
   fs::create_directories(model);
   Engine engine{"mlx_whisper", script, model};
-  std::vector<Segment> segments = runWhisper(ctx_, audio(), engine, "zh-CN", work());
+  std::vector<Segment> segments = runWhisper(*media_, audio(), engine, "zh-CN", work());
   EXPECT_EQ(describe(segments),
             (std::vector<std::string>{"0.000000|model=" + model,
                                       "1.250000|lang=zh seconds=2.0 offline=11",
@@ -293,7 +288,7 @@ TEST_F(TranscribeWhisperRunnerTest, RawEngineOutputGivesTheTranscript) {
   std::string model = dir_ / "ggml\t\xFF \"odd\".bin";
   writeFile(model, "weights");
   Engine engine{"whisper-cli", dir_ / "whisper-cli", model};
-  EXPECT_EQ(describe(runWhisper(ctx_, audio(), engine, "zh-CN", work())),
+  EXPECT_EQ(describe(runWhisper(*media_, audio(), engine, "zh-CN", work())),
             (std::vector<std::string>{"0.000000|你好", "0.900000|!"}));
 }
 
@@ -329,7 +324,7 @@ TEST_F(TranscribeWhisperRunnerTest, FailuresAndTheirMessages) {
 
 TEST_F(TranscribeWhisperRunnerTest, OutputBiggerThanAPipeGoesToTheLog) {
   env_.set("STANDIN_MODE", "flood");
-  std::vector<Segment> segments = runWhisper(ctx_, audio(), cliEngine(), "en-US", work());
+  std::vector<Segment> segments = runWhisper(*media_, audio(), cliEngine(), "en-US", work());
   EXPECT_EQ(segments.size(), 2u);
   EXPECT_EQ(fs::file_size(workFile("whisper-", ".log")),
             std::string("whisper-cli stand-in: transcribing\na warning\n").size() + 2000000u);

@@ -1,4 +1,4 @@
-#include "media/summary.h"
+#include "app/summary.h"
 
 #include <sys/stat.h>
 
@@ -27,12 +27,14 @@ namespace fs = std::filesystem;
 // A home folder whose recordings are seen through scripted media.
 class Library {
  public:
-  Library() : ctx_(makeContext(home_.path())) {
-    ctx_.media = &media_;
+  Library() : ctx_(makeLocations(home_.path())) {
     fs::create_directories(ctx_.dataDirectory);
   }
-  const Context& ctx() const { return ctx_; }
+  const Locations& ctx() const { return ctx_; }
   ScriptedMedia& media() { return media_; }
+  Json summary(const Recording& recording, bool strict) {
+    return recordingSummary(ctx_, media_, recording, strict);
+  }
   std::string home() const { return home_.path(); }
 
   std::string addFile(const std::string& name, const std::string& bytes = "media bytes") {
@@ -52,7 +54,7 @@ class Library {
 
  private:
   testing::TempDir home_;
-  Context ctx_;
+  Locations ctx_;
   ScriptedMedia media_;
 };
 
@@ -72,7 +74,7 @@ Json baseRecord(const std::string& path, int64_t size) {
           {"video", nullptr}};
 }
 
-TEST(MediaSummary, MovieInBothModes) {
+TEST(RecordingSummary, MovieInBothModes) {
   Library library;
   std::string path = library.addFile("Talk.mov", std::string(1234, 'x'));
   MediaAsset& asset = library.media().script(path, 61.25, 2);
@@ -83,26 +85,26 @@ TEST(MediaSummary, MovieInBothModes) {
   tolerant["hasVideo"] = true;
   tolerant["audioTrackCount"] = 2;
   tolerant["isDualTrack"] = true;
-  EXPECT_EQ(recordingSummary(library.ctx(), library.recording(path), false), tolerant);
+  EXPECT_EQ(library.summary(library.recording(path), false), tolerant);
 
   Json detailed = tolerant;
   detailed["video"] = {{"width", 1080}, {"height", 1920}, {"codec", "avc1"}};
-  EXPECT_EQ(recordingSummary(library.ctx(), library.recording(path), true), detailed);
+  EXPECT_EQ(library.summary(library.recording(path), true), detailed);
 }
 
-TEST(MediaSummary, OneAudioTrackIsNotDualTrack) {
+TEST(RecordingSummary, OneAudioTrackIsNotDualTrack) {
   Library library;
   std::string path = library.addFile("memo.m4a", "abc");
   library.media().script(path, 0.0, 1);
   Json expected = baseRecord(path, 3);
   expected["durationSeconds"] = 0.0;
   expected["audioTrackCount"] = 1;
-  EXPECT_EQ(recordingSummary(library.ctx(), library.recording(path), true), expected);
+  EXPECT_EQ(library.summary(library.recording(path), true), expected);
 }
 
 // Until a probe succeeds the record carries the index's own figure, as the
 // index holds it.
-TEST(MediaSummary, UnreadableMediaInTolerantMode) {
+TEST(RecordingSummary, UnreadableMediaInTolerantMode) {
   struct Case {
     std::string label;
     Json row;
@@ -123,13 +125,13 @@ TEST(MediaSummary, UnreadableMediaInTolerantMode) {
     Json expected = baseRecord(path, 5);
     expected["durationSeconds"] = c.duration;
     expected["mediaError"] = path + ": Invalid data found when processing input";
-    Json record = recordingSummary(library.ctx(), library.recording(path, c.row), false);
+    Json record = library.summary(library.recording(path, c.row), false);
     EXPECT_EQ(record, expected);
     EXPECT_EQ(record["durationSeconds"].type(), c.duration.type());
   }
 }
 
-TEST(MediaSummary, DetailedModeFailsWithTheProbesError) {
+TEST(RecordingSummary, DetailedModeFailsWithTheProbesError) {
   Library library;
   std::string broken = library.addFile("broken.mov");
   std::string endless = library.addFile("endless.mov");
@@ -141,26 +143,26 @@ TEST(MediaSummary, DetailedModeFailsWithTheProbesError) {
   for (const auto& [path, message] : cases) {
     SCOPED_TRACE(path);
     try {
-      recordingSummary(library.ctx(), library.recording(path), true);
+      library.summary(library.recording(path), true);
       ADD_FAILURE() << "no error";
     } catch (const std::exception& error) {
       EXPECT_EQ(std::string(error.what()), message);
     }
-    Json tolerant = recordingSummary(library.ctx(), library.recording(path), false);
+    Json tolerant = library.summary(library.recording(path), false);
     EXPECT_EQ(tolerant["mediaError"], message);
   }
 }
 
-TEST(MediaSummary, GoneFileStillGetsARecord) {
+TEST(RecordingSummary, GoneFileStillGetsARecord) {
   Library library;
   std::string path = library.home() + "/gone.mov";
-  Json record = recordingSummary(library.ctx(), library.recording(path), false);
+  Json record = library.summary(library.recording(path), false);
   Json expected = baseRecord(path, 0);
   expected["mediaError"] = path + ": Invalid data found when processing input";
   EXPECT_EQ(record, expected);
 }
 
-TEST(MediaSummary, PackageRecords) {
+TEST(RecordingSummary, PackageRecords) {
   Library library;
   fs::create_directories(library.home() + "/Call.vpk/.hidden/deeper");
   std::string sys = library.addFile("Call.vpk/sys.m4a", std::string(100, 's'));
@@ -178,23 +180,23 @@ TEST(MediaSummary, PackageRecords) {
   both["durationSeconds"] = 60.0;
   both["audioTrackCount"] = 2;
   both["isDualTrack"] = true;
-  EXPECT_EQ(recordingSummary(library.ctx(), library.recording(package), true), both);
-  EXPECT_EQ(recordingSummary(library.ctx(), library.recording(package), false), both);
+  EXPECT_EQ(library.summary(library.recording(package), true), both);
+  EXPECT_EQ(library.summary(library.recording(package), false), both);
 
   fs::remove(sys);
   fs::remove(library.home() + "/Call.vpk/link.m4a");
   Json mic_only = baseRecord(package, 20 + 3 + 2);
   mic_only["durationSeconds"] = 59.5;
   mic_only["audioTrackCount"] = 1;
-  EXPECT_EQ(recordingSummary(library.ctx(), library.recording(package), false), mic_only);
+  EXPECT_EQ(library.summary(library.recording(package), false), mic_only);
 
   library.media().script(mic, 59.5, 0);
   Json no_audio = baseRecord(package, 20 + 3 + 2);
   no_audio["mediaError"] = "VPK mic file has no audio track";
-  EXPECT_EQ(recordingSummary(library.ctx(), library.recording(package), false), no_audio);
+  EXPECT_EQ(library.summary(library.recording(package), false), no_audio);
 }
 
-TEST(MediaSummary, UprightSizeRoundsHalvesAwayFromZero) {
+TEST(RecordingSummary, UprightSizeRoundsHalvesAwayFromZero) {
   struct Case {
     std::string label;
     int width, height;
@@ -217,12 +219,12 @@ TEST(MediaSummary, UprightSizeRoundsHalvesAwayFromZero) {
     std::string path = library.addFile("clip.mp4");
     library.media().script(path, 1.0, 0).videoTracks.push_back(
         ScriptedMedia::video(c.width, c.height, c.transform));
-    Json video = recordingSummary(library.ctx(), library.recording(path), true)["video"];
+    Json video = library.summary(library.recording(path), true)["video"];
     EXPECT_EQ(video, (Json{{"width", c.upright_width}, {"height", c.upright_height}, {"codec", "avc1"}}));
   }
 }
 
-TEST(MediaSummary, VideoCodecNames) {
+TEST(RecordingSummary, VideoCodecNames) {
   struct Case {
     uint32_t code;
     bool described;
@@ -239,12 +241,12 @@ TEST(MediaSummary, VideoCodecNames) {
     std::string path = library.addFile("clip.mov");
     library.media().script(path, 1.0, 1).videoTracks.push_back(
         ScriptedMedia::video(16, 16, {1, 0, 0, 1}, c.code, c.described));
-    EXPECT_EQ(recordingSummary(library.ctx(), library.recording(path), true)["video"]["codec"],
+    EXPECT_EQ(library.summary(library.recording(path), true)["video"]["codec"],
               c.codec);
   }
 }
 
-TEST(MediaSummary, CodecString) {
+TEST(RecordingSummary, CodecString) {
   const std::pair<uint32_t, std::string> cases[] = {
       {0x61766331, "avc1"},
       {0x68766331, "hvc1"},
@@ -262,7 +264,7 @@ TEST(MediaSummary, CodecString) {
   }
 }
 
-TEST(MediaSummary, CachedProducts) {
+TEST(RecordingSummary, CachedProducts) {
   Library library;
   std::string path = library.addFile("Talk.mov");
   Recording recording = library.recording(path);
@@ -307,38 +309,14 @@ TEST(MediaSummary, CachedProducts) {
   fs::remove(cached_transcript);
   Recording noted_row = library.recording(path, {{"transcriptPath", noted},
                                                  {"audioExportPath", noted_m4a}});
-  Json record = recordingSummary(library.ctx(), noted_row, false);
+  Json record = library.summary(noted_row, false);
   EXPECT_EQ(record["cachedAudioExport"], cached_export);
   EXPECT_EQ(record["cachedTranscript"], noted);
 }
 
-TEST(MediaSummary, RecordingSize) {
-  testing::TempDir dir;
-  testing::writeFile(dir / "a.mov", std::string(777, 'a'));
-  fs::create_symlink(dir / "a.mov", dir / "link.mov");
-  fs::create_directories(dir / "P.vpk/sub/.deep");
-  testing::writeFile(dir / "P.vpk/sys.wav", std::string(10, 's'));
-  testing::writeFile(dir / "P.vpk/.DS_Store", std::string(4, 'd'));
-  testing::writeFile(dir / "P.vpk/sub/.deep/x", std::string(6, 'x'));
-  fs::create_symlink(dir / "a.mov", dir / "P.vpk/outside.mov");
-  fs::create_directory_symlink(dir.path(), dir / "P.vpk/loop");
-  fs::create_directories(dir / "Empty.vpk");
-  const std::pair<std::string, int64_t> cases[] = {
-      {dir / "a.mov", 777},
-      {dir / "link.mov", 777},  // the file a link names
-      {dir / "missing.mov", 0},
-      {dir / "P.vpk", 20},  // links inside are neither counted nor followed
-      {dir / "Empty.vpk", 0},
-  };
-  for (const auto& [path, size] : cases) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(recordingSize(path), size);
-  }
-}
-
 // The whole chain over real files: FFmpeg's reading of a rotated phone-style
 // movie and of a file that is not media.
-TEST(MediaSummary, RealRotatedMovieAndBrokenFile) {
+TEST(RecordingSummary, RealRotatedMovieAndBrokenFile) {
   std::unique_ptr<MediaFramework> media = newFFmpegMediaFramework();
   std::string upright = testing::mediaFixture(
       "summary-upright.mp4",
@@ -347,14 +325,13 @@ TEST(MediaSummary, RealRotatedMovieAndBrokenFile) {
   std::string rotated = testing::mediaFixture(
       "summary-rotated.mp4", {"-i", upright, "-c", "copy", "-metadata:s:v:0", "rotate=90"});
   testing::TempDir home;
-  Context ctx = makeContext(home.path());
-  ctx.media = media.get();
+  Locations ctx = makeLocations(home.path());
   Recording recording;
   recording.id = "phone";
   recording.url = rotated;
   recording.created = 0;
 
-  Json detailed = recordingSummary(ctx, recording, true);
+  Json detailed = recordingSummary(ctx, *media, recording, true);
   EXPECT_EQ(detailed["video"], (Json{{"width", 108}, {"height", 192}, {"codec", "avc1"}}));
   EXPECT_EQ(detailed["audioTrackCount"], 1);
   EXPECT_EQ(detailed["hasVideo"], true);
@@ -363,13 +340,13 @@ TEST(MediaSummary, RealRotatedMovieAndBrokenFile) {
   struct stat info;
   ASSERT_EQ(::stat(rotated.c_str(), &info), 0);
   EXPECT_EQ(detailed["fileSizeBytes"], static_cast<int64_t>(info.st_size));
-  Json tolerant = recordingSummary(ctx, recording, false);
+  Json tolerant = recordingSummary(ctx, *media, recording, false);
   EXPECT_EQ(tolerant["video"], nullptr);
   EXPECT_FALSE(tolerant.contains("mediaError"));
 
   recording.url = home / "empty.mov";
   testing::writeFile(recording.url, "");
-  EXPECT_EQ(recordingSummary(ctx, recording, false)["mediaError"],
+  EXPECT_EQ(recordingSummary(ctx, *media, recording, false)["mediaError"],
             recording.url + ": Invalid data found when processing input");
 }
 

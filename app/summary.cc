@@ -1,11 +1,7 @@
-#include "media/summary.h"
-
-#include <sys/stat.h>
+#include "app/summary.h"
 
 #include <cmath>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 #include "library/errors.h"
 #include "library/index_reader.h"
@@ -16,24 +12,6 @@
 
 namespace colloquo {
 namespace {
-
-namespace fs = std::filesystem;
-
-// Every regular file inside a package, at any depth and hidden ones included.
-// Links are neither counted nor followed; what cannot be read is left out.
-int64_t packageSize(const std::string& path) {
-  std::error_code error;
-  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error);
-  if (error) return 0;
-  int64_t total = 0;
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
-    if (error) break;
-    struct stat info;
-    if (::lstat(it->path().c_str(), &info) != 0) continue;
-    if (S_ISREG(info.st_mode)) total += static_cast<int64_t>(info.st_size);
-  }
-  return total;
-}
 
 // The upright size of the picture: the natural rectangle turned by the
 // display transform, measured by its bounding box.
@@ -50,15 +28,15 @@ Json describeVideo(const MediaTrack& track) {
 }
 
 // Fills the keys that need the media, or fails with the probe's error.
-void describeMedia(const Context& ctx, const Recording& recording, bool strict, Json& summary) {
+void describeMedia(MediaFramework& media, const Recording& recording, bool strict, Json& summary) {
   if (isRecorderPackage(recording.url)) {
-    AudioSourceSet set = loadAudioSources(*ctx.media, recording.url);
+    AudioSourceSet set = loadAudioSources(media, recording.url);
     summary["durationSeconds"] = set.durationSeconds;
     summary["audioTrackCount"] = static_cast<int64_t>(set.sources.size());
     summary["isDualTrack"] = hasSystemAndMic(set.sources);
     return;
   }
-  MediaFacts facts = loadMedia(*ctx.media, recording.url);
+  MediaFacts facts = loadMedia(media, recording.url);
   summary["durationSeconds"] = facts.durationSeconds;
   summary["hasVideo"] = !facts.videoTracks.empty();
   summary["audioTrackCount"] = static_cast<int64_t>(facts.audioTracks.size());
@@ -68,7 +46,8 @@ void describeMedia(const Context& ctx, const Recording& recording, bool strict, 
 
 }  // namespace
 
-Json recordingSummary(const Context& ctx, const Recording& recording, bool strict) {
+Json recordingSummary(const Locations& ctx, MediaFramework& media, const Recording& recording,
+                      bool strict) {
   Json summary = Json::object();
   summary["id"] = recording.id;
   summary["fileName"] = lastPathComponent(recording.url);
@@ -92,7 +71,7 @@ Json recordingSummary(const Context& ctx, const Recording& recording, bool stric
   summary["video"] = nullptr;
 
   if (strict) {
-    describeMedia(ctx, recording, strict, summary);
+    describeMedia(media, recording, strict, summary);
     return summary;
   }
   // One unreadable recording must not end a listing; its record says why and
@@ -100,7 +79,7 @@ Json recordingSummary(const Context& ctx, const Recording& recording, bool stric
   // the platform's) are caught, not bugs.
   Json described = summary;
   try {
-    describeMedia(ctx, recording, strict, described);
+    describeMedia(media, recording, strict, described);
   } catch (const std::runtime_error& error) {
     summary["mediaError"] = error.what();
     return summary;
@@ -108,16 +87,8 @@ Json recordingSummary(const Context& ctx, const Recording& recording, bool stric
   return described;
 }
 
-int64_t recordingSize(const std::string& path) {
-  if (isRecorderPackage(path)) return packageSize(path);
-  // The file a link names, not the link.
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return static_cast<int64_t>(info.st_size);
-}
-
-Json cachedProductPath(const Context& ctx, const Recording& recording, const std::string& row_key,
-                       const std::string& cache_file) {
+Json cachedProductPath(const Locations& ctx, const Recording& recording,
+                       const std::string& row_key, const std::string& cache_file) {
   if (fileExists(cache_file)) return cache_file;
   if (recording.row.is_object()) {
     auto it = recording.row.find(row_key);

@@ -1,4 +1,4 @@
-#include "library/context.h"
+#include "library/locations.h"
 
 #include <string>
 
@@ -7,8 +7,8 @@
 
 namespace colloquo {
 
-Context makeContext(const std::string& home) {
-  Context ctx;
+Locations makeLocations(const std::string& home) {
+  Locations ctx;
   ctx.homeDirectory = home;
   while (ctx.homeDirectory.size() > 1 && ctx.homeDirectory.back() == '/') ctx.homeDirectory.pop_back();
   ctx.dataDirectory = (ctx.homeDirectory == "/" ? "" : ctx.homeDirectory) +
