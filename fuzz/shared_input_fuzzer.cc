@@ -1,8 +1,9 @@
 // An MPEG-4 file read through one opened input shared by several demuxers,
-// as the export reads its sources: the box walk that decides whether a file
-// may be shared, and then the promise that makes sharing safe. Each stream,
-// read in runs of a few packets while another demuxer moves the file in
-// between, gives exactly the packets that a file of its own gives.
+// as the export reads its sources: the checks that decide whether a file may
+// be shared (mp4_sharing_checks.h), and then the promise that makes sharing
+// safe. Each stream, read in runs of a few packets while another demuxer
+// moves the file in between, gives exactly the packets that a file of its
+// own gives.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,7 +13,8 @@
 #include "fuzz/fuzz_support.h"
 #include "library/errors.h"
 #include "media/ffmpeg_common.h"
-#include "media/ffmpeg_demuxer.h"
+#include "media/ffmpeg_own_file_demuxer.h"
+#include "media/ffmpeg_shared_file_demuxer.h"
 
 namespace colloquo {
 namespace {
@@ -64,21 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     // Two streams, each read while the other moves the file, or one.
     int streams = 2;
-    auto shared = ffmpeg::SharedInput::open(path, {0, 1});
+    auto shared = ffmpeg::SharedFile::open(path, {0, 1});
     if (!shared) {
       streams = 1;
-      shared = ffmpeg::SharedInput::open(path, {0});
+      shared = ffmpeg::SharedFile::open(path, {0});
     }
     if (!shared) return 0;
     for (int index = 0; index < streams; ++index) {
       const int other_index = streams == 2 ? 1 - index : index;
       int own_end = 0;
       int shared_end = 0;
-      ffmpeg::Demuxer own(path);
+      ffmpeg::OwnFileDemuxer own(path);
       own.want(index, true);
       const std::vector<Packet> expected = readAll(own, index, &own_end);
-      ffmpeg::Demuxer mine(shared, kRunBytes);
-      ffmpeg::Demuxer other(shared, kRunBytes);
+      ffmpeg::SharedFileDemuxer mine(shared, kRunBytes);
+      ffmpeg::SharedFileDemuxer other(shared, kRunBytes);
       mine.want(index, true);
       other.want(other_index, true);
       const std::vector<Packet> got = readAll(mine, index, &shared_end, &other, other_index);

@@ -9,7 +9,7 @@
 // chunk's last packet sees the samples its transform and window choice
 // overlap. The kept packets of every chunk are written in order by one muxer.
 // A source file is opened once for all the chunks where its format allows
-// (SharedInput), so that memory does not grow with the number of workers.
+// (SharedFile), so that memory does not grow with the number of workers.
 // A chunk's encode never depends on which worker runs it or when, so the
 // bytes are the same for any number of workers.
 #include <malloc.h>
@@ -26,10 +26,11 @@
 #include <vector>
 
 #include "media/ffmpeg_common.h"
-#include "media/ffmpeg_demuxer.h"
+#include "media/ffmpeg_own_file_demuxer.h"
 #include "media/ffmpeg_internal.h"
 #include "media/ffmpeg_m4a_writer.h"
 #include "media/ffmpeg_placement_reader.h"
+#include "media/ffmpeg_shared_file_demuxer.h"
 #include "library/worker_count.h"
 #include "media/ordered_work.h"
 
@@ -63,7 +64,7 @@ struct Plan {
   int64_t total = 0;  // output samples
   std::vector<AudioPlacement> placements;  // those that play inside the output
   // The files every chunk reads through one opened input, by path.
-  std::map<std::string, std::shared_ptr<SharedInput>> shared;
+  std::map<std::string, std::shared_ptr<SharedFile>> shared;
 };
 
 struct Span {
@@ -104,13 +105,13 @@ Plan makePlan(const AudioComposition& composition) {
     // failure names the same file as reading the placements in order would.
     const std::string& path = placement.track.assetPath;
     if (auto untried = streams.find(path); untried != streams.end()) {
-      if (auto shared = SharedInput::open(path, untried->second)) plan.shared.emplace(path, shared);
+      if (auto shared = SharedFile::open(path, untried->second)) plan.shared.emplace(path, shared);
       streams.erase(untried);
     }
     auto shared = plan.shared.find(path);
     PlacementReader reader(placement, shared == plan.shared.end()
                                           ? nullptr
-                                          : std::make_shared<Demuxer>(shared->second));
+                                          : std::make_shared<SharedFileDemuxer>(shared->second));
     max_rate = std::max(max_rate, reader.sourceRate());
     max_channels = std::max(max_channels, reader.sourceChannels());
   }
@@ -196,14 +197,14 @@ Packets encodeSpan(const Plan& plan, const std::string& path, int64_t from, int6
     std::shared_ptr<Demuxer> demuxer;
     Shared* group = nullptr;
     if (auto input = plan.shared.find(path); input != plan.shared.end()) {
-      demuxer = std::make_shared<Demuxer>(input->second);
+      demuxer = std::make_shared<SharedFileDemuxer>(input->second);
     } else {
       auto fits = [&](const Shared& s) {
         return s.demuxer->path() == path && s.streams.count(stream) == 0;
       };
       auto found = std::find_if(shared.begin(), shared.end(), fits);
       if (found == shared.end()) {
-        shared.push_back({std::make_shared<Demuxer>(path), {}, {}});
+        shared.push_back({std::make_shared<OwnFileDemuxer>(path), {}, {}});
         found = shared.end() - 1;
       }
       found->streams.insert(stream);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "media/ffmpeg_own_file_demuxer.h"
+
 namespace colloquo::ffmpeg {
 namespace {
 
@@ -25,7 +27,7 @@ PlacementReader::PlacementReader(const AudioPlacement& placement,
                                  std::shared_ptr<Demuxer> demuxer)
     : placement_(placement),
       path_(placement.track.assetPath),
-      decoder_(demuxer ? std::move(demuxer) : std::make_shared<Demuxer>(path_),
+      decoder_(demuxer ? std::move(demuxer) : std::make_shared<OwnFileDemuxer>(path_),
                placement.track.streamIndex, AVMEDIA_TYPE_AUDIO, false,
                errorText(AVERROR_STREAM_NOT_FOUND)) {
   frame_ = allocFrame();

@@ -1,7 +1,8 @@
 #include "media/ffmpeg_stream_decoder.h"
 
-#include <mutex>
 #include <utility>
+
+#include "media/ffmpeg_own_file_demuxer.h"
 
 namespace colloquo::ffmpeg {
 namespace {
@@ -18,8 +19,8 @@ bool isDamage(int code) { return code != AVERROR(ENOMEM); }
 
 bool StreamDecoder::endsEarly() const {
   if (!indexed_) return false;
-  std::unique_lock held = demuxer_->lock();
-  auto* stream = const_cast<AVStream*>(this->stream());
+  const LockedInput input = demuxer_->header();
+  AVStream* stream = input->streams[index_];
   const int count = avformat_index_get_entries_count(stream);
   const AVIndexEntry* last = count > 0 ? avformat_index_get_entry(stream, count - 1) : nullptr;
   return last != nullptr && last_dts_ != AV_NOPTS_VALUE && last->timestamp > last_dts_;
@@ -27,19 +28,19 @@ bool StreamDecoder::endsEarly() const {
 
 StreamDecoder::StreamDecoder(const std::string& path, int stream_index, AVMediaType type,
                              bool threaded, const std::string& missing)
-    : StreamDecoder(std::make_shared<Demuxer>(path), stream_index, type, threaded, missing) {}
+    : StreamDecoder(std::make_shared<OwnFileDemuxer>(path), stream_index, type, threaded,
+                    missing) {}
 
 StreamDecoder::StreamDecoder(std::shared_ptr<Demuxer> demuxer, int stream_index,
                              AVMediaType type, bool threaded, const std::string& missing)
     : path_(demuxer->path()), index_(stream_index), demuxer_(std::move(demuxer)) {
   {
-    std::unique_lock held = demuxer_->lock();
-    AVFormatContext* input = demuxer_->input();
+    const LockedInput input = demuxer_->header();
     if (index_ < 0 || index_ >= static_cast<int>(input->nb_streams) ||
         input->streams[index_]->codecpar->codec_type != type) {
       throw PlatformError(path_, missing);
     }
-    codec_ = openDecoder(path_, input, index_, threaded);
+    codec_ = openDecoder(path_, input.get(), index_, threaded);
   }
   packet_ = allocPacket();
   demuxer_->want(index_, true);
@@ -48,16 +49,17 @@ StreamDecoder::StreamDecoder(std::shared_ptr<Demuxer> demuxer, int stream_index,
 
 StreamDecoder::~StreamDecoder() { demuxer_->want(index_, false); }
 
-const AVStream* StreamDecoder::stream() const { return demuxer_->input()->streams[index_]; }
+const AVStream* StreamDecoder::stream() const { return demuxer_->stream(index_); }
 
 bool StreamDecoder::listsKeyframes() const {
-  std::unique_lock held = demuxer_->lock();
-  return avformat_index_get_entries_count(const_cast<AVStream*>(stream())) > 0;
+  const LockedInput input = demuxer_->header();
+  return avformat_index_get_entries_count(input->streams[index_]) > 0;
 }
 
 int64_t StreamDecoder::startTicks() const {
-  std::unique_lock held = demuxer_->lock();
-  return stream()->start_time != AV_NOPTS_VALUE ? stream()->start_time : 0;
+  const LockedInput input = demuxer_->header();
+  const AVStream* stream = input->streams[index_];
+  return stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
 }
 
 void StreamDecoder::reset() {

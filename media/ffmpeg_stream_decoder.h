@@ -36,8 +36,8 @@ class StreamDecoder {
   StreamDecoder& operator=(const StreamDecoder&) = delete;
 
   const std::string& path() const { return path_; }
-  // The stream as the file's header describes it. On a file shared between
-  // threads (see SharedInput) only its time base may be read.
+  // The stream as the file's header describes it, for what the header fixed
+  // (see Demuxer::stream).
   const AVStream* stream() const;
   AVCodecContext* codec() const { return codec_.get(); }
   // The stream's first time in its own ticks (0 when the file states none).
