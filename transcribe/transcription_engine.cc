@@ -237,16 +237,15 @@ std::unique_ptr<TranscriptionEngine> makeWhisper(const Context& ctx, const Engin
   return std::make_unique<WhisperEngine>(ctx, engine, language);
 }
 
-// Every engine selectEngine can name.
-struct EngineEntry {
-  const char* name;
+// How each family of kEngineKinds is made.
+struct EngineMaker {
+  EngineFamily family;
   std::unique_ptr<TranscriptionEngine> (*make)(const Context&, const Engine&,
                                                const std::string&);
 };
-constexpr EngineEntry kEngines[] = {
-    {"apple", makeOnDevice},
-    {"mlx_whisper", makeWhisper},
-    {"whisper-cli", makeWhisper},
+constexpr EngineMaker kMakers[] = {
+    {EngineFamily::onDevice, makeOnDevice},
+    {EngineFamily::whisper, makeWhisper},
 };
 
 }  // namespace
@@ -254,10 +253,12 @@ constexpr EngineEntry kEngines[] = {
 std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(const Context& ctx,
                                                              const Engine& engine,
                                                              const std::string& language) {
-  for (const EngineEntry& entry : kEngines) {
-    if (engine.name == entry.name) return entry.make(ctx, engine, language);
+  if (const EngineKind* kind = findEngineKind(engine.name)) {
+    for (const EngineMaker& maker : kMakers) {
+      if (maker.family == kind->family) return maker.make(ctx, engine, language);
+    }
   }
-  throw CLIError("--engine must be auto, whisper, or apple.");
+  throw CLIError("--engine must be " + engineChoiceList() + ".");
 }
 
 }  // namespace colloquo
