@@ -402,17 +402,21 @@ TEST_F(SpeechPocketSphinx, StoppedRequestEndsAtTheNextLookAndTheDecoderServesThe
   const std::string timeout =
       "Apple speech recognition timed out on a 45-second slice; no partial transcript was cached.";
   // What the slice around the request gives: its words, or its error.
-  auto slice = [&](double timeout_seconds, const CancelFlag* cancel) {
+  auto slice = [&](double timeout_seconds) {
     RecognitionLimits limits;
     limits.timeoutSeconds = timeout_seconds;
     try {
-      std::vector<Segment> segments = recognize(speech, *recognizer, 0.0, limits, cancel);
+      std::vector<Segment> segments = recognize(speech, *recognizer, 0.0, limits);
       return std::string(segments.empty() ? "(no words)" : "(words)");
-    } catch (const SliceCancelled&) {
-      return std::string("(cancelled)");
     } catch (const std::exception& e) {
       return std::string(e.what());
     }
+  };
+  // What the recognizer itself returns under `cancel`.
+  auto direct = [&](const CancelFlag& cancel) {
+    Deadline deadline = generousDeadline();
+    const bool none = recognizer->recognize(speech, deadline, cancel).empty();
+    return std::string(none ? "(no words)" : "(words)");
   };
   struct Case {
     std::string label;
@@ -424,9 +428,9 @@ TEST_F(SpeechPocketSphinx, StoppedRequestEndsAtTheNextLookAndTheDecoderServesThe
        [&] {
          CancelFlag cancel;
          cancel.cancel();
-         return slice(600, &cancel);
+         return direct(cancel);
        },
-       "(cancelled)"},
+       "(no words)"},
       {"cancelled while it decodes",
        [&] {
          CancelFlag cancel;
@@ -434,14 +438,13 @@ TEST_F(SpeechPocketSphinx, StoppedRequestEndsAtTheNextLookAndTheDecoderServesThe
            std::this_thread::sleep_for(std::chrono::milliseconds(100));
            cancel.cancel();
          });
-         Deadline deadline = generousDeadline();
-         const bool none = recognizer->recognize(speech, deadline, cancel).empty();
+         std::string outcome = direct(cancel);
          canceller.join();
-         return std::string(none ? "(no words)" : "(words)");
+         return outcome;
        },
        "(no words)"},
-      {"no time at all", [&] { return slice(0, nullptr); }, timeout},
-      {"time-out while it decodes", [&] { return slice(0.3, nullptr); }, timeout},
+      {"no time at all", [&] { return slice(0); }, timeout},
+      {"time-out while it decodes", [&] { return slice(0.3); }, timeout},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.run(), c.expected) << c.label;

@@ -80,6 +80,8 @@ std::vector<Segment> recognize(std::span<const int16_t> samples, SpeechRecognize
                                const CancelFlag* cancel) {
   static const CancelFlag never;
   const CancelFlag& flag = cancel != nullptr ? *cancel : never;
+  // A slice taken just before another one failed does not start.
+  if (flag.isSet()) throw SliceCancelled();
   Deadline deadline(limits.timeoutSeconds, recognizer.worksOnCallingThread()
                                                ? Deadline::Clock::kThreadProcessor
                                                : Deadline::Clock::kRunning);

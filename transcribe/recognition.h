@@ -91,7 +91,8 @@ struct SliceCancelled {};
 // recognizer has worked limits.timeoutSeconds on it (the calling thread's
 // processor time, or the process's running time for a recognizer that works
 // elsewhere; see Deadline), or with the recognizer's error. A set `cancel`
-// stops it with SliceCancelled.
+// stops it with SliceCancelled, before the recognizer starts or at its next
+// look.
 std::vector<Segment> recognize(std::span<const int16_t> samples, SpeechRecognizer& recognizer,
                                double offset,
                                const RecognitionLimits& limits = RecognitionLimits(),

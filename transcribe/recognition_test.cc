@@ -264,9 +264,12 @@ TEST(SpeechRecognition, RecognizerThatNeverFinishesStopsAtItsDeadline) {
 TEST(SpeechRecognition, CancelFlagStopsTheSliceBeforeOrWhileItWorks) {
   struct Case {
     std::string label;
-    bool setBefore;  // else set by another thread once the recognizer waits
+    bool setBefore;  // else set by another thread once the recognizer works
+    size_t requests;
   };
-  for (const Case& c : {Case{"set before the request", true}, Case{"set while it works", false}}) {
+  const Case cases[] = {{"set before the slice starts: no request", true, 0},
+                        {"set while it works: stopped at the next look", false, 1}};
+  for (const Case& c : cases) {
     CancelFlag cancel;
     if (c.setBefore) cancel.cancel();
     std::promise<void> working;
@@ -277,6 +280,7 @@ TEST(SpeechRecognition, CancelFlagStopsTheSliceBeforeOrWhileItWorks) {
       return wordsOf({{"unused", 0.0, 0.4}});
     });
     std::thread canceller([&] {
+      if (c.setBefore) return;
       working.get_future().wait();
       cancel.cancel();
     });
@@ -284,7 +288,8 @@ TEST(SpeechRecognition, CancelFlagStopsTheSliceBeforeOrWhileItWorks) {
     canceller.join();
     EXPECT_EQ(outcome.error, "(cancelled)") << c.label;
     EXPECT_EQ(outcome.segments, "") << c.label;
-    EXPECT_TRUE(stopped_by_flag) << c.label;
+    EXPECT_EQ(recognizer.sampleCounts.size(), c.requests) << c.label;
+    EXPECT_EQ(stopped_by_flag, c.requests == 1) << c.label;
   }
 }
 

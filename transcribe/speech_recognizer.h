@@ -34,9 +34,10 @@ class SpeechRecognizer {
 
   // Recognizes `samples` on device, on the calling thread, and returns the
   // words of the best transcription in order; none for audio without speech.
-  // Between pieces of its work (at most a quarter of a second of audio apart)
-  // it looks at `deadline` and `cancel`, and once the deadline has passed or
-  // the flag is set it returns promptly; what it returns then is not used.
+  // Between short pieces of its work (PocketSphinx: before each quarter of a
+  // second of audio it hands its decoder) it looks at `deadline` and
+  // `cancel`, and once the deadline has passed or the flag is set it returns
+  // promptly; what it returns then is not used.
   // Fails with PlatformError when its model cannot be loaded or its decoder
   // fails. Requests on one recognizer run one at a time; recognizers for the
   // same locale are independent and may run at the same time on different
