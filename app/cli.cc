@@ -4,18 +4,22 @@
 #include "app/commands.h"
 #include "app/output.h"
 #include "library/errors.h"
+#include "transcribe/engine.h"
 
 namespace colloquo {
 namespace {
 
-constexpr std::string_view kUsageText =
+// The usage text around the --engine words, which come from the engine table.
+constexpr std::string_view kUsageBeforeEngines =
     "colloquo-cli \xE2\x80\x94 private native macOS recording review\n"
     "\n"
     "  list [--limit N] [--dir <path>] [--json]\n"
     "  info <id|latest|path> [--json]\n"
     "  export-audio <id|latest|path> [--track mixed|system|mic] [--out <path>] [--force] [--json]\n"
     "  extract-frames <id|latest|path> [--at 00:00:05,00:01:00 | --count N | --every SECONDS] [--out-dir <dir>] [--json]\n"
-    "  transcript <id|latest|path> [--lang zh-CN|en-US] [--engine auto|whisper|apple] [--format markdown|srt|vtt] [--out <path>] [--force] [--json]\n"
+    "  transcript <id|latest|path> [--lang zh-CN|en-US] [--engine ";
+constexpr std::string_view kUsageAfterEngines =
+    "] [--format markdown|srt|vtt] [--out <path>] [--force] [--json]\n"
     "  interview-mode [--status | --on | --off]\n"
     "  search <query> [--json]\n"
     "\n"
@@ -35,14 +39,24 @@ constexpr std::string_view kUsageText =
 
 }  // namespace
 
-std::string_view usageText() { return kUsageText; }
+std::string_view usageText() {
+  static const std::string text = [] {
+    std::string words;
+    for (const EngineChoiceWord& choice : kEngineChoices) {
+      if (!words.empty()) words += '|';
+      words += choice.text;
+    }
+    return std::string(kUsageBeforeEngines) + words + std::string(kUsageAfterEngines);
+  }();
+  return text;
+}
 
 void runCommandLine(const Locations& ctx, const Services& services,
                     const std::vector<std::string>& arguments, std::ostream& out) {
   const ParsedArguments args = parseArguments(arguments);
   // Help wins over a missing recording argument, but not over a parse error.
   if (isHelpWord(args.command) || args.flags.count("--help") != 0) {
-    out << kUsageText << "\n";
+    out << usageText() << "\n";
     return;
   }
   // The parser read the same table, so every command it returns has a row.

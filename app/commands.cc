@@ -15,6 +15,7 @@
 #include "library/paths.h"
 #include "library/safe_writes.h"
 #include "media/probe.h"
+#include "transcribe/engine.h"
 #include "transcribe/markdown.h"
 #include "transcribe/subtitles.h"
 #include "transcribe/transcript.h"
@@ -33,26 +34,25 @@ constexpr Spelling<TrackChoice> kTracks[] = {
     {"mixed", TrackChoice::mixed}, {"system", TrackChoice::system}, {"mic", TrackChoice::mic}};
 constexpr Spelling<TranscriptLanguage> kLanguages[] = {
     {"zh-CN", TranscriptLanguage::zhCN}, {"en-US", TranscriptLanguage::enUS}};
-constexpr Spelling<EngineChoice> kEngines[] = {{"auto", EngineChoice::automatic},
-                                               {"whisper", EngineChoice::whisper},
-                                               {"apple", EngineChoice::apple}};
 constexpr Spelling<TranscriptFormat> kFormats[] = {{"markdown", TranscriptFormat::markdown},
                                                    {"srt", TranscriptFormat::srt},
                                                    {"vtt", TranscriptFormat::vtt}};
 
-template <typename T, size_t N>
-std::vector<std::string_view> spellings(const Spelling<T> (&choices)[N]) {
+// The --engine words live with the engines (kEngineChoices); these read any
+// table of rows with a `text` and a `value`.
+template <typename Choice, size_t N>
+std::vector<std::string_view> spellings(const Choice (&choices)[N]) {
   std::vector<std::string_view> texts;
-  for (const Spelling<T>& choice : choices) texts.push_back(choice.text);
+  for (const Choice& choice : choices) texts.push_back(choice.text);
   return texts;
 }
 
 // The request for a choice option: checked against the row's allowed values
 // (which are these spellings), so the lookup always finds one.
-template <typename T, size_t N>
-T choiceRequest(const Invocation& in, std::string_view option, const Spelling<T> (&choices)[N]) {
+template <typename Choice, size_t N>
+auto choiceRequest(const Invocation& in, std::string_view option, const Choice (&choices)[N]) {
   const std::string_view text = choiceValue(in.row, option, in.args);
-  for (const Spelling<T>& choice : choices) {
+  for (const Choice& choice : choices) {
     if (choice.text == text) return choice.value;
   }
   throw CLIError(std::string(option) + " has no request for " + std::string(text) + ".");
@@ -168,7 +168,7 @@ CommandOutput runTranscript(const Invocation& in) {
   // The recording is resolved before the language and engine are checked.
   Recording recording = recordingNamed(in);
   const TranscriptLanguage language = choiceRequest(in, "--lang", kLanguages);
-  const EngineChoice engine = choiceRequest(in, "--engine", kEngines);
+  const EngineChoice engine = choiceRequest(in, "--engine", kEngineChoices);
   const TranscriptFormat format = choiceRequest(in, "--format", kFormats);
   // A file named with --out is checked before anything is transcribed.
   std::optional<std::string> output = location(in, "--out");
@@ -246,7 +246,7 @@ const std::vector<CommandRow>& commandTable() {
       {"transcript",
        1,
        {{"--lang", spellings(kLanguages), "zh-CN", "COLLOQUO_LANG"},
-        {"--engine", spellings(kEngines), "auto"},
+        {"--engine", spellings(kEngineChoices), "auto"},
         {"--format", spellings(kFormats), "markdown"},
         {"--out", {}, ""}},
        {"--force", "--json"},

@@ -267,6 +267,13 @@ TEST(AppCommands, ManPageNamesEveryCommandAndOption) {
       if (option == "--json") continue;
       EXPECT_NE(text.find(roff(option)), std::string::npos) << option << " under COMMANDS";
     }
+    // A choice option's entry names its values as the table has them.
+    for (const ValueOption& option : row.valueOptions) {
+      if (option.allowed.empty()) continue;
+      const std::string shown =
+          ".BR " + roff(option.name) + " \" " + join(option.allowed, "|") + "\"\n";
+      EXPECT_NE(text.find(shown), std::string::npos) << shown;
+    }
   }
 }
 

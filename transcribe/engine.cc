@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "library/errors.h"
@@ -14,17 +15,18 @@
 namespace colloquo {
 namespace {
 
-struct WhisperEngineKind {
-  const char* name;           // executable file name and the name in messages
-  const char* modelVariable;  // environment variable naming the weights
-  bool searchesModelsFolder;  // ggml files under dataDirectory/models
-};
+// "a", "a or b", "a, b, or c".
+std::string listWithOr(const std::vector<std::string_view>& words) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += words.size() == 2 ? " or " : i + 1 == words.size() ? ", or " : ", ";
+    text += words[i];
+  }
+  return text;
+}
 
-// Tried in this order by selectEngine.
-constexpr WhisperEngineKind kWhisperEngines[] = {
-    {"mlx_whisper", "COLLOQUO_MLX_MODEL", false},
-    {"whisper-cli", "COLLOQUO_WHISPER_MODEL", true},
-};
+static_assert(kEngineKinds[0].family == EngineFamily::onDevice,
+              "the on-device recognizer heads the engine table");
 
 // Preferred ggml weights, largest first.
 constexpr const char* kModelFileNames[] = {
@@ -76,8 +78,8 @@ std::vector<std::string> sortedEntryNames(const std::string& folder) {
   return names;
 }
 
-std::optional<std::string> modelFromVariable(const Locations& ctx, const char* variable) {
-  const char* value = std::getenv(variable);
+std::optional<std::string> modelFromVariable(const Locations& ctx, std::string_view variable) {
+  const char* value = std::getenv(std::string(variable).c_str());
   // An empty value names no weights (it would otherwise resolve to the
   // current directory).
   if (value == nullptr || value[0] == '\0') return std::nullopt;
@@ -100,6 +102,19 @@ std::optional<std::string> modelFromModelsFolder(const Locations& ctx) {
 
 }  // namespace
 
+const EngineKind* findEngineKind(std::string_view name) {
+  for (const EngineKind& kind : kEngineKinds) {
+    if (kind.name == name) return &kind;
+  }
+  return nullptr;
+}
+
+std::string engineChoiceList() {
+  std::vector<std::string_view> words;
+  for (const EngineChoiceWord& choice : kEngineChoices) words.push_back(choice.text);
+  return listWithOr(words);
+}
+
 std::optional<std::string> findExecutable(const Locations& ctx, const std::string& name) {
   for (const std::string& folder : searchFolders(ctx)) {
     std::string candidate = appendPath(folder, name);
@@ -109,17 +124,21 @@ std::optional<std::string> findExecutable(const Locations& ctx, const std::strin
 }
 
 Engine selectEngine(const Locations& ctx, EngineChoice choice) {
-  if (choice == EngineChoice::apple) return Engine{"apple", std::nullopt, std::nullopt};
+  const Engine on_device{std::string(kEngineKinds[0].name), std::nullopt, std::nullopt};
+  if (choice == EngineChoice::apple) return on_device;
 
-  for (const WhisperEngineKind& kind : kWhisperEngines) {
-    std::optional<std::string> executable = findExecutable(ctx, kind.name);
+  std::vector<std::string_view> whisper_names;
+  for (const EngineKind& kind : kEngineKinds) {
+    if (kind.family != EngineFamily::whisper) continue;
+    whisper_names.push_back(kind.name);
+    const std::string name(kind.name);
+    std::optional<std::string> executable = findExecutable(ctx, name);
     if (!executable) continue;
     std::optional<std::string> model = modelFromVariable(ctx, kind.modelVariable);
     if (!model && kind.searchesModelsFolder) model = modelFromModelsFolder(ctx);
-    if (model) return Engine{kind.name, executable, model};
+    if (model) return Engine{name, executable, model};
 
-    std::string name = kind.name;
-    std::string variable = kind.modelVariable;
+    const std::string variable(kind.modelVariable);
     if (choice == EngineChoice::whisper) {
       throw CLIError(name + " is installed; set " + variable +
                      " to existing local model weights. No model is downloaded automatically.");
@@ -129,11 +148,10 @@ Engine selectEngine(const Locations& ctx, EngineChoice choice) {
   }
 
   if (choice == EngineChoice::whisper) {
-    throw CLIError(
-        "No usable mlx_whisper or whisper-cli found. Use --engine apple; no installation is "
-        "required.");
+    throw CLIError("No usable " + listWithOr(whisper_names) +
+                   " found. Use --engine apple; no installation is required.");
   }
-  return Engine{"apple", std::nullopt, std::nullopt};
+  return on_device;
 }
 
 }  // namespace colloquo

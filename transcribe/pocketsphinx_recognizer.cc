@@ -1,11 +1,10 @@
 // The on-device recognizer on PocketSphinx: one decoder per recognizer, made
-// once and reused, run on a thread per request over the request's 16 kHz mono
+// once and reused, run on the calling thread over the request's 16 kHz mono
 // samples. Only the regions of a request that hold sound are decoded, each as
 // one utterance; every request starts from the same decoder state (a new
 // stream for the front end, the request's own cepstral mean, and a word
 // search made afresh), whatever the decoder decoded before.
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <csetjmp>
 #include <cstdarg>
@@ -13,18 +12,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <pthread.h>
-#include <time.h>
 
 #include <pocketsphinx.h>
 #if defined(__SANITIZE_ADDRESS__)
@@ -49,14 +46,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Errors of this recognizer that are not "no speech".
-constexpr const char* kErrorDomain = "colloquo.speech";
-constexpr long kModelErrorCode = 1;
-constexpr long kDecoderErrorCode = 3;
 constexpr const char* kDecoderFailure =
     "The on-device speech decoder failed; no partial transcript was cached.";
-// Samples handed to the decoder at once (0.25 s); cancellation is checked
-// between them.
+// Samples handed to the decoder at once (0.25 s); the deadline and the
+// cancel flag are looked at between them.
 constexpr size_t kFeedSamples = 4000;
 
 struct DecoderFreer {
@@ -179,41 +172,15 @@ constexpr DecoderSetting kDecoderSettings[] = {
     {"-mmap", "yes"},
 };
 
-class PocketSphinxTask : public RecognitionTask {
- public:
-  void cancel() override { cancelled_.store(true); }
-  bool cancelled() const { return cancelled_.load(); }
-
-  // The processor time of the thread that decodes: it does not grow while
-  // the process is stopped or waits for a processor, and it does grow while
-  // a decoder spins, which is what the time-out is there to catch.
-  double processorSeconds() const override {
-    if (!has_clock_.load()) return 0;
-    timespec used{};
-    if (::clock_gettime(clock_, &used) != 0) return last_seconds_.load();
-    const double seconds = static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
-    last_seconds_.store(seconds);
-    return seconds;
-  }
-
-  // Called once, by the recognizer, before the task is handed out.
-  void measure(std::thread& worker) {
-    if (::pthread_getcpuclockid(worker.native_handle(), &clock_) == 0) has_clock_.store(true);
-  }
-
- private:
-  std::atomic<bool> cancelled_{false};
-  clockid_t clock_{};
-  std::atomic<bool> has_clock_{false};
-  mutable std::atomic<double> last_seconds_{0};
-};
-
 // Decoders that met a fatal error are never used or freed again: freeing
 // could touch what the library left half-changed. Kept reachable here.
 std::mutex stranded_lock;
 std::vector<ps_decoder_t*> stranded;
 
-enum class DecodeOutcome { kDone, kCancelled, kFailed, kFatal };
+enum class DecodeOutcome { kDone, kStopped, kFailed, kFatal };
+
+// True once the request's deadline has passed or it is cancelled.
+using Stop = std::function<bool()>;
 
 // A word as the decoder reports it: the text stays valid until the next
 // utterance starts.
@@ -229,26 +196,35 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     fillers_ = readFillerWords(fs::path(model_.acoustic) / "noisedict");
   }
 
-  ~PocketSphinxRecognizer() override {
-    std::lock_guard<std::mutex> lock(task_mutex_);
-    if (current_) current_->cancel();
-    if (worker_.joinable()) worker_.join();
-  }
-
   bool supportsOnDeviceRecognition() const override { return true; }
 
   bool isAvailable() const override { return decoder() != nullptr; }
 
-  std::shared_ptr<RecognitionTask> recognitionTask(std::shared_ptr<const SpeechSamples> samples,
-                                                   RecognitionHandler handler) override {
-    std::lock_guard<std::mutex> lock(task_mutex_);
-    if (worker_.joinable()) worker_.join();
-    auto task = std::make_shared<PocketSphinxTask>();
-    current_ = task;
-    worker_ = std::thread([this, task, samples = std::move(samples),
-                           handler = std::move(handler)] { run(*task, *samples, handler); });
-    task->measure(worker_);
-    return task;
+  std::vector<WordSegment> recognize(std::span<const int16_t> samples, Deadline& deadline,
+                                     const CancelFlag& cancel) override {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    ps_decoder_t* ps = decoder();
+    if (ps == nullptr) {
+      throw PlatformError(model_.folder, "the speech model could not be loaded");
+    }
+    const Stop stop = [&] { return cancel.isSet() || deadline.passed(); };
+    const std::vector<SampleRange> regions = speechRegions(samples.data(), samples.size());
+    std::vector<WordSegment> words;
+    using Outcome = DecodeOutcome;
+    Outcome outcome = Outcome::kDone;
+    if (!regions.empty()) {
+      outcome = renewSearch(ps);
+      if (outcome == Outcome::kDone) outcome = startRequest(ps, samples, regions, stop);
+      for (size_t r = 0; r < regions.size() && outcome == Outcome::kDone; ++r) {
+        outcome = decodeRegion(ps, stop, samples, regions[r], words);
+      }
+    }
+    if (outcome == Outcome::kFatal) strandDecoder();
+    if (outcome == Outcome::kFailed || outcome == Outcome::kFatal) {
+      throw PlatformError(kDecoderFailure);
+    }
+    if (outcome == Outcome::kStopped) return {};
+    return words;
   }
 
  private:
@@ -325,43 +301,6 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     return looksLikeFiller(word) || fillers_.count(word) > 0;
   }
 
-  void run(const PocketSphinxTask& task, const SpeechSamples& samples,
-           const RecognitionHandler& handler) {
-    auto report_error = [&](long code, const std::string& description) {
-      if (task.cancelled()) return;
-      RecognitionError error{kErrorDomain, code, description};
-      handler(nullptr, &error);
-    };
-    ps_decoder_t* ps = decoder();
-    if (ps == nullptr) {
-      report_error(kModelErrorCode, model_.folder + ": the speech model could not be loaded");
-      return;
-    }
-    const std::vector<SampleRange> regions = speechRegions(samples.data(), samples.size());
-    RecognitionResult result;
-    result.isFinal = true;
-    using Outcome = DecodeOutcome;
-    Outcome outcome = Outcome::kDone;
-    if (!regions.empty()) {
-      outcome = renewSearch(ps);
-      if (outcome == Outcome::kDone && !startRequest(ps, samples, regions))
-        outcome = Outcome::kFatal;
-      for (size_t r = 0; r < regions.size() && outcome == Outcome::kDone; ++r) {
-        outcome = decodeRegion(ps, task, samples, regions[r], result.segments);
-      }
-    }
-    if (outcome == Outcome::kFatal) strandDecoder();
-    if (outcome == Outcome::kFailed || outcome == Outcome::kFatal)
-      return report_error(kDecoderErrorCode, kDecoderFailure);
-    if (task.cancelled() || outcome == Outcome::kCancelled) return;
-    if (result.segments.empty()) {
-      RecognitionError error{kNoSpeechErrorDomain, kNoSpeechErrorCode, "No speech detected"};
-      handler(nullptr, &error);
-      return;
-    }
-    handler(&result, nullptr);
-  }
-
   // The word search keeps traces of the utterances it has decoded, so a
   // slice's words would depend on the slices its worker decoded before. So
   // every request gets its search made
@@ -387,9 +326,11 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
   // end, so that pass starts a new stream too: the noise estimate that the
   // previous request left behind would otherwise shift this request's mean,
   // and a slice's words would depend on which slice its worker decoded
-  // before. False after a fatal error.
-  bool startRequest(ps_decoder_t* ps, const SpeechSamples& samples,
-                    const std::vector<SampleRange>& regions) {
+  // before. kStopped when the request is stopped during the measurement.
+  DecodeOutcome startRequest(ps_decoder_t* ps, std::span<const int16_t> samples,
+                             const std::vector<SampleRange>& regions, const Stop& stop) {
+    constexpr DecodeOutcome kDone = DecodeOutcome::kDone;
+    constexpr DecodeOutcome kFatal = DecodeOutcome::kFatal;
     fe_t* fe = nullptr;
     feat_t* feat = nullptr;
     int width = 0;
@@ -398,8 +339,8 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
           feat = ps_get_feat(ps);
           width = fe_get_output_size(fe);
         }))
-      return false;
-    if (width <= 0 || width != feat->cmn_struct->veclen) return true;
+      return kFatal;
+    if (width <= 0 || width != feat->cmn_struct->veclen) return kDone;
     constexpr int kBlockFrames = 256;
     std::vector<mfcc_t> storage(static_cast<size_t>(kBlockFrames + 1) * width);
     std::vector<mfcc_t*> rows(kBlockFrames);
@@ -411,45 +352,47 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
       for (int c = 0; c < width; ++c) sum[c] += MFCC2FLOAT(row[c]);
       ++frames;
     };
-    if (!survivingFatal([&] { fe_start_stream(fe); })) return false;
+    if (!survivingFatal([&] { fe_start_stream(fe); })) return kFatal;
     for (const SampleRange& region : regions) {
       const int16* data = samples.data() + region.begin;
       size_t left = region.end - region.begin;
-      if (!survivingFatal([&] { fe_start_utt(fe); })) return false;
-      while (left > 0) {
+      if (!survivingFatal([&] { fe_start_utt(fe); })) return kFatal;
+      bool stopped = false;
+      while (left > 0 && !(stopped = stop())) {
         int32 produced = kBlockFrames;
         if (!survivingFatal([&] {
               fe_process_frames(fe, &data, &left, rows.data(), &produced, nullptr);
             }))
-          return false;
+          return kFatal;
         if (produced <= 0) break;
         for (int32 f = 0; f < produced; ++f) add(rows[f]);
       }
       int32 tail = 0;
-      if (!survivingFatal([&] { fe_end_utt(fe, last, &tail); })) return false;
+      if (!survivingFatal([&] { fe_end_utt(fe, last, &tail); })) return kFatal;
       if (tail > 0) add(last);
+      if (stopped) return DecodeOutcome::kStopped;
     }
     bool started = false;
-    if (!survivingFatal([&] { started = ps_start_stream(ps) >= 0; })) return false;
-    if (!started || frames == 0) return true;
+    if (!survivingFatal([&] { started = ps_start_stream(ps) >= 0; })) return kFatal;
+    if (!started || frames == 0) return kDone;
     std::vector<mfcc_t> mean(width);
     for (int c = 0; c < width; ++c) mean[c] = FLOAT2MFCC(sum[c] / double(frames));
-    return survivingFatal([&] { cmn_live_set(feat->cmn_struct, mean.data()); });
+    return survivingFatal([&] { cmn_live_set(feat->cmn_struct, mean.data()); }) ? kDone : kFatal;
   }
 
   // Decodes one region as one utterance and appends its words, timed on the
   // request's time line.
-  DecodeOutcome decodeRegion(ps_decoder_t* ps, const PocketSphinxTask& task,
-                             const SpeechSamples& samples, const SampleRange& region,
+  DecodeOutcome decodeRegion(ps_decoder_t* ps, const Stop& stop,
+                             std::span<const int16_t> samples, const SampleRange& region,
                              std::vector<WordSegment>& words) {
     int rc = 0;
     if (!survivingFatal([&] { rc = ps_start_utt(ps); })) return DecodeOutcome::kFatal;
     if (rc < 0) return DecodeOutcome::kFailed;
-    bool cancelled = false;
+    bool stopped = false;
     bool failed = false;
     for (size_t at = region.begin; at < region.end;) {
-      if (task.cancelled()) {
-        cancelled = true;
+      if (stop()) {
+        stopped = true;
         break;
       }
       const size_t n = std::min(kFeedSamples, region.end - at);
@@ -462,9 +405,9 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
       at += n;
     }
     // The utterance is always closed so the decoder is ready for the next
-    // request, even after a cancellation or a failure.
+    // request, even after a stop or a failure.
     if (!survivingFatal([&] { rc = ps_end_utt(ps); })) return DecodeOutcome::kFatal;
-    if (cancelled) return DecodeOutcome::kCancelled;
+    if (stopped) return DecodeOutcome::kStopped;
     if (failed || rc < 0) return DecodeOutcome::kFailed;
 
     std::vector<RawWord> raw;
@@ -506,10 +449,8 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
   mutable DecoderPtr decoder_;
   mutable int frame_rate_ = 100;
 
-  // Guards the worker and the current task; one request runs at a time.
-  std::mutex task_mutex_;
-  std::thread worker_;
-  std::shared_ptr<PocketSphinxTask> current_;
+  // One request runs at a time.
+  std::mutex request_mutex_;
 };
 
 class PocketSphinxSpeechService : public SpeechService {

@@ -1,19 +1,18 @@
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <sphinxbase/err.h>
 
+#include "library/errors.h"
 #include "media/media_framework.h"
 #include "testutil/test_util.h"
 #include "transcribe/pocketsphinx_fatal.h"
@@ -30,47 +29,27 @@ using testing::TempDir;
 constexpr const char* kEnglishModel = "/usr/share/pocketsphinx/model/en-us";
 constexpr const char* kGoForwardRaw = "/usr/share/pocketsphinx/test/data/goforward.raw";
 
-// What a task reported: collected from the recognizer's thread.
-class Reports {
- public:
-  RecognitionHandler handler() {
-    return [this](const RecognitionResult* result, const RecognitionError* error) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++calls_;
-      if (result != nullptr) result_ = *result;
-      if (error != nullptr) error_ = *error;
-      changed_.notify_all();
-    };
-  }
+// A deadline that only keeps a broken decoder from hanging the test run; it
+// is not a speed requirement.
+Deadline generousDeadline() { return Deadline(600, Deadline::Clock::kThreadProcessor); }
 
-  // Waits for the first report. The bound only keeps a broken decoder from
-  // hanging the test run; it is not a speed requirement.
-  void waitForFirst() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::minutes(2), [this] { return calls_ > 0; }))
-        << "the recognizer never reported";
-  }
-
-  int calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-  std::optional<RecognitionResult> result() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return result_;
-  }
-  std::optional<RecognitionError> error() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return error_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int calls_ = 0;
-  std::optional<RecognitionResult> result_;
-  std::optional<RecognitionError> error_;
+// The words of one request, or the description of its error.
+struct Recognized {
+  std::vector<WordSegment> words;
+  std::string error;
 };
+
+Recognized recognizeAll(SpeechRecognizer& recognizer, std::span<const int16_t> samples) {
+  Recognized out;
+  Deadline deadline = generousDeadline();
+  CancelFlag cancel;
+  try {
+    out.words = recognizer.recognize(samples, deadline, cancel);
+  } catch (const PlatformError& e) {
+    out.error = e.what();
+  }
+  return out;
+}
 
 // The files of a complete acoustic model folder named `name`.
 std::vector<std::string> acousticFiles(const std::string& name) {
@@ -85,9 +64,9 @@ std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
-std::string joinedWords(const RecognitionResult& result) {
+std::string joinedWords(const std::vector<WordSegment>& words) {
   std::string text;
-  for (const WordSegment& word : result.segments) {
+  for (const WordSegment& word : words) {
     if (!text.empty()) text += ' ';
     text += word.substring;
   }
@@ -103,25 +82,21 @@ class SpeechPocketSphinx : public ::testing::Test {
     service_ = newPocketSphinxSpeechService(home_ / "data");
   }
 
-  std::shared_ptr<const SpeechSamples> samplesOf(const std::string& path) {
-    auto samples = std::make_shared<SpeechSamples>();
+  SpeechSamples samplesOf(const std::string& path) {
+    SpeechSamples samples;
     media_->decodeSpeechPCM(path, [&](const int16_t* data, size_t count) {
-      samples->insert(samples->end(), data, data + count);
+      samples.insert(samples.end(), data, data + count);
       return true;
     });
     return samples;
   }
 
   // The words of one request, with their start times.
-  std::string recognized(SpeechRecognizer& recognizer,
-                         std::shared_ptr<const SpeechSamples> samples) {
-    Reports reports;
-    recognizer.recognitionTask(std::move(samples), reports.handler());
-    reports.waitForFirst();
-    std::optional<RecognitionResult> result = reports.result();
-    if (!result) return "(no result)";
+  std::string recognized(SpeechRecognizer& recognizer, std::span<const int16_t> samples) {
+    Recognized result = recognizeAll(recognizer, samples);
+    if (!result.error.empty() || result.words.empty()) return "(no result)";
     std::string text;
-    for (const WordSegment& word : result->segments) {
+    for (const WordSegment& word : result.words) {
       char line[64];
       std::snprintf(line, sizeof line, " %.2f:", word.timestamp);
       text += line + word.substring;
@@ -259,16 +234,11 @@ TEST_F(SpeechPocketSphinx, DamagedModelIsUnavailableAndReportsAnError) {
     ASSERT_NE(recognizer, nullptr) << locale;
     EXPECT_TRUE(recognizer->supportsOnDeviceRecognition()) << locale;
     EXPECT_FALSE(recognizer->isAvailable()) << locale;
-    Reports reports;
-    recognizer->recognitionTask(audio, reports.handler());
-    reports.waitForFirst();
-    ASSERT_TRUE(reports.error().has_value()) << locale;
-    EXPECT_EQ(reports.error()->domain, "colloquo.speech") << locale;
-    EXPECT_EQ(reports.error()->code, 1) << locale;
-    EXPECT_EQ(reports.error()->description,
+    Recognized result = recognizeAll(*recognizer, audio);
+    EXPECT_EQ(result.error,
               home_.path() + "/data/models/speech/" + locale + ": the speech model could not be loaded")
         << locale;
-    EXPECT_FALSE(reports.result().has_value()) << locale;
+    EXPECT_TRUE(result.words.empty()) << locale;
   }
 }
 
@@ -280,24 +250,20 @@ TEST_F(SpeechPocketSphinx, RecognizesRealSpeechWithWordTimesOnTheAudioTimeLine) 
   // The same words after three seconds of silence start three seconds later:
   // silence is never dropped from the time line.
   for (int delay_ms : {0, 3000}) {
-    Reports reports;
-    recognizer->recognitionTask(samplesOf(goForward(delay_ms)), reports.handler());
-    reports.waitForFirst();
-    ASSERT_TRUE(reports.result().has_value()) << delay_ms;
-    RecognitionResult result = *reports.result();
-    EXPECT_TRUE(result.isFinal) << delay_ms;
-    EXPECT_EQ(joinedWords(result), "go forward ten meters") << delay_ms;
-    ASSERT_EQ(result.segments.size(), 4u) << delay_ms;
+    Recognized result = recognizeAll(*recognizer, samplesOf(goForward(delay_ms)));
+    EXPECT_EQ(result.error, "") << delay_ms;
+    const std::vector<WordSegment>& words = result.words;
+    EXPECT_EQ(joinedWords(words), "go forward ten meters") << delay_ms;
+    ASSERT_EQ(words.size(), 4u) << delay_ms;
     double delay = delay_ms / 1000.0;
-    EXPECT_NEAR(result.segments.front().timestamp, delay + 0.46, 0.1) << delay_ms;
-    const WordSegment& last = result.segments.back();
+    EXPECT_NEAR(words.front().timestamp, delay + 0.46, 0.1) << delay_ms;
+    const WordSegment& last = words.back();
     EXPECT_NEAR(last.timestamp + last.duration, delay + 2.12, 0.1) << delay_ms;
-    for (size_t i = 1; i < result.segments.size(); ++i) {
-      const WordSegment& before = result.segments[i - 1];
-      EXPECT_GT(result.segments[i].timestamp, before.timestamp) << delay_ms << " word " << i;
+    for (size_t i = 1; i < words.size(); ++i) {
+      const WordSegment& before = words[i - 1];
+      EXPECT_GT(words[i].timestamp, before.timestamp) << delay_ms << " word " << i;
       EXPECT_GT(before.duration, 0.0) << delay_ms << " word " << i;
     }
-    EXPECT_EQ(reports.calls(), 1) << delay_ms;
   }
 }
 
@@ -307,11 +273,9 @@ TEST_F(SpeechPocketSphinx, ResampledCompressedAudioIsRecognized) {
       {"-f", "s16le", "-ar", "16000", "-ac", "1", "-i", kGoForwardRaw, "-ar", "44100", "-ac", "2",
        "-c:a", "aac", "-b:a", "128k"});
   std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
-  Reports reports;
-  recognizer->recognitionTask(samplesOf(audio), reports.handler());
-  reports.waitForFirst();
-  ASSERT_TRUE(reports.result().has_value());
-  EXPECT_EQ(joinedWords(*reports.result()), "go forward ten meters");
+  Recognized result = recognizeAll(*recognizer, samplesOf(audio));
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(joinedWords(result.words), "go forward ten meters");
 }
 
 TEST_F(SpeechPocketSphinx, ReportsNoSpeechForSilenceAndEmptyAudio) {
@@ -322,15 +286,10 @@ TEST_F(SpeechPocketSphinx, ReportsNoSpeechForSilenceAndEmptyAudio) {
       "speech-hum-5s.wav", {"-f", "lavfi", "-i", "anoisesrc=r=16000:a=0.002:d=5", "-c:a",
                             "pcm_s16le"});
   std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
-  for (auto samples : {samplesOf(silence), samplesOf(hum),
-                       std::make_shared<const SpeechSamples>()}) {
-    Reports reports;
-    recognizer->recognitionTask(samples, reports.handler());
-    reports.waitForFirst();
-    ASSERT_TRUE(reports.error().has_value()) << samples->size();
-    EXPECT_EQ(reports.error()->domain, "kAFAssistantErrorDomain");
-    EXPECT_EQ(reports.error()->code, 1110);
-    EXPECT_FALSE(reports.result().has_value());
+  for (const SpeechSamples& samples : {samplesOf(silence), samplesOf(hum), SpeechSamples()}) {
+    Recognized result = recognizeAll(*recognizer, samples);
+    EXPECT_EQ(result.error, "") << samples.size();
+    EXPECT_TRUE(result.words.empty()) << samples.size();
   }
 }
 
@@ -342,13 +301,9 @@ TEST_F(SpeechPocketSphinx, SilenceBetweenUtterancesIsSkippedButKeepsTheTimeLine)
        "16000", "-ac", "1", "-i", kGoForwardRaw, "-filter_complex",
        "[1]adelay=22800:all=1[b];[0][b]amix=inputs=2:normalize=0", "-c:a", "pcm_s16le"});
   std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
-  Reports reports;
-  recognizer->recognitionTask(samplesOf(twice), reports.handler());
-  reports.waitForFirst();
-  ASSERT_TRUE(reports.result().has_value());
-  const RecognitionResult result = *reports.result();
-  const std::vector<WordSegment>& words = result.segments;
-  ASSERT_EQ(joinedWords(result), "go forward ten meters go forward ten meters");
+  Recognized result = recognizeAll(*recognizer, samplesOf(twice));
+  const std::vector<WordSegment>& words = result.words;
+  ASSERT_EQ(joinedWords(words), "go forward ten meters go forward ten meters");
   for (size_t i = 0; i < 4; ++i)
     EXPECT_NEAR(words[i + 4].timestamp - words[i].timestamp, 22.8, 0.05) << i;
 }
@@ -412,7 +367,7 @@ TEST_F(SpeechPocketSphinx, ASliceGivesTheSameWordsAfterAnyOtherSliceAsOnAFreshDe
        "brownnoise", "0.1"},
       {"white", "en-us+m3", "How did you decide what to build first?", "whitenoise", "0.005"},
   };
-  std::map<std::string, std::shared_ptr<const SpeechSamples>> slices;
+  std::map<std::string, SpeechSamples> slices;
   for (const Spoken& s : spoken) slices[s.name] = samplesOf(spokenFixture(s));
   slices["read"] = samplesOf(mediaFixture(
       "speech-librivox-0870.wav",
@@ -434,38 +389,72 @@ TEST_F(SpeechPocketSphinx, ASliceGivesTheSameWordsAfterAnyOtherSliceAsOnAFreshDe
   }
 }
 
-TEST_F(SpeechPocketSphinx, CancelledTaskReportsNothingAndTheDecoderServesTheNextRequest) {
+TEST_F(SpeechPocketSphinx, StoppedRequestEndsAtTheNextLookAndTheDecoderServesTheNextRequest) {
+  // 45 s of speech: far more work than any stop below leaves it, so a
+  // request that returns no words stopped early.
   std::string long_speech = mediaFixture(
       "speech-goforward-looped.wav", {"-stream_loop", "15", "-f", "s16le", "-ar", "16000", "-ac",
                                       "1", "-i", kGoForwardRaw, "-c:a", "pcm_s16le"});
+  const SpeechSamples speech = samplesOf(long_speech);
+  const SpeechSamples next = samplesOf(goForward(0));
   std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
-  Reports cancelled;
-  std::shared_ptr<RecognitionTask> task =
-      recognizer->recognitionTask(samplesOf(long_speech), cancelled.handler());
-  task->cancel();
-  task->cancel();  // harmless twice
-
-  // The next request waits for the cancelled one's thread, then decodes from
-  // a clean utterance.
-  Reports next;
-  recognizer->recognitionTask(samplesOf(goForward(0)), next.handler());
-  next.waitForFirst();
-  EXPECT_EQ(cancelled.calls(), 0);
-  ASSERT_TRUE(next.result().has_value());
-  EXPECT_EQ(joinedWords(*next.result()), "go forward ten meters");
-  EXPECT_NEAR(next.result()->segments.front().timestamp, 0.46, 0.1);
-}
-
-TEST_F(SpeechPocketSphinx, DestroyingTheRecognizerStopsItsTask) {
-  std::string long_speech = mediaFixture(
-      "speech-goforward-looped.wav", {"-stream_loop", "15", "-f", "s16le", "-ar", "16000", "-ac",
-                                      "1", "-i", kGoForwardRaw, "-c:a", "pcm_s16le"});
-  Reports reports;
-  {
-    std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
-    recognizer->recognitionTask(samplesOf(long_speech), reports.handler());
+  ASSERT_TRUE(recognizer->isAvailable());
+  const std::string timeout =
+      "Apple speech recognition timed out on a 45-second slice; no partial transcript was cached.";
+  // What the slice around the request gives: its words, or its error.
+  auto slice = [&](double timeout_seconds) {
+    RecognitionLimits limits;
+    limits.timeoutSeconds = timeout_seconds;
+    try {
+      std::vector<Segment> segments = recognize(speech, *recognizer, 0.0, limits);
+      return std::string(segments.empty() ? "(no words)" : "(words)");
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  // What the recognizer itself returns under `cancel`.
+  auto direct = [&](const CancelFlag& cancel) {
+    Deadline deadline = generousDeadline();
+    const bool none = recognizer->recognize(speech, deadline, cancel).empty();
+    return std::string(none ? "(no words)" : "(words)");
+  };
+  struct Case {
+    std::string label;
+    std::function<std::string()> run;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled before it starts",
+       [&] {
+         CancelFlag cancel;
+         cancel.cancel();
+         return direct(cancel);
+       },
+       "(no words)"},
+      {"cancelled while it decodes",
+       [&] {
+         CancelFlag cancel;
+         std::thread canceller([&] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+           cancel.cancel();
+         });
+         std::string outcome = direct(cancel);
+         canceller.join();
+         return outcome;
+       },
+       "(no words)"},
+      {"no time at all", [&] { return slice(0); }, timeout},
+      {"time-out while it decodes", [&] { return slice(0.3); }, timeout},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.run(), c.expected) << c.label;
+    // The stopped request closed its utterance: the next one decodes as on a
+    // fresh decoder.
+    Recognized result = recognizeAll(*recognizer, next);
+    EXPECT_EQ(joinedWords(result.words), "go forward ten meters") << c.label;
+    ASSERT_FALSE(result.words.empty()) << c.label;
+    EXPECT_NEAR(result.words.front().timestamp, 0.46, 0.1) << c.label;
   }
-  EXPECT_EQ(reports.calls(), 0);
 }
 
 TEST_F(SpeechPocketSphinx, TranscribesASourceThroughSlices) {

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,184 +32,9 @@ constexpr const char* kTimeoutMessage =
 constexpr double kTimescale = kSliceTimescale;
 constexpr double kPhraseGapSeconds = 1.2;
 constexpr double kPhraseSpanSeconds = 8.0;
-// A slice's time-out looks at the time spent every tick; a gap longer than
-// the longest tick between two looks counts as the longest tick.
-constexpr double kTimeoutTickSeconds = 0.05;
-constexpr double kLongestTickSeconds = 0.25;
 // Word times are frame counts divided by a frame rate; a gap of exactly 1.2 s
 // must not read as 1.2000000000000002.
 constexpr double kTimeTolerance = 1e-9;
-
-// One slice's recognition: completed exactly once, by the final result, a
-// recognizer error or the time-out, whichever comes first.
-class RecognitionState {
- public:
-  explicit RecognitionState(std::promise<std::vector<Segment>> continuation)
-      : continuation_(std::move(continuation)) {}
-
-  // Keeps the task so completion can cancel it; cancels it at once when the
-  // slice has already completed.
-  void attachTask(std::shared_ptr<RecognitionTask> task) {
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      if (continuation_) {
-        task_ = std::move(task);
-        return;
-      }
-    }
-    if (task) task->cancel();
-  }
-
-  void finish(std::vector<Segment> segments) {
-    complete([&](std::promise<std::vector<Segment>>& p) { p.set_value(std::move(segments)); });
-  }
-
-  void finish(std::exception_ptr error) {
-    complete([&](std::promise<std::vector<Segment>>& p) { p.set_exception(error); });
-  }
-
-  // Waits until the slice completes or has been at work for `seconds`; true
-  // when it completed. Time at work is the task's own processor time when it
-  // measures it, else the time that passes while this process runs: the
-  // clock is read in short ticks and a longer gap between two readings (the
-  // process was stopped, then continued) counts as one tick.
-  bool waitForCompletion(double seconds, const RecognitionTask* task) {
-    using Clock = std::chrono::steady_clock;
-    std::unique_lock<std::mutex> lock(lock_);
-    double running = 0;
-    Clock::time_point last = Clock::now();
-    for (;;) {
-      const double spent = task != nullptr ? task->processorSeconds() : -1;
-      const double at_work = spent >= 0 ? spent : running;
-      if (at_work >= seconds) return false;
-      const double wait = std::min(kTimeoutTickSeconds, std::max(seconds - at_work, 1e-4));
-      if (completed_.wait_for(lock, std::chrono::duration<double>(wait),
-                              [this] { return !continuation_.has_value(); }))
-        return true;
-      const Clock::time_point now = Clock::now();
-      running += std::min(std::chrono::duration<double>(now - last).count(),
-                          kLongestTickSeconds);
-      last = now;
-    }
-  }
-
- private:
-  template <typename Resume>
-  void complete(Resume resume) {
-    std::optional<std::promise<std::vector<Segment>>> continuation;
-    std::shared_ptr<RecognitionTask> task;
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      continuation.swap(continuation_);
-      task.swap(task_);
-    }
-    // Never under the lock: a task may call back into this state while it
-    // is cancelled, and the waiting side runs on as soon as it is resumed.
-    if (task) task->cancel();
-    if (!continuation) return;
-    completed_.notify_all();
-    resume(*continuation);
-  }
-
-  std::mutex lock_;
-  std::condition_variable completed_;
-  std::optional<std::promise<std::vector<Segment>>> continuation_;
-  std::shared_ptr<RecognitionTask> task_;
-};
-
-// Thrown into a slice's waiting side when another slice has failed.
-struct SliceCancelled {};
-
-// The slices being recognized, so that the first failure can stop them all.
-class Cancellation {
- public:
-  // False when everything is already cancelled (the slice must not start).
-  bool add(const std::shared_ptr<RecognitionState>& state) {
-    std::lock_guard<std::mutex> lock(lock_);
-    if (cancelled_) return false;
-    active_.push_back(state);
-    return true;
-  }
-  void remove(const std::shared_ptr<RecognitionState>& state) {
-    std::lock_guard<std::mutex> lock(lock_);
-    active_.erase(std::remove(active_.begin(), active_.end(), state), active_.end());
-  }
-  // Completes every running slice as cancelled, which cancels its task.
-  void cancelAll() {
-    std::vector<std::shared_ptr<RecognitionState>> active;
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      cancelled_ = true;
-      active.swap(active_);
-    }
-    for (auto& state : active) state->finish(std::make_exception_ptr(SliceCancelled()));
-  }
-
- private:
-  std::mutex lock_;
-  bool cancelled_ = false;
-  std::vector<std::shared_ptr<RecognitionState>> active_;
-};
-
-void handleRecognitionResult(double offset, RecognitionState& state,
-                             const RecognitionResult* result, const RecognitionError* error) {
-  if (result != nullptr && result->isFinal) {
-    state.finish(phrasesFromWords(result->segments, offset));
-    return;
-  }
-  if (error == nullptr) return;
-  if (error->domain == kNoSpeechErrorDomain && error->code == kNoSpeechErrorCode) {
-    state.finish(std::vector<Segment>());
-    return;
-  }
-  std::string description = error->description;
-  if (description.empty()) {
-    description = "Speech recognition failed (" + error->domain + " error " +
-                  std::to_string(error->code) + ").";
-  }
-  state.finish(std::make_exception_ptr(PlatformError(description)));
-}
-
-// One slice's recognition; throws SliceCancelled when `cancellation` stops it.
-std::vector<Segment> recognizeSlice(std::shared_ptr<const SpeechSamples> samples,
-                                    SpeechRecognizer& recognizer, double offset,
-                                    const RecognitionLimits& limits,
-                                    Cancellation* cancellation) {
-  std::promise<std::vector<Segment>> promise;
-  std::future<std::vector<Segment>> outcome = promise.get_future();
-  auto state = std::make_shared<RecognitionState>(std::move(promise));
-  if (cancellation != nullptr && !cancellation->add(state)) throw SliceCancelled();
-  struct Unregister {
-    Cancellation* cancellation;
-    const std::shared_ptr<RecognitionState>& state;
-    ~Unregister() {
-      if (cancellation != nullptr) cancellation->remove(state);
-    }
-  } unregister{cancellation, state};
-
-  // The handler may be called after this function has returned (a late
-  // result, a second final result); it owns its share of the state.
-  std::shared_ptr<RecognitionTask> task = recognizer.recognitionTask(
-      std::move(samples),
-      [state, offset](const RecognitionResult* result, const RecognitionError* error) {
-        handleRecognitionResult(offset, *state, result, error);
-      });
-  state->attachTask(task);
-
-  // The time-out waits on its own thread and leaves as soon as the slice
-  // completes, so nothing outlives the slice by the full time-out.
-  const double timeout = limits.timeoutSeconds;
-  std::thread timer([state, timeout, task] {
-    if (!state->waitForCompletion(timeout, task.get())) {
-      state->finish(std::make_exception_ptr(CLIError(kTimeoutMessage)));
-    }
-  });
-  struct Joiner {
-    std::thread& thread;
-    ~Joiner() { thread.join(); }
-  } joiner{timer};
-  return outcome.get();
-}
 
 }  // namespace
 
@@ -251,10 +75,27 @@ std::vector<Segment> phrasesFromWords(const std::vector<WordSegment>& words, dou
   return phrases;
 }
 
-std::vector<Segment> recognize(std::shared_ptr<const SpeechSamples> samples,
-                               SpeechRecognizer& recognizer, double offset,
-                               const RecognitionLimits& limits) {
-  return recognizeSlice(std::move(samples), recognizer, offset, limits, nullptr);
+std::vector<Segment> recognize(std::span<const int16_t> samples, SpeechRecognizer& recognizer,
+                               double offset, const RecognitionLimits& limits,
+                               const CancelFlag* cancel) {
+  static const CancelFlag never;
+  const CancelFlag& flag = cancel != nullptr ? *cancel : never;
+  // A slice taken just before another one failed does not start.
+  if (flag.isSet()) throw SliceCancelled();
+  Deadline deadline(limits.timeoutSeconds, recognizer.worksOnCallingThread()
+                                               ? Deadline::Clock::kThreadProcessor
+                                               : Deadline::Clock::kRunning);
+  std::vector<WordSegment> words;
+  try {
+    words = recognizer.recognize(samples, deadline, flag);
+  } catch (...) {
+    // Whatever stopped the request first decides its outcome; an error met
+    // while it was stopping is not it.
+    if (!flag.isSet() && !deadline.hasPassed()) throw;
+  }
+  if (flag.isSet()) throw SliceCancelled();
+  if (deadline.hasPassed()) throw CLIError(kTimeoutMessage);
+  return phrasesFromWords(words, offset);
 }
 
 size_t sliceWorkers(size_t available, size_t slices) {
@@ -284,7 +125,7 @@ size_t sampleAt(long long ticks) {
 
 struct SliceJob {
   size_t index = 0;  // among all sources' slices
-  std::shared_ptr<const SpeechSamples> samples;
+  SpeechSamples samples;
   double offset = 0;  // where the slice starts in its source, seconds
 };
 
@@ -344,7 +185,7 @@ class SlicePool {
       queue_.clear();
       changed_.notify_all();
     }
-    cancellation_.cancelAll();
+    cancel_.cancel();
   }
 
   void threadEnded() {
@@ -366,7 +207,8 @@ class SlicePool {
     return progress;
   }
 
-  Cancellation& cancellation() { return cancellation_; }
+  // Set by the first failure; running slices look at it.
+  const CancelFlag& cancelFlag() const { return cancel_; }
   std::exception_ptr error() const { return error_; }
   std::vector<std::vector<Segment>>& results() { return results_; }
 
@@ -382,7 +224,7 @@ class SlicePool {
   size_t done_ = 0;
   double seconds_done_ = 0;
   size_t ended_ = 0;
-  Cancellation cancellation_;
+  CancelFlag cancel_;
 };
 
 struct PlannedSlice {
@@ -408,23 +250,23 @@ void decodeSlices(MediaFramework& media, const std::vector<SpeechSource>& source
     auto slice_end = [&](size_t i) { return sampleAt(plan[i].ticks.start + plan[i].ticks.length); };
     const size_t search = static_cast<size_t>(kCutSearchSeconds * kSpeechSampleRate);
     size_t begin = sampleAt(plan[next].ticks.start);  // the current slice's first sample
-    auto buffer = std::make_shared<SpeechSamples>();
-    buffer->reserve(slice_end(next) - begin);
+    SpeechSamples buffer;
+    buffer.reserve(slice_end(next) - begin);
     bool stopped = false;
     // Hands over the first `cut` samples of the buffer as the current slice;
     // the rest begins the next one.
     auto hand_over = [&](size_t cut) {
-      auto rest = std::make_shared<SpeechSamples>();
-      if (next + 1 < end) rest->reserve(slice_end(next + 1) - begin - cut);
-      rest->assign(buffer->begin() + static_cast<long>(cut), buffer->end());
-      buffer->resize(cut);
+      SpeechSamples rest;
+      if (next + 1 < end) rest.reserve(slice_end(next + 1) - begin - cut);
+      rest.assign(buffer.begin() + static_cast<long>(cut), buffer.end());
+      buffer.resize(cut);
       if (sources[s].hears && keep[*sources[s].hears]) {
         const size_t h = *sources[s].hears;
         const long long shift =
             std::llround((sources[s].range.start - sources[h].range.start) * kSpeechSampleRate);
         OtherSide other{heard[h].data(), heard[h].size(), shift + static_cast<long long>(begin)};
-        quietenCrosstalk(buffer->data(), buffer->size(),
-                         crosstalkRanges(buffer->data(), buffer->size(), other));
+        quietenCrosstalk(buffer.data(), buffer.size(),
+                         crosstalkRanges(buffer.data(), buffer.size(), other));
       }
       const double offset = static_cast<double>(begin) / kSpeechSampleRate;
       if (!pool.push(SliceJob{next, std::move(buffer), offset})) stopped = true;
@@ -437,14 +279,14 @@ void decodeSlices(MediaFramework& media, const std::vector<SpeechSource>& source
                               if (keep[s]) heard[s].insert(heard[s].end(), samples, samples + count);
                               while (count > 0 && next < end && !stopped) {
                                 const size_t full = slice_end(next) - begin;
-                                size_t n = std::min(full - buffer->size(), count);
-                                buffer->insert(buffer->end(), samples, samples + n);
+                                size_t n = std::min(full - buffer.size(), count);
+                                buffer.insert(buffer.end(), samples, samples + n);
                                 samples += n;
                                 count -= n;
-                                if (buffer->size() < full) continue;
+                                if (buffer.size() < full) continue;
                                 size_t cut = full;
                                 if (next + 1 < end) {
-                                  cut = quietestCut(buffer->data(), full,
+                                  cut = quietestCut(buffer.data(), full,
                                                     full > search ? full - search : 0);
                                 }
                                 hand_over(cut);
@@ -453,7 +295,7 @@ void decodeSlices(MediaFramework& media, const std::vector<SpeechSource>& source
                             });
     if (stopped) return;
     // A track that ends early leaves the rest of its slices short or empty.
-    while (next < end && !stopped) hand_over(buffer->size());
+    while (next < end && !stopped) hand_over(buffer.size());
     if (stopped) return;
   }
   pool.allQueued();
@@ -506,8 +348,8 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
         const PlannedSlice& slice = plan[job->index];
         std::vector<Segment> segments;
         try {
-          segments = recognizeSlice(std::move(job->samples), *recognizer, job->offset, work.limits,
-                                    &pool.cancellation());
+          segments = recognize(job->samples, *recognizer, job->offset, work.limits,
+                               &pool.cancelFlag());
         } catch (const SliceCancelled&) {
           return;
         }

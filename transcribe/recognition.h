@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "media/media_framework.h"
@@ -72,21 +73,30 @@ struct SliceWork {
 // the start of the source's range. Each source is decoded once, straight to
 // 16 kHz samples, and cut into slices; a waiting slice holds only its own
 // samples. The slices of all sources are recognized by
-// sliceWorkers(work.workers, slices) workers, each with a recognizer of its
-// own, and put back in slice order, so the result does not depend on the
-// number of workers. The first failing slice (an error, or its time-out:
-// limits.timeoutSeconds of the recognizer's own processor time, or of the
-// process's running time when the recognizer does not measure it) cancels
-// the others: running slices stop, waiting ones never start, and its error
-// is thrown once every thread has ended.
+// sliceWorkers(work.workers, slices) worker threads, each with a recognizer
+// of its own that it runs itself, and put back in slice order, so the result
+// does not depend on the number of workers. The first failing slice (an
+// error, or its time-out: see recognize) cancels the others: running slices
+// stop at their recognizer's next look, waiting ones never start, and its
+// error is thrown once every thread has ended.
 std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
                                                     const std::vector<SpeechSource>& sources,
                                                     const SliceWork& work);
 
-// The segments of one slice; `offset` is added to every segment's seconds.
-std::vector<Segment> recognize(std::shared_ptr<const SpeechSamples> samples,
-                               SpeechRecognizer& recognizer, double offset,
-                               const RecognitionLimits& limits = RecognitionLimits());
+// Thrown by recognize when its cancel flag stops a slice.
+struct SliceCancelled {};
+
+// The segments of one slice, recognized on the calling thread; `offset` is
+// added to every segment's seconds. Fails with the time-out CLIError once the
+// recognizer has worked limits.timeoutSeconds on it (the calling thread's
+// processor time, or the process's running time for a recognizer that works
+// elsewhere; see Deadline), or with the recognizer's error. A set `cancel`
+// stops it with SliceCancelled, before the recognizer starts or at its next
+// look.
+std::vector<Segment> recognize(std::span<const int16_t> samples, SpeechRecognizer& recognizer,
+                               double offset,
+                               const RecognitionLimits& limits = RecognitionLimits(),
+                               const CancelFlag* cancel = nullptr);
 
 // How many of `available` workers to start for `slices` slices: the fewest
 // that recognize them in as many rounds as all of them would. Each worker

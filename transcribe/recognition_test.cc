@@ -1,6 +1,5 @@
 #include "transcribe/recognition.h"
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -8,13 +7,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -45,13 +44,6 @@ std::vector<WordSegment> wordsOf(const std::vector<Word>& words) {
   std::vector<WordSegment> segments;
   for (const Word& w : words) segments.push_back(WordSegment{w.text, w.start, w.duration});
   return segments;
-}
-
-RecognitionResult finalResult(const std::vector<Word>& words) {
-  RecognitionResult result;
-  result.isFinal = true;
-  result.segments = wordsOf(words);
-  return result;
 }
 
 std::string describe(const std::vector<Segment>& segments) {
@@ -153,40 +145,38 @@ TEST(SpeechRecognition, OnlyAuthorizedPermissionPasses) {
 }
 
 // ---------------------------------------------------------------------------
-// One slice: exactly-once completion
+// One slice: the recognizer's words, its error, its deadline, its cancellation
 
-class CountingTask : public RecognitionTask {
- public:
-  void cancel() override { ++cancels; }
-  std::atomic<int> cancels{0};
-};
+// Waits, looking at the deadline and the flag as a recognizer that waits for
+// work done elsewhere does, until one of them stops it. True when the flag
+// did.
+bool waitUntilStopped(Deadline& deadline, const CancelFlag& cancel) {
+  while (!cancel.isSet() && !deadline.passed()) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(deadline.nextLookSeconds()));
+  }
+  return cancel.isSet();
+}
 
-// A stand-in recognizer whose behaviour per request is a script. Threads the
-// script starts are joined when the recognizer goes away.
+// A stand-in recognizer whose answer to each request is a script. Its waits
+// stand for work done elsewhere, so its deadline counts running time.
 class ScriptedRecognizer : public SpeechRecognizer {
  public:
-  using Script = std::function<void(RecognitionHandler handler, ScriptedRecognizer& self)>;
+  using Script = std::function<std::vector<WordSegment>(Deadline&, const CancelFlag&)>;
   explicit ScriptedRecognizer(Script script) : script_(std::move(script)) {}
-  ~ScriptedRecognizer() override {
-    for (std::thread& t : threads) t.join();
-  }
 
   bool supportsOnDeviceRecognition() const override { return true; }
   bool isAvailable() const override { return true; }
-  std::shared_ptr<RecognitionTask> recognitionTask(std::shared_ptr<const SpeechSamples> samples,
-                                                   RecognitionHandler handler) override {
-    auto task = std::make_shared<CountingTask>();
-    tasks.push_back(task);
-    sampleCounts.push_back(samples->size());
-    script_(std::move(handler), *this);
-    return task;
+  bool worksOnCallingThread() const override { return false; }
+  std::vector<WordSegment> recognize(std::span<const int16_t> samples, Deadline& deadline,
+                                     const CancelFlag& cancel) override {
+    sampleCounts.push_back(samples.size());
+    std::vector<WordSegment> words = script_(deadline, cancel);
+    ++returned;
+    return words;
   }
 
-  void later(std::function<void()> work) { threads.emplace_back(std::move(work)); }
-
-  std::vector<std::shared_ptr<CountingTask>> tasks;
   std::vector<size_t> sampleCounts;
-  std::vector<std::thread> threads;
+  int returned = 0;  // requests that ended without an error
 
  private:
   Script script_;
@@ -197,151 +187,137 @@ struct Outcome {
   std::string error;
 };
 
-Outcome recognizeOutcome(SpeechRecognizer& recognizer, double offset, double timeout = 30.0) {
+Outcome recognizeOutcome(SpeechRecognizer& recognizer, double offset, double timeout = 30.0,
+                         const CancelFlag* cancel = nullptr) {
   RecognitionLimits limits;
   limits.timeoutSeconds = timeout;
   Outcome outcome;
   try {
-    auto samples = std::make_shared<const SpeechSamples>(kSpeechSampleRate, int16_t{0});
-    outcome.segments = describe(recognize(samples, recognizer, offset, limits));
+    const SpeechSamples samples(kSpeechSampleRate, int16_t{0});
+    outcome.segments = describe(recognize(samples, recognizer, offset, limits, cancel));
+  } catch (const SliceCancelled&) {
+    outcome.error = "(cancelled)";
   } catch (const std::exception& e) {
     outcome.error = e.what();
   }
   return outcome;
 }
 
-TEST(SpeechRecognition, SliceOutcomeFollowsTheFirstDecisiveReport) {
-  const RecognitionResult words = finalResult({{"hello", 0.5, 0.4}, {"there", 1.0, 0.4}});
-  RecognitionResult partial = finalResult({{"hel", 0.5, 0.3}});
-  partial.isFinal = false;
-  const RecognitionError no_speech{"kAFAssistantErrorDomain", 1110, "No speech detected"};
-  const RecognitionError other_code{"kAFAssistantErrorDomain", 1101, "Audio engine failed."};
-  const RecognitionError blank{"colloquo.speech", 7, ""};
+TEST(SpeechRecognition, SliceOutcomeFollowsWhatTheRecognizerReturns) {
+  const std::vector<WordSegment> words = wordsOf({{"hello", 0.5, 0.4}, {"there", 1.0, 0.4}});
+  using Script = ScriptedRecognizer::Script;
   struct Case {
     std::string label;
-    std::function<void(RecognitionHandler&)> report;
+    Script script;
+    double offset;
+    double timeout;
     Outcome expected;
   };
   const std::vector<Case> cases = {
-      {"final result", [&](RecognitionHandler& h) { h(&words, nullptr); },
+      {"words", [&](Deadline&, const CancelFlag&) { return words; }, 10.0, 30.0,
        {"[10.500 hello there]", ""}},
-      {"partial then final",
-       [&](RecognitionHandler& h) {
-         h(&partial, nullptr);
-         h(nullptr, nullptr);
-         h(&words, nullptr);
-       },
-       {"[10.500 hello there]", ""}},
-      {"final result with an error attached", [&](RecognitionHandler& h) { h(&words, &other_code); },
-       {"[10.500 hello there]", ""}},
-      {"empty final result", [&](RecognitionHandler& h) {
-         RecognitionResult empty = finalResult({});
-         h(&empty, nullptr);
-       },
+      {"words of a later slice", [&](Deadline&, const CancelFlag&) { return words; }, 45.0, 30.0,
+       {"[45.500 hello there]", ""}},
+      {"no words (no speech)",
+       [&](Deadline&, const CancelFlag&) { return std::vector<WordSegment>(); }, 10.0, 30.0,
        {"", ""}},
-      {"no speech", [&](RecognitionHandler& h) { h(nullptr, &no_speech); }, {"", ""}},
-      {"same domain, other code", [&](RecognitionHandler& h) { h(nullptr, &other_code); },
-       {"", "Audio engine failed."}},
-      {"error without description", [&](RecognitionHandler& h) { h(nullptr, &blank); },
-       {"", "Speech recognition failed (colloquo.speech error 7)."}},
-      {"error then result", [&](RecognitionHandler& h) {
-         h(nullptr, &other_code);
-         h(&words, nullptr);
+      {"the recognizer's error",
+       [&](Deadline&, const CancelFlag&) -> std::vector<WordSegment> {
+         throw PlatformError("Audio engine failed.");
        },
-       {"", "Audio engine failed."}},
+       10.0, 30.0, {"", "Audio engine failed."}},
+      {"words once the deadline has passed",
+       [&](Deadline& deadline, const CancelFlag& cancel) {
+         waitUntilStopped(deadline, cancel);
+         return words;
+       },
+       10.0, 0.1, {"", kTimeoutMessage}},
+      {"an error once the deadline has passed",
+       [&](Deadline& deadline, const CancelFlag& cancel) -> std::vector<WordSegment> {
+         waitUntilStopped(deadline, cancel);
+         throw PlatformError("late error");
+       },
+       10.0, 0.1, {"", kTimeoutMessage}},
   };
   for (const Case& c : cases) {
-    ScriptedRecognizer recognizer([&](RecognitionHandler handler, ScriptedRecognizer& self) {
-      self.later([&c, handler]() mutable { c.report(handler); });
-    });
-    Outcome outcome = recognizeOutcome(recognizer, 10.0);
+    ScriptedRecognizer recognizer(c.script);
+    Outcome outcome = recognizeOutcome(recognizer, c.offset, c.timeout);
     EXPECT_EQ(outcome.segments, c.expected.segments) << c.label;
     EXPECT_EQ(outcome.error, c.expected.error) << c.label;
-    ASSERT_EQ(recognizer.tasks.size(), 1u) << c.label;
-    ASSERT_EQ(recognizer.sampleCounts.front(), 16000u) << c.label;
-    // Joined here, so the count below is final.
-    for (std::thread& t : recognizer.threads) t.join();
-    recognizer.threads.clear();
-    EXPECT_EQ(recognizer.tasks.front()->cancels.load(), 1) << c.label << ": task cancelled once";
+    ASSERT_EQ(recognizer.sampleCounts.size(), 1u) << c.label;
+    EXPECT_EQ(recognizer.sampleCounts.front(), 16000u) << c.label;
   }
 }
 
-TEST(SpeechRecognition, SilentRecognizerTimesOutAndItsTaskIsCancelled) {
-  ScriptedRecognizer recognizer([](RecognitionHandler, ScriptedRecognizer&) {});
+TEST(SpeechRecognition, RecognizerThatNeverFinishesStopsAtItsDeadline) {
+  bool cancelled = true;
+  ScriptedRecognizer recognizer([&](Deadline& deadline, const CancelFlag& cancel) {
+    cancelled = waitUntilStopped(deadline, cancel);
+    return std::vector<WordSegment>();
+  });
   Outcome outcome = recognizeOutcome(recognizer, 0.0, 0.2);
   EXPECT_EQ(outcome.error, kTimeoutMessage);
-  ASSERT_EQ(recognizer.tasks.size(), 1u);
-  EXPECT_EQ(recognizer.tasks.front()->cancels.load(), 1);
+  EXPECT_EQ(recognizer.returned, 1) << "the recognizer stopped and returned";
+  EXPECT_FALSE(cancelled);
 }
 
-TEST(SpeechRecognition, ReportAfterTheTimeOutChangesNothing) {
-  const RecognitionResult words = finalResult({{"late", 0.0, 0.4}});
-  std::atomic<bool> reported{false};
-  // The reports are held back until the slice has timed out, however slowly
-  // the machine runs the time-out.
-  std::promise<void> timed_out;
-  std::shared_future<void> released = timed_out.get_future().share();
-  {
-    ScriptedRecognizer recognizer([&](RecognitionHandler handler, ScriptedRecognizer& self) {
-      self.later([&, handler, released] {
-        released.wait();
-        handler(&words, nullptr);
-        const RecognitionError error{"x", 1, "late error"};
-        handler(nullptr, &error);
-        reported = true;
-      });
+TEST(SpeechRecognition, CancelFlagStopsTheSliceBeforeOrWhileItWorks) {
+  struct Case {
+    std::string label;
+    bool setBefore;  // else set by another thread once the recognizer works
+    size_t requests;
+  };
+  const Case cases[] = {{"set before the slice starts: no request", true, 0},
+                        {"set while it works: stopped at the next look", false, 1}};
+  for (const Case& c : cases) {
+    CancelFlag cancel;
+    if (c.setBefore) cancel.cancel();
+    std::promise<void> working;
+    bool stopped_by_flag = false;
+    ScriptedRecognizer recognizer([&](Deadline& deadline, const CancelFlag& flag) {
+      working.set_value();
+      stopped_by_flag = waitUntilStopped(deadline, flag);
+      return wordsOf({{"unused", 0.0, 0.4}});
     });
-    Outcome outcome = recognizeOutcome(recognizer, 0.0, 0.1);
-    timed_out.set_value();
-    EXPECT_EQ(outcome.error, kTimeoutMessage);
-    EXPECT_EQ(outcome.segments, "");
-  }  // joins the late reporter: its calls ran on a completed slice
-  EXPECT_TRUE(reported.load());
+    std::thread canceller([&] {
+      if (c.setBefore) return;
+      working.get_future().wait();
+      cancel.cancel();
+    });
+    Outcome outcome = recognizeOutcome(recognizer, 0.0, 30.0, &cancel);
+    canceller.join();
+    EXPECT_EQ(outcome.error, "(cancelled)") << c.label;
+    EXPECT_EQ(outcome.segments, "") << c.label;
+    EXPECT_EQ(recognizer.sampleCounts.size(), c.requests) << c.label;
+    EXPECT_EQ(stopped_by_flag, c.requests == 1) << c.label;
+  }
 }
 
-// A stand-in that works for `work` seconds of its own thread's processor
-// time before it answers with one word, spinning on a thread of its own. Its
-// task reports that time when `measured`.
+// A stand-in that works for `work` seconds of the calling thread's processor
+// time, spinning and looking at its deadline and flag as it goes, and then
+// answers with one word. When not `measured` it says it works elsewhere, so
+// its deadline counts running time instead.
 class BusyRecognizer : public SpeechRecognizer {
  public:
   BusyRecognizer(double work, bool measured) : work_(work), measured_(measured) {}
-  ~BusyRecognizer() override {
-    if (thread_.joinable()) thread_.join();
-  }
   bool supportsOnDeviceRecognition() const override { return true; }
   bool isAvailable() const override { return true; }
-  std::shared_ptr<RecognitionTask> recognitionTask(std::shared_ptr<const SpeechSamples>,
-                                                   RecognitionHandler handler) override {
-    auto task = std::make_shared<Task>(measured_);
-    thread_ = std::thread([task, handler, work = work_] {
-      while (threadSeconds() < work && !task->cancelled.load()) {
+  bool worksOnCallingThread() const override { return measured_; }
+  std::vector<WordSegment> recognize(std::span<const int16_t>, Deadline& deadline,
+                                     const CancelFlag& cancel) override {
+    const double start = threadSeconds();
+    while (threadSeconds() - start < work_) {
+      if (cancel.isSet() || deadline.passed()) {
+        ++stopped;
+        return {};
       }
-      task->done.store(threadSeconds());
-      const RecognitionResult result = finalResult({{"done", 0.0, 0.4}});
-      handler(&result, nullptr);
-    });
-    ::pthread_getcpuclockid(thread_.native_handle(), &task->clock);
-    task->ready.store(true);
-    return task;
+    }
+    return wordsOf({{"done", 0.0, 0.4}});
   }
 
+  int stopped = 0;  // requests that ended before their work was done
+
  private:
-  struct Task : RecognitionTask {
-    explicit Task(bool measured) : measured(measured) {}
-    void cancel() override { cancelled.store(true); }
-    double processorSeconds() const override {
-      if (!measured || !ready.load()) return -1;
-      if (done.load() >= 0) return done.load();
-      timespec used{};
-      ::clock_gettime(clock, &used);
-      return static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
-    }
-    const bool measured;
-    clockid_t clock{};
-    std::atomic<bool> ready{false};
-    std::atomic<bool> cancelled{false};
-    std::atomic<double> done{-1};
-  };
   static double threadSeconds() {
     timespec used{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
@@ -350,13 +326,12 @@ class BusyRecognizer : public SpeechRecognizer {
 
   const double work_;
   const bool measured_;
-  std::thread thread_;
 };
 
 TEST(SpeechRecognition, TimeOutDoesNotCountTimeTheProcessSpentStopped) {
   // Stopped (as by Ctrl-Z) for longer than the time-out, early in a slice
   // that needs a fraction of it, then continued: the slice completes, whether
-  // the recognizer measures its own processor time or not.
+  // the recognizer's deadline counts its processor time or running time.
   for (const bool measured : {true, false}) {
     BusyRecognizer recognizer(0.2, measured);
     const pid_t self = ::getpid();
@@ -378,39 +353,32 @@ TEST(SpeechRecognition, TimeOutDoesNotCountTimeTheProcessSpentStopped) {
   }
 }
 
-TEST(SpeechRecognition, TaskAttachedAfterCompletionIsCancelled) {
-  // The recognizer reports before it has even returned the task.
-  const RecognitionResult words = finalResult({{"quick", 0.0, 0.4}});
-  ScriptedRecognizer recognizer([&](RecognitionHandler handler, ScriptedRecognizer&) { handler(&words, nullptr); });
-  Outcome outcome = recognizeOutcome(recognizer, 45.0);
-  EXPECT_EQ(outcome.segments, "[45.000 quick]");
-  EXPECT_EQ(recognizer.tasks.front()->cancels.load(), 1);
-}
-
-TEST(SpeechRecognition, RacingReportsCompleteTheSliceExactlyOnce) {
-  // Two final results, or an error and a result, from two threads at once,
-  // with a short time-out racing them too. Many rounds to shake the timing.
-  const RecognitionResult first = finalResult({{"first", 0.0, 0.4}});
-  const RecognitionResult second = finalResult({{"second", 0.0, 0.4}});
-  const RecognitionError error{"x", 2, "failed"};
-  for (int round = 0; round < 200; ++round) {
-    const bool with_error = round % 2 == 1;
-    ScriptedRecognizer recognizer([&](RecognitionHandler handler, ScriptedRecognizer& self) {
-      self.later([&, handler] { handler(&first, nullptr); });
-      self.later([&, handler] {
-        if (with_error) handler(nullptr, &error);
-        else handler(&second, nullptr);
-      });
+TEST(SpeechRecognition, TimeOutCountsOnlyTheSlicesOwnProcessorTime) {
+  // A worker thread recognizes slice after slice: each slice's time-out
+  // counts from its own start, not from the thread's, and a recognizer that
+  // keeps working past it is stopped with the time-out message.
+  struct Case {
+    std::string label;
+    double work;
+    double timeout;
+    int slices;
+    Outcome expected;
+    int stopped;
+  };
+  const std::vector<Case> cases = {
+      {"three slices of 0.3 s, each under a 0.5 s time-out", 0.3, 0.5, 3, {"[0.000 done]", ""}, 0},
+      {"a slice that would spin for a minute", 60.0, 0.3, 1, {"", kTimeoutMessage}, 1},
+  };
+  for (const Case& c : cases) {
+    BusyRecognizer recognizer(c.work, true);
+    Outcome outcome;
+    std::thread worker([&] {
+      for (int i = 0; i < c.slices; ++i) outcome = recognizeOutcome(recognizer, 0.0, c.timeout);
     });
-    Outcome outcome = recognizeOutcome(recognizer, 0.0, round % 4 == 3 ? 0.0005 : 30.0);
-    const bool valid = outcome.segments == "[0.000 first]" ||
-                       (!with_error && outcome.segments == "[0.000 second]" && outcome.error.empty()) ||
-                       (with_error && outcome.error == "failed" && outcome.segments.empty()) ||
-                       (outcome.error == kTimeoutMessage && outcome.segments.empty());
-    EXPECT_TRUE(valid) << "round " << round << ": " << outcome.segments << " / " << outcome.error;
-    for (std::thread& t : recognizer.threads) t.join();
-    recognizer.threads.clear();
-    EXPECT_EQ(recognizer.tasks.front()->cancels.load(), 1) << "round " << round;
+    worker.join();
+    EXPECT_EQ(outcome.segments, c.expected.segments) << c.label;
+    EXPECT_EQ(outcome.error, c.expected.error) << c.label;
+    EXPECT_EQ(recognizer.stopped, c.stopped) << c.label;
   }
 }
 
@@ -422,54 +390,53 @@ struct StandInLog {
   std::mutex lock;
   int started = 0;
   int answered = 0;
-  std::vector<std::shared_ptr<CountingTask>> tasks;
+  int cancelled = 0;  // requests the cancel flag stopped
+  int timedOut = 0;   // requests their deadline stopped
 };
 
 // Answers each request according to `answer`, given the request's number in
-// the whole run (0 first) and its sample count; an answer runs on a thread
-// of the recognizer's own, joined when the recognizer goes away.
+// the whole run (0 first), its sample count and what may stop it. Its waits
+// stand for work done elsewhere, so its deadline counts running time.
 class StandInRecognizer : public SpeechRecognizer {
  public:
-  using Answer = std::function<void(int request, size_t samples, RecognitionHandler& handler)>;
+  using Answer = std::function<std::vector<WordSegment>(int request, size_t samples,
+                                                        Deadline& deadline,
+                                                        const CancelFlag& cancel)>;
   StandInRecognizer(StandInLog& log, Answer answer) : log_(log), answer_(std::move(answer)) {}
-  ~StandInRecognizer() override {
-    for (std::thread& t : threads_) t.join();
-  }
   bool supportsOnDeviceRecognition() const override { return true; }
   bool isAvailable() const override { return true; }
-  std::shared_ptr<RecognitionTask> recognitionTask(std::shared_ptr<const SpeechSamples> samples,
-                                                   RecognitionHandler handler) override {
-    auto task = std::make_shared<CountingTask>();
+  bool worksOnCallingThread() const override { return false; }
+  std::vector<WordSegment> recognize(std::span<const int16_t> samples, Deadline& deadline,
+                                     const CancelFlag& cancel) override {
     int request = 0;
     {
       std::lock_guard<std::mutex> lock(log_.lock);
       request = log_.started++;
-      log_.tasks.push_back(task);
     }
-    threads_.emplace_back([this, request, count = samples->size(), handler]() mutable {
-      answer_(request, count, handler);
-    });
-    return task;
+    return answer_(request, samples.size(), deadline, cancel);
   }
 
  private:
   StandInLog& log_;
   Answer answer_;
-  std::vector<std::thread> threads_;
 };
 
-void answerNoSpeech(int, RecognitionHandler& handler) {
-  const RecognitionError no_speech{"kAFAssistantErrorDomain", 1110, "No speech detected"};
-  handler(nullptr, &no_speech);
-}
+std::vector<WordSegment> answerNoSpeech() { return {}; }
 
 // A word at the slice's start naming the slice's sample count.
-void answerSampleCount(StandInLog& log, size_t samples, RecognitionHandler& handler) {
-  const std::string word = "n" + std::to_string(samples);
-  const RecognitionResult result = finalResult({{word.c_str(), 0.0, 0.1}});
-  handler(&result, nullptr);
+std::vector<WordSegment> answerSampleCount(StandInLog& log, size_t samples) {
   std::lock_guard<std::mutex> lock(log.lock);
   ++log.answered;
+  return wordsOf({{("n" + std::to_string(samples)).c_str(), 0.0, 0.1}});
+}
+
+// Never answers by itself: waits until the deadline or the flag stops it.
+std::vector<WordSegment> answerNever(StandInLog& log, Deadline& deadline,
+                                     const CancelFlag& cancel) {
+  const bool by_flag = waitUntilStopped(deadline, cancel);
+  std::lock_guard<std::mutex> lock(log.lock);
+  ++(by_flag ? log.cancelled : log.timedOut);
+  return {};
 }
 
 size_t threadCount() {
@@ -528,8 +495,8 @@ TEST_F(SpeechRecognitionSlices, CutsEachSourceIntoTheSameSlicesWhateverTheWorker
       RecognitionLimits limits;
       limits.sliceSeconds = c.sliceSeconds;
       auto by_source = run({silence(c.seconds), silence(c.seconds)}, workers, log,
-                           [&](int, size_t samples, RecognitionHandler& handler) {
-                             answerSampleCount(log, samples, handler);
+                           [&](int, size_t samples, Deadline&, const CancelFlag&) {
+                             return answerSampleCount(log, samples);
                            },
                            limits);
       ASSERT_EQ(by_source.size(), 2u);
@@ -557,11 +524,11 @@ TEST(SpeechRecognition, StartsNoWorkerThatWouldShortenNoRound) {
 
 TEST_F(SpeechRecognitionSlices, NoSpeechSlicesAddNothing) {
   StandInLog log;
-  auto by_source = run({silence("100")}, 2, log, [&](int request, size_t samples,
-                                                     RecognitionHandler& handler) {
-    if (request % 2 == 0) return answerNoSpeech(0, handler);
-    answerSampleCount(log, samples, handler);
-  });
+  auto by_source = run({silence("100")}, 2, log,
+                       [&](int request, size_t samples, Deadline&, const CancelFlag&) {
+                         if (request % 2 == 0) return answerNoSpeech();
+                         return answerSampleCount(log, samples);
+                       });
   EXPECT_EQ(by_source.at(0).size(), 1u);
 }
 
@@ -576,10 +543,10 @@ TEST_F(SpeechRecognitionSlices, FirstFailureCancelsTheOtherSlicesAndLeavesNoThre
     // The third request fails at once; every other one would run until
     // cancelled.
     run({silence("40")}, 4, log,
-        [](int request, size_t, RecognitionHandler& handler) {
-          if (request != 2) return;
-          const RecognitionError failure{"colloquo.speech", 3, "the decoder failed"};
-          handler(nullptr, &failure);
+        [&](int request, size_t, Deadline& deadline,
+            const CancelFlag& cancel) -> std::vector<WordSegment> {
+          if (request == 2) throw PlatformError("the decoder failed");
+          return answerNever(log, deadline, cancel);
         },
         limits);
   } catch (const std::exception& e) {
@@ -591,7 +558,8 @@ TEST_F(SpeechRecognitionSlices, FirstFailureCancelsTheOtherSlicesAndLeavesNoThre
   EXPECT_LT(seconds, 10.0) << "the running slices were not stopped";
   EXPECT_GE(log.started, 3);
   EXPECT_LE(log.started, 4) << "a waiting slice started after the failure";
-  for (const auto& task : log.tasks) EXPECT_EQ(task->cancels.load(), 1);
+  EXPECT_EQ(log.cancelled, log.started - 1) << "every running slice was stopped by the flag";
+  EXPECT_EQ(log.timedOut, 0);
   EXPECT_EQ(threadCount(), threads_before);
 }
 
@@ -603,8 +571,9 @@ TEST_F(SpeechRecognitionSlices, SliceThatNeverAnswersTimesOutWhileTheOthersCompl
   std::string error;
   try {
     run({silence("10")}, 2, log,
-        [&](int request, size_t samples, RecognitionHandler& handler) {
-          if (request != 0) answerSampleCount(log, samples, handler);
+        [&](int request, size_t samples, Deadline& deadline, const CancelFlag& cancel) {
+          if (request == 0) return answerNever(log, deadline, cancel);
+          return answerSampleCount(log, samples);
         },
         limits);
   } catch (const CLIError& e) {
@@ -613,6 +582,7 @@ TEST_F(SpeechRecognitionSlices, SliceThatNeverAnswersTimesOutWhileTheOthersCompl
   EXPECT_EQ(error, kTimeoutMessage);
   EXPECT_EQ(log.started, 5);
   EXPECT_EQ(log.answered, 4);
+  EXPECT_EQ(log.timedOut, 1);
 }
 
 TEST_F(SpeechRecognitionSlices, UnreadableSourceFailsWithTheMediaError) {
@@ -622,8 +592,8 @@ TEST_F(SpeechRecognitionSlices, UnreadableSourceFailsWithTheMediaError) {
   track.streamIndex = 0;
   try {
     run({SpeechSource{track, TimeRange{0, 10}}}, 2, log,
-        [&](int, size_t samples, RecognitionHandler& handler) {
-          answerSampleCount(log, samples, handler);
+        [&](int, size_t samples, Deadline&, const CancelFlag&) {
+          return answerSampleCount(log, samples);
         });
     ADD_FAILURE() << "no error";
   } catch (const PlatformError& e) {

@@ -5,10 +5,12 @@
 #define COLLOQUO_TRANSCRIBE_SPEECH_RECOGNIZER_H_
 
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "transcribe/deadline.h"
 
 namespace colloquo {
 
@@ -17,43 +19,11 @@ namespace colloquo {
 inline constexpr int kSpeechSampleRate = 16000;
 using SpeechSamples = std::vector<int16_t>;
 
+// A word of the best transcription, timed on the request's time line.
 struct WordSegment {
   std::string substring;
   double timestamp = 0;  // seconds from the request audio's start
   double duration = 0;
-};
-
-struct RecognitionResult {
-  bool isFinal = false;
-  std::vector<WordSegment> segments;  // the best transcription's words
-};
-
-struct RecognitionError {
-  std::string domain;
-  long code = 0;
-  std::string description;
-};
-
-// The error a recognizer reports for audio without speech.
-inline constexpr const char* kNoSpeechErrorDomain = "kAFAssistantErrorDomain";
-inline constexpr long kNoSpeechErrorCode = 1110;
-
-// Called on a thread of the recognizer's own, possibly several times; either
-// pointer may be null.
-using RecognitionHandler =
-    std::function<void(const RecognitionResult* result, const RecognitionError* error)>;
-
-class RecognitionTask {
- public:
-  virtual ~RecognitionTask() = default;
-  // Asks the task to stop promptly; its handler is not called afterwards with
-  // a result. Safe from any thread, any number of times.
-  virtual void cancel() = 0;
-  // The processor time the task has spent so far, in seconds, or a negative
-  // value when it does not measure it. Safe from any thread while the task
-  // runs. A slice's time-out counts this time when it is known, so a process
-  // that is stopped (Ctrl-Z) or starved of processors does not time out.
-  virtual double processorSeconds() const { return -1; }
 };
 
 class SpeechRecognizer {
@@ -61,13 +31,25 @@ class SpeechRecognizer {
   virtual ~SpeechRecognizer() = default;
   virtual bool supportsOnDeviceRecognition() const = 0;
   virtual bool isAvailable() const = 0;
-  // Starts recognizing `samples` on device, without partial results. One
-  // task runs at a time on one recognizer; starting a new one waits for the
-  // previous task's thread to end. Recognizers for the same locale are
-  // independent and may run at the same time on different threads; each
-  // request starts from the same decoder state, whatever ran before it.
-  virtual std::shared_ptr<RecognitionTask> recognitionTask(
-      std::shared_ptr<const SpeechSamples> samples, RecognitionHandler handler) = 0;
+
+  // Recognizes `samples` on device, on the calling thread, and returns the
+  // words of the best transcription in order; none for audio without speech.
+  // Between short pieces of its work (PocketSphinx: before each quarter of a
+  // second of audio it hands its decoder) it looks at `deadline` and
+  // `cancel`, and once the deadline has passed or the flag is set it returns
+  // promptly; what it returns then is not used.
+  // Fails with PlatformError when its model cannot be loaded or its decoder
+  // fails. Requests on one recognizer run one at a time; recognizers for the
+  // same locale are independent and may run at the same time on different
+  // threads. Each request starts from the same decoder state, whatever ran
+  // before it.
+  virtual std::vector<WordSegment> recognize(std::span<const int16_t> samples,
+                                             Deadline& deadline, const CancelFlag& cancel) = 0;
+
+  // Whether recognize() works on the calling thread (a decoder in this
+  // process) rather than waiting for work done elsewhere: its deadline then
+  // counts that thread's processor time, else the time the process runs.
+  virtual bool worksOnCallingThread() const { return true; }
 };
 
 enum class SpeechAuthorizationStatus { kNotDetermined = 0, kDenied = 1, kRestricted = 2, kAuthorized = 3 };

@@ -76,33 +76,20 @@ std::string header(const std::string& source, const std::string& duration, bool 
          "\n- Engine: " + engine + "\n- Language: " + language + "\n\n";
 }
 
-// Speaks "hello world" in every file it is given, from a thread of its own.
+// Speaks "hello world" in every file it is given.
 class FakeRecognizer : public SpeechRecognizer {
  public:
   FakeRecognizer(bool on_device, bool available) : on_device_(on_device), available_(available) {}
-  ~FakeRecognizer() override {
-    for (std::thread& t : threads_) t.join();
-  }
   bool supportsOnDeviceRecognition() const override { return on_device_; }
   bool isAvailable() const override { return available_; }
-  std::shared_ptr<RecognitionTask> recognitionTask(std::shared_ptr<const SpeechSamples>,
-                                                   RecognitionHandler handler) override {
-    struct Task : RecognitionTask {
-      void cancel() override {}
-    };
-    threads_.emplace_back([handler] {
-      RecognitionResult result;
-      result.isFinal = true;
-      result.segments = {{"hello", 0.2, 0.3}, {"world", 0.6, 0.3}};
-      handler(&result, nullptr);
-    });
-    return std::make_shared<Task>();
+  std::vector<WordSegment> recognize(std::span<const int16_t>, Deadline&,
+                                     const CancelFlag&) override {
+    return {{"hello", 0.2, 0.3}, {"world", 0.6, 0.3}};
   }
 
  private:
   bool on_device_;
   bool available_;
-  std::vector<std::thread> threads_;
 };
 
 class FakeSpeech : public SpeechService {

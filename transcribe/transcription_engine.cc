@@ -234,16 +234,15 @@ std::unique_ptr<TranscriptionEngine> makeWhisper(MediaFramework& media, SpeechSe
   return std::make_unique<WhisperEngine>(media, engine, language);
 }
 
-// Every engine selectEngine can name.
-struct EngineEntry {
-  const char* name;
+// How each family of kEngineKinds is made.
+struct EngineMaker {
+  EngineFamily family;
   std::unique_ptr<TranscriptionEngine> (*make)(MediaFramework&, SpeechService&, const Engine&,
                                                const std::string&);
 };
-constexpr EngineEntry kEngines[] = {
-    {"apple", makeOnDevice},
-    {"mlx_whisper", makeWhisper},
-    {"whisper-cli", makeWhisper},
+constexpr EngineMaker kMakers[] = {
+    {EngineFamily::onDevice, makeOnDevice},
+    {EngineFamily::whisper, makeWhisper},
 };
 
 }  // namespace
@@ -252,10 +251,12 @@ std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(MediaFramework& med
                                                              SpeechService& speech,
                                                              const Engine& engine,
                                                              const std::string& language) {
-  for (const EngineEntry& entry : kEngines) {
-    if (engine.name == entry.name) return entry.make(media, speech, engine, language);
+  if (const EngineKind* kind = findEngineKind(engine.name)) {
+    for (const EngineMaker& maker : kMakers) {
+      if (maker.family == kind->family) return maker.make(media, speech, engine, language);
+    }
   }
-  throw CLIError("--engine must be auto, whisper, or apple.");
+  throw CLIError("--engine must be " + engineChoiceList() + ".");
 }
 
 }  // namespace colloquo
