@@ -170,6 +170,10 @@ constexpr DecoderSetting kDecoderSettings[] = {
     // The acoustic model's phone definitions and mixture weights are mapped
     // from their files, so the decoders of all workers share one copy.
     {"-mmap", "yes"},
+    // At most 20,000 active phone models per frame (30,000 by default): about
+    // a tenth less work, with the same word error rate on every set of
+    // bench/speech_wer_bench.sh.
+    {"-maxhmmpf", "20000"},
 };
 
 // Decoders that met a fatal error are never used or freed again: freeing
