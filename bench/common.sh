@@ -38,3 +38,18 @@ for i, r in enumerate(ref, 1):
 print(f"{row[-1]} {len(ref)}")
 PY
 }
+
+# bench_work: sets `work` to a new scratch folder, with `work/home` in it,
+# that is removed when the script exits.
+bench_work() {
+  work="$(mktemp -d "${TMPDIR:-/tmp}/${bench//_/-}-XXXXXX")"
+  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/home"
+}
+
+# bench_recordings [FOLDER]: sets `folder`, where the recordings are made and
+# kept: FOLDER when given (reused by later runs), else inside `work`.
+bench_recordings() {
+  folder="$(realpath -m "${1:-$work/recordings}")"
+  mkdir -p "$folder"
+}

@@ -27,15 +27,8 @@ binary="$(bench_binary "${1:-}")"
 bench_require ffmpeg ffprobe hyperfine python3
 [[ -x /usr/bin/time ]] || { echo "export_bench: GNU time is not installed (scripts/setup.sh --bench)" >&2; exit 1; }
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/export-bench-XXXXXX")"
-cleanup() { rm -rf "$work"; }
-trap cleanup EXIT
-if [[ -n "${2:-}" ]]; then
-  folder="$(realpath -m "$2")"
-else
-  folder="$work/recordings"
-fi
-mkdir -p "$folder" "$work/home"
+bench_work
+bench_recordings "${2:-}"
 
 # colloquo-cli runs one export worker per hardware thread.
 unset COLLOQUO_EXPORT_JOBS

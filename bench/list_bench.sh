@@ -23,15 +23,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 binary="$(bench_binary "${1:-}")"
 bench_require ffmpeg ffprobe hyperfine python3
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/list-bench-XXXXXX")"
-cleanup() { rm -rf "$work"; }
-trap cleanup EXIT
-if [[ -n "${2:-}" ]]; then
-  folder="$(realpath -m "$2")"
-else
-  folder="$work/recordings"
-fi
-mkdir -p "$folder" "$work/home"
+bench_work
+bench_recordings "${2:-}"
 
 readonly count=200
 

@@ -26,10 +26,7 @@ binary="$(bench_binary "${1:-}")"
 runs="${2:-5}"
 bench_require ffmpeg espeak-ng hyperfine python3 pocketsphinx_continuous
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/speech-bench-XXXXXX")"
-cleanup() { rm -rf "$work"; }
-trap cleanup EXIT
-mkdir -p "$work/home"
+bench_work
 
 # 180 words: about 54 s at 165 words per minute, padded with silence to 60 s.
 cat >"$work/speech.txt" <<'TEXT'

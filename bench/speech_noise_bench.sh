@@ -24,9 +24,7 @@ bench_require ffmpeg python3 /usr/bin/time timeout
 librivox=/usr/share/pocketsphinx/test/data/librivox
 [[ -f "$librivox/fileids" ]] || { echo "$bench: pocketsphinx-testdata is not installed" >&2; exit 1; }
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/speech-noise-bench-XXXXXX")"
-cleanup() { rm -rf "$work"; }
-trap cleanup EXIT
+bench_work
 mkdir -p "$work/home" "$work/tmp"
 export TMPDIR="$work/tmp"
 

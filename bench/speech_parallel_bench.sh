@@ -32,9 +32,7 @@ librivox=/usr/share/pocketsphinx/test/data/librivox
 [[ -f "$librivox/fileids" ]] || { echo "$bench: pocketsphinx-testdata is not installed" >&2; exit 1; }
 jobs="$(nproc)"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/speech-parallel-bench-XXXXXX")"
-cleanup() { rm -rf "$work"; }
-trap cleanup EXIT
+bench_work
 mkdir -p "$work/home" "$work/tmp"
 # The tool's work folders go into this run's own folder.
 export TMPDIR="$work/tmp"

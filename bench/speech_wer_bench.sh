@@ -26,9 +26,7 @@ bench_require ffmpeg espeak-ng python3
 data=/usr/share/pocketsphinx/test/data
 [[ -f "$data/librivox/fileids" ]] || { echo "$bench: pocketsphinx-testdata is not installed" >&2; exit 1; }
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/speech-wer-bench-XXXXXX")"
-cleanup() { rm -rf "$work"; }
-trap cleanup EXIT
+bench_work
 mkdir -p "$work/home" "$work/tmp" "$work/items"
 export TMPDIR="$work/tmp"
 

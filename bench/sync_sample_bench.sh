@@ -22,15 +22,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 binary="$(bench_binary "${1:-}")"
 bench_require ffmpeg hyperfine python3
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/sync-sample-bench-XXXXXX")"
-cleanup() { rm -rf "$work"; }
-trap cleanup EXIT
-if [[ -n "${2:-}" ]]; then
-  folder="$(realpath -m "$2")"
-else
-  folder="$work/recordings"
-fi
-mkdir -p "$folder" "$work/home"
+bench_work
+bench_recordings "${2:-}"
 unset COLLOQUO_EXPORT_JOBS
 
 plain="$folder/tone-10min.m4a"

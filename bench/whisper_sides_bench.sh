@@ -23,9 +23,7 @@ cache="$(bash "$bench_root/tests/whisper_engine/build_engine.sh")"
 engine="$cache/bin/whisper-cli"
 model="$cache/models/bench.bin"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/whisper-sides-bench-XXXXXX")"
-cleanup() { rm -rf "$work"; }
-trap cleanup EXIT
+bench_work
 mkdir -p "$work/home" "$work/tmp" "$work/bin"
 ln -s "$engine" "$work/bin/whisper-cli"
 
