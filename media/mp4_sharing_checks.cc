@@ -170,9 +170,11 @@ bool inTimeOrder(AVStream* stream) {
 }
 
 // Whether each of `streams` starts with the same packets when read from a
-// seek to the start as when read from the file just opened. An opened file
-// first hands out the packets its probe read, and the probe passes over
-// packets it cannot read; a seek does not. Reads `input` from its start.
+// seek to the start as when read from the file just opened, by the reading
+// rules both demuxers follow (packets that cannot be read are passed over,
+// up to a limit). An opened file first hands out the packets its probe read,
+// and the probe may already have passed over some that cannot be read; a
+// seek has not. Reads `input` from its start.
 bool startsAlike(AVFormatContext* input, const std::vector<int>& streams) {
   struct Seen {
     int64_t pos, dts;
@@ -187,8 +189,10 @@ bool startsAlike(AVFormatContext* input, const std::vector<int>& streams) {
   }
   PacketPtr packet = allocPacket();
   size_t full = 0;
+  int end = 0;  // what ended the reading, if it ended early
   for (size_t read = 0; full < fresh.size() && read < kStartReads; ++read) {
-    if (av_read_frame(input, packet.get()) < 0) break;
+    end = readNextPacket(input, packet.get());
+    if (end < 0) break;
     auto wanted = fresh.find(packet->stream_index);
     if (wanted != fresh.end() && wanted->second.size() < kStartPackets) {
       wanted->second.push_back({packet->pos, packet->dts, packet->size});
@@ -207,6 +211,12 @@ bool startsAlike(AVFormatContext* input, const std::vector<int>& streams) {
       const Seen got{packet->pos, packet->dts, packet->size};
       av_packet_unref(packet.get());
       if (!(got == seen)) return false;
+    }
+    // A stream whose reading ended early ends there after the seek too.
+    if (end < 0 && expected.size() < kStartPackets) {
+      const int r = readStream(input, index, packet.get());
+      av_packet_unref(packet.get());
+      if (r >= 0) return false;
     }
   }
   return true;

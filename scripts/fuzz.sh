@@ -7,8 +7,11 @@
 # and what it learns is kept in build-fuzz/corpus/<target>/ for the next run.
 # A crash, leak, sanitizer report, time-out (-timeout) or memory blow-up
 # (-rss_limit_mb) fails the run; the input that caused it is saved under
-# build-fuzz/findings/<target>/ and should be added to the seed corpus once
-# mended. Exits non-zero when any target found something.
+# build-fuzz/findings/<target>/ (and printed in base64, so that a finding on
+# another machine can be replayed from its log) and should be added to the
+# seed corpus once mended. Exits non-zero when any target found something.
+# COLLOQUO_FUZZ_SEED fixes libFuzzer's random seed (the test script uses 1, so
+# that every CI run tries the same inputs); unset, each run tries new ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,7 +61,12 @@ if [ "$seconds" -eq 0 ]; then
 else
   duration=(-max_total_time="$seconds")
 fi
+if [ -n "${COLLOQUO_FUZZ_SEED:-}" ]; then
+  duration+=(-seed="$COLLOQUO_FUZZ_SEED")
+fi
 
+mkdir -p "$build/logs"
+touch "$build/logs/started"
 pids=()
 for entry in "${selected[@]}"; do
   name="${entry%%:*}"
@@ -95,6 +103,11 @@ if [ "$failed" -ne 0 ]; then
     if grep -qE '^(==[0-9]+==ERROR|SUMMARY|.*runtime error:|colloquo fuzz:)|deadly signal|Test unit written' "$log"; then
       echo "---- $name: $log"
       grep -E 'ERROR|runtime error|colloquo fuzz:|SUMMARY|#[0-9]+ 0x|Test unit written|deadly signal|uncaught' "$log" | head -40
+      find "$build/findings/$name" -type f -newer "$build/logs/started" | while read -r finding; do
+        echo "---- $name: base64 of $finding"
+        base64 -w 0 "$finding"
+        echo
+      done
     fi
   done
   exit 1

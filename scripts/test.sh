@@ -23,4 +23,6 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 python3 scripts/check_skips.py build-asan/junit.xml
 
 # All targets run side by side, so this adds about 20 seconds after the build.
-bash scripts/fuzz.sh 20
+# The seed is fixed so that every run tries the same inputs; longer runs with
+# new inputs are scripts/fuzz.sh on its own.
+COLLOQUO_FUZZ_SEED=1 bash scripts/fuzz.sh 20
