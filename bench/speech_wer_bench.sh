@@ -6,10 +6,11 @@
 #   cards      its five spoken playing-card utterances
 #   commands   its "go forward ten meters" and TIDIGITS digit string (the
 #              reference is the file's name: 2934z = "two nine three four zero")
-#   interview  a synthetic two-voice interview (espeak-ng, two AAC tracks,
-#              known script, turns 6.5 s apart, 93 s long so that several
-#              turns cross a 45-s slice boundary) with pink noise at several
-#              signal-to-noise ratios: faint (about 45 dB), 20 dB and 10 dB
+#   interview  a synthetic interview (espeak-ng, three pairs of voices, two
+#              AAC tracks, a known script of 547 words, turns 6.5 s apart,
+#              275 s long so that several turns cross a 45-s slice boundary)
+#              with pink noise at several signal-to-noise ratios: faint
+#              (about 45 dB), 20 dB and 10 dB
 # pocketsphinx-testdata's numbers.raw and something.raw ship no reference
 # and are left out.
 #
@@ -60,6 +61,20 @@ questions=(
   "How do you usually plan a week when several deadlines fall close together?"
   "What would you change about the way your current team runs its meetings?"
   "Which tools do you rely on most when you review somebody else's code?"
+  "Where did you grow up, and what brought you to this city?"
+  "How long have you worked with the people on your current team?"
+  "What do you do first when a customer reports a serious problem?"
+  "Can you describe a mistake you made and what you learned from it?"
+  "How do you explain a technical decision to people outside the team?"
+  "What kind of work gives you the most energy during the day?"
+  "Which part of the job would you happily give to somebody else?"
+  "How do you keep track of the questions you still need to answer?"
+  "What did your last review say about your strengths?"
+  "How often do you speak with the people who use your software?"
+  "What would you like to learn over the next two years?"
+  "Who taught you the most when you started your career?"
+  "How do you decide when a piece of work is good enough to ship?"
+  "Is there anything you would like to ask me before we finish?"
 )
 answers=(
   "Sure. I led a small team that rebuilt the billing service over about six months."
@@ -69,14 +84,31 @@ answers=(
   "I write the tasks down on Monday morning and ask the others which ones can wait."
   "I would keep them shorter and send the notes to everybody before lunch."
   "Mostly the tests and a careful reading of the change, one file at a time."
+  "I grew up near the coast and moved here for my first job after college."
+  "Almost three years now, although two of them joined last spring."
+  "I call them back, write down exactly what they saw, and try it myself."
+  "I once deleted the wrong table. Since then I always check the backups first."
+  "I draw a simple picture and talk about the cost of each choice."
+  "Solving a hard bug with somebody else at the same desk."
+  "Writing the monthly report. Nobody reads it and it takes a whole day."
+  "I keep a plain list in a notebook and cross things out every evening."
+  "That I stay calm when things go wrong and help others do the same."
+  "Every two weeks we visit one of the offices and watch them work."
+  "I would like to understand databases much better than I do today."
+  "My first manager, who read every line I wrote and asked good questions."
+  "When the tests pass and a colleague has tried it on real data."
+  "Yes. What does a normal week look like for this team?"
 )
+# Each voice pair speaks seven turns.
+question_voices=(en-us en-us+m3 en-us+m5)
+answer_voices=(en-us+f3 en-us+f2 en-us+f4)
 script=""
 args=()
 graph=""
 mix_q="" mix_a=""
 for i in "${!questions[@]}"; do
-  espeak-ng -v en-us -s 160 -w "$work/items/q$i.wav" "${questions[$i]}"
-  espeak-ng -v en-us+f3 -s 160 -w "$work/items/a$i.wav" "${answers[$i]}"
+  espeak-ng -v "${question_voices[$((i / 7))]}" -s 160 -w "$work/items/q$i.wav" "${questions[$i]}"
+  espeak-ng -v "${answer_voices[$((i / 7))]}" -s 160 -w "$work/items/a$i.wav" "${answers[$i]}"
   args+=(-i "$work/items/q$i.wav" -i "$work/items/a$i.wav")
   graph+="[$((2 * i))]adelay=$((1000 + 13000 * i)):all=1[q$i];"
   graph+="[$((2 * i + 1))]adelay=$((7500 + 13000 * i)):all=1[a$i];"
