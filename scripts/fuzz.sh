@@ -56,13 +56,14 @@ export TMPDIR="$scratch"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:handle_abort=1:allocator_may_return_null=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
+# How long each target runs, and with which seed.
 if [ "$seconds" -eq 0 ]; then
-  duration=(-runs=0)
+  run_flags=(-runs=0)
 else
-  duration=(-max_total_time="$seconds")
+  run_flags=(-max_total_time="$seconds")
 fi
 if [ -n "${COLLOQUO_FUZZ_SEED:-}" ]; then
-  duration+=(-seed="$COLLOQUO_FUZZ_SEED")
+  run_flags+=(-seed="$COLLOQUO_FUZZ_SEED")
 fi
 
 mkdir -p "$build/logs"
@@ -70,8 +71,8 @@ touch "$build/logs/started"
 pids=()
 for entry in "${selected[@]}"; do
   name="${entry%%:*}"
-  mkdir -p "$build/corpus/$name" "$build/findings/$name" "$build/logs"
-  "$build/${name}_fuzzer" "${duration[@]}" -max_len="${entry##*:}" -timeout=10 \
+  mkdir -p "$build/corpus/$name" "$build/findings/$name"
+  "$build/${name}_fuzzer" "${run_flags[@]}" -max_len="${entry##*:}" -timeout=10 \
     -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1 \
     -artifact_prefix="$build/findings/$name/" \
     "$build/corpus/$name" "$PWD/fuzz/corpus/$name" >"$build/logs/$name.log" 2>&1 &
