@@ -21,7 +21,7 @@
 #include "library/locations.h"
 #include "library/preference_store.h"
 #include "media/media_framework.h"
-#include "transcribe/speech_recognizer.h"
+#include "speech/speech_recognizer.h"
 
 namespace colloquo {
 namespace {

@@ -10,7 +10,7 @@
 #include "library/errors.h"
 #include "library/utf8.h"
 #include "transcribe/markdown.h"
-#include "transcribe/whisper_output.h"
+#include "whisper/whisper_output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace colloquo;

@@ -19,9 +19,8 @@ python3 - "$root" <<'PYTHON' || fail=1
 import pathlib, re, sys
 
 root = pathlib.Path(sys.argv[1])
-sources = [p for folder in ("app", "library", "media", "export", "frames", "transcribe")
-           for p in sorted((root / folder).glob("*.[ch]*")) if not p.stem.endswith("_test")
-           and p.name != "test_support.h"]
+sources = [p for folder in ("app", "library", "media", "export", "frames", "speech", "whisper", "transcribe")
+           for p in sorted((root / folder).glob("*.[ch]*")) if not p.stem.endswith("_test")]
 code = "\n".join(p.read_text(encoding="utf-8") for p in sources)
 failures = []
 

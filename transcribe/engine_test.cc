@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "library/errors.h"
-#include "transcribe/test_support.h"
+#include "testutil/scoped_env.h"
 
 namespace colloquo {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transcribe/segment.h"
+#include "speech/segment.h"
 
 namespace colloquo {
 

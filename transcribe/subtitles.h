@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "library/recording.h"
-#include "transcribe/segment.h"
+#include "speech/segment.h"
 
 namespace colloquo {
 

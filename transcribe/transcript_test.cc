@@ -21,8 +21,8 @@
 #include "library/json.h"
 #include "library/storage.h"
 #include "media/media_framework.h"
-#include "transcribe/speech_recognizer.h"
-#include "transcribe/test_support.h"
+#include "speech/speech_recognizer.h"
+#include "testutil/scoped_env.h"
 
 namespace colloquo {
 namespace {

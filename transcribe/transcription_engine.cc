@@ -15,9 +15,9 @@
 #include "library/storage.h"
 #include "library/uuid.h"
 #include "library/worker_count.h"
-#include "transcribe/recognition.h"
-#include "transcribe/speech_recognizer.h"
-#include "transcribe/whisper_runner.h"
+#include "speech/recognition.h"
+#include "speech/speech_recognizer.h"
+#include "whisper/whisper_runner.h"
 
 namespace colloquo {
 namespace {
@@ -110,7 +110,9 @@ int threadsPerRun(size_t runs) {
 class WhisperEngine : public TranscriptionEngine {
  public:
   WhisperEngine(MediaFramework& media, Engine engine, std::string language)
-      : media_(media), engine_(std::move(engine)), language_(std::move(language)) {}
+      : media_(media),
+        engine_{engine.name, std::move(engine.executable), std::move(engine.model)},
+        language_(std::move(language)) {}
 
   std::vector<std::vector<Segment>> transcribe(const std::vector<TranscribedSource>& sources,
                                                const std::string& work_directory,
@@ -199,7 +201,7 @@ class WhisperEngine : public TranscriptionEngine {
   };
 
   MediaFramework& media_;
-  const Engine engine_;
+  const WhisperProgram engine_;
   const std::string language_;
 };
 

@@ -10,7 +10,7 @@
 #include "library/progress.h"
 #include "media/media_framework.h"
 #include "transcribe/engine.h"
-#include "transcribe/segment.h"
+#include "speech/segment.h"
 
 namespace colloquo {
 

@@ -14,7 +14,7 @@
 #include "library/errors.h"
 #include "library/file_handles.h"
 #include "media/media_framework.h"
-#include "transcribe/whisper_runner.h"
+#include "whisper/whisper_runner.h"
 
 namespace colloquo {
 namespace {

@@ -1,7 +1,7 @@
 // Test helpers for the transcription tests: environment overrides that are
 // undone at the end of a test, and stand-in executables written on the fly.
-#ifndef COLLOQUO_TRANSCRIBE_TEST_SUPPORT_H_
-#define COLLOQUO_TRANSCRIBE_TEST_SUPPORT_H_
+#ifndef COLLOQUO_TESTUTIL_SCOPED_ENV_H_
+#define COLLOQUO_TESTUTIL_SCOPED_ENV_H_
 
 #include <sys/stat.h>
 
@@ -53,4 +53,4 @@ inline void writeExecutable(const std::string& path, const std::string& content)
 
 }  // namespace colloquo::testing
 
-#endif  // COLLOQUO_TRANSCRIBE_TEST_SUPPORT_H_
+#endif  // COLLOQUO_TESTUTIL_SCOPED_ENV_H_

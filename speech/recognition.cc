@@ -1,4 +1,4 @@
-#include "transcribe/recognition.h"
+#include "speech/recognition.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "library/errors.h"
-#include "transcribe/crosstalk.h"
-#include "transcribe/speech_regions.h"
+#include "speech/crosstalk.h"
+#include "speech/speech_regions.h"
 
 namespace colloquo {
 namespace {

@@ -1,10 +1,10 @@
-#include "transcribe/crosstalk.h"
+#include "speech/crosstalk.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include "transcribe/band_powers.h"
+#include "speech/band_powers.h"
 
 namespace colloquo {
 namespace {

@@ -1,7 +1,7 @@
 // On-device recognition of audio sources in 45-second slices, the slices of
 // every source shared out among worker threads.
-#ifndef COLLOQUO_TRANSCRIBE_RECOGNITION_H_
-#define COLLOQUO_TRANSCRIBE_RECOGNITION_H_
+#ifndef COLLOQUO_SPEECH_RECOGNITION_H_
+#define COLLOQUO_SPEECH_RECOGNITION_H_
 
 #include <cstddef>
 #include <functional>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "media/media_framework.h"
-#include "transcribe/segment.h"
-#include "transcribe/speech_recognizer.h"
+#include "speech/segment.h"
+#include "speech/speech_recognizer.h"
 
 namespace colloquo {
 
@@ -43,7 +43,7 @@ struct SpeechSource {
   // An earlier source whose sound may come back in this one through the
   // room (the system audio, for the microphone); where this source holds
   // nothing but that sound, it is turned down before recognition
-  // (transcribe/crosstalk.h).
+  // (speech/crosstalk.h).
   std::optional<size_t> hears = std::nullopt;
 };
 
@@ -112,4 +112,4 @@ std::vector<Segment> phrasesFromWords(const std::vector<WordSegment>& words, dou
 
 }  // namespace colloquo
 
-#endif  // COLLOQUO_TRANSCRIBE_RECOGNITION_H_
+#endif  // COLLOQUO_SPEECH_RECOGNITION_H_

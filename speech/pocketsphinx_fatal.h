@@ -1,8 +1,8 @@
 // PocketSphinx ends the process on a fatal error. The on-device recognizer
 // makes every library call through this guard instead, so such an error
 // fails the one request rather than the whole program.
-#ifndef COLLOQUO_TRANSCRIBE_POCKETSPHINX_FATAL_H_
-#define COLLOQUO_TRANSCRIBE_POCKETSPHINX_FATAL_H_
+#ifndef COLLOQUO_SPEECH_POCKETSPHINX_FATAL_H_
+#define COLLOQUO_SPEECH_POCKETSPHINX_FATAL_H_
 
 #include <functional>
 
@@ -15,4 +15,4 @@ bool survivingDecoderFatal(const std::function<void()>& call);
 
 }  // namespace colloquo
 
-#endif  // COLLOQUO_TRANSCRIBE_POCKETSPHINX_FATAL_H_
+#endif  // COLLOQUO_SPEECH_POCKETSPHINX_FATAL_H_

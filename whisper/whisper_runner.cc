@@ -1,4 +1,4 @@
-#include "transcribe/whisper_runner.h"
+#include "whisper/whisper_runner.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "library/storage.h"
 #include "library/subprocess.h"
 #include "library/uuid.h"
-#include "transcribe/whisper_output.h"
+#include "whisper/whisper_output.h"
 
 extern char** environ;
 
@@ -127,7 +127,7 @@ std::string whisperLanguage(const std::string& language) {
   return language == "zh-CN" ? "zh" : "en";
 }
 
-WhisperCommand whisperCommand(const Engine& engine, const std::string& wav_path,
+WhisperCommand whisperCommand(const WhisperProgram& engine, const std::string& wav_path,
                               const std::string& json_path,
                               const std::string& engine_language, int threads) {
   if (!engine.executable || !engine.model) {
@@ -156,7 +156,7 @@ WhisperCommand whisperCommand(const Engine& engine, const std::string& wav_path,
 }
 
 std::vector<Segment> runWhisper(MediaFramework& media, const std::string& input,
-                                const Engine& engine, const std::string& language,
+                                const WhisperProgram& engine, const std::string& language,
                                 const std::string& work_directory, const WhisperLimits& limits,
                                 const std::function<void()>& on_poll) {
   std::string wav = appendPath(work_directory, "input-" + newUUIDString() + ".wav");
@@ -167,7 +167,7 @@ std::vector<Segment> runWhisper(MediaFramework& media, const std::string& input,
   return runWhisperOnWAV(engine, wav, audio_seconds, language, work_directory, run);
 }
 
-std::vector<Segment> runWhisperOnWAV(const Engine& engine, const std::string& wav,
+std::vector<Segment> runWhisperOnWAV(const WhisperProgram& engine, const std::string& wav,
                                      double audio_seconds, const std::string& language,
                                      const std::string& work_directory, const WhisperRun& run) {
   std::string json = replaceExtension(wav, "json");

@@ -1,4 +1,4 @@
-#include "transcribe/recognition.h"
+#include "speech/recognition.h"
 
 #include <chrono>
 #include <cmath>

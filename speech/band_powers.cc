@@ -1,4 +1,4 @@
-#include "transcribe/band_powers.h"
+#include "speech/band_powers.h"
 
 #include <cmath>
 

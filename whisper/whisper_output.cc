@@ -1,4 +1,4 @@
-#include "transcribe/whisper_output.h"
+#include "whisper/whisper_output.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "transcribe/speech_regions.h"
+#include "speech/speech_regions.h"
 
 #include <cmath>
 #include <cstring>

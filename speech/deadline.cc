@@ -1,4 +1,4 @@
-#include "transcribe/deadline.h"
+#include "speech/deadline.h"
 
 #include <pthread.h>
 

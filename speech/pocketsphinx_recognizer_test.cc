@@ -15,9 +15,9 @@
 #include "library/errors.h"
 #include "media/media_framework.h"
 #include "testutil/test_util.h"
-#include "transcribe/pocketsphinx_fatal.h"
-#include "transcribe/recognition.h"
-#include "transcribe/speech_recognizer.h"
+#include "speech/pocketsphinx_fatal.h"
+#include "speech/recognition.h"
+#include "speech/speech_recognizer.h"
 
 namespace colloquo {
 namespace {

@@ -1,8 +1,8 @@
 // Short-time band powers of 16 kHz audio: 32 ms Hann windows, one every
 // 10 ms and centred on it, summed into bands from 125 Hz to 7 kHz. Shared by
 // the speech-region and crosstalk analyses.
-#ifndef COLLOQUO_TRANSCRIBE_BAND_POWERS_H_
-#define COLLOQUO_TRANSCRIBE_BAND_POWERS_H_
+#ifndef COLLOQUO_SPEECH_BAND_POWERS_H_
+#define COLLOQUO_SPEECH_BAND_POWERS_H_
 
 #include <array>
 #include <complex>
@@ -41,4 +41,4 @@ std::vector<BandPowers> bandPowers(const int16_t* samples, size_t count);
 
 }  // namespace colloquo
 
-#endif  // COLLOQUO_TRANSCRIBE_BAND_POWERS_H_
+#endif  // COLLOQUO_SPEECH_BAND_POWERS_H_

@@ -1,7 +1,7 @@
 // Finding the on-device speech model for a language: the user's model folder
 // when it is complete, else the system's.
-#ifndef COLLOQUO_TRANSCRIBE_SPEECH_MODELS_H_
-#define COLLOQUO_TRANSCRIBE_SPEECH_MODELS_H_
+#ifndef COLLOQUO_SPEECH_SPEECH_MODELS_H_
+#define COLLOQUO_SPEECH_SPEECH_MODELS_H_
 
 #include <optional>
 #include <string>
@@ -36,4 +36,4 @@ inline constexpr const char* kSystemSpeechModelRoot = "/usr/share/pocketsphinx/m
 
 }  // namespace colloquo
 
-#endif  // COLLOQUO_TRANSCRIBE_SPEECH_MODELS_H_
+#endif  // COLLOQUO_SPEECH_SPEECH_MODELS_H_

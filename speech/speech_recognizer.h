@@ -1,8 +1,8 @@
 // The on-device speech recognizer. No vendor type appears here; the one
 // implementation (PocketSphinx) lives in transcribe/pocketsphinx_recognizer.cc
 // and is chosen by app/.
-#ifndef COLLOQUO_TRANSCRIBE_SPEECH_RECOGNIZER_H_
-#define COLLOQUO_TRANSCRIBE_SPEECH_RECOGNIZER_H_
+#ifndef COLLOQUO_SPEECH_SPEECH_RECOGNIZER_H_
+#define COLLOQUO_SPEECH_SPEECH_RECOGNIZER_H_
 
 #include <cstdint>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "transcribe/deadline.h"
+#include "speech/deadline.h"
 
 namespace colloquo {
 
@@ -71,4 +71,4 @@ std::unique_ptr<SpeechService> newPocketSphinxSpeechService(const std::string& d
 
 }  // namespace colloquo
 
-#endif  // COLLOQUO_TRANSCRIBE_SPEECH_RECOGNIZER_H_
+#endif  // COLLOQUO_SPEECH_SPEECH_RECOGNIZER_H_

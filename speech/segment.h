@@ -1,5 +1,5 @@
-#ifndef COLLOQUO_TRANSCRIBE_SEGMENT_H_
-#define COLLOQUO_TRANSCRIBE_SEGMENT_H_
+#ifndef COLLOQUO_SPEECH_SEGMENT_H_
+#define COLLOQUO_SPEECH_SEGMENT_H_
 
 #include <optional>
 #include <string>
@@ -15,4 +15,4 @@ struct Segment {
 
 }  // namespace colloquo
 
-#endif  // COLLOQUO_TRANSCRIBE_SEGMENT_H_
+#endif  // COLLOQUO_SPEECH_SEGMENT_H_

@@ -36,10 +36,10 @@
 #include <sphinxbase/ngram_model.h>
 
 #include "library/errors.h"
-#include "transcribe/pocketsphinx_fatal.h"
-#include "transcribe/speech_models.h"
-#include "transcribe/speech_recognizer.h"
-#include "transcribe/speech_regions.h"
+#include "speech/pocketsphinx_fatal.h"
+#include "speech/speech_models.h"
+#include "speech/speech_recognizer.h"
+#include "speech/speech_regions.h"
 
 namespace colloquo {
 namespace {

@@ -7,14 +7,14 @@
 // only what the user said. The user's own speech stays, also while the other
 // side is talking at the same time; where the evidence is weak, the audio is
 // left as it is.
-#ifndef COLLOQUO_TRANSCRIBE_CROSSTALK_H_
-#define COLLOQUO_TRANSCRIBE_CROSSTALK_H_
+#ifndef COLLOQUO_SPEECH_CROSSTALK_H_
+#define COLLOQUO_SPEECH_CROSSTALK_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "transcribe/speech_regions.h"
+#include "speech/speech_regions.h"
 
 namespace colloquo {
 
@@ -40,4 +40,4 @@ size_t quietenCrosstalk(int16_t* mic, size_t count, const std::vector<SampleRang
 
 }  // namespace colloquo
 
-#endif  // COLLOQUO_TRANSCRIBE_CROSSTALK_H_
+#endif  // COLLOQUO_SPEECH_CROSSTALK_H_

@@ -1,8 +1,8 @@
 // When a recognition request gives up: its deadline, measured on the thread
 // that does the work, and a flag that cancels it from any thread. The
 // recognizer looks at both between pieces of its work.
-#ifndef COLLOQUO_TRANSCRIBE_DEADLINE_H_
-#define COLLOQUO_TRANSCRIBE_DEADLINE_H_
+#ifndef COLLOQUO_SPEECH_DEADLINE_H_
+#define COLLOQUO_SPEECH_DEADLINE_H_
 
 #include <atomic>
 #include <chrono>
@@ -69,4 +69,4 @@ class CancelFlag {
 
 }  // namespace colloquo
 
-#endif  // COLLOQUO_TRANSCRIBE_DEADLINE_H_
+#endif  // COLLOQUO_SPEECH_DEADLINE_H_

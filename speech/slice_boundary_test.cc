@@ -10,9 +10,9 @@
 
 #include "media/media_framework.h"
 #include "testutil/test_util.h"
-#include "transcribe/recognition.h"
-#include "transcribe/speech_recognizer.h"
-#include "transcribe/speech_regions.h"
+#include "speech/recognition.h"
+#include "speech/speech_recognizer.h"
+#include "speech/speech_regions.h"
 
 namespace colloquo {
 namespace {

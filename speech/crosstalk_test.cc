@@ -1,4 +1,4 @@
-#include "transcribe/crosstalk.h"
+#include "speech/crosstalk.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,8 +13,8 @@
 
 #include "media/media_framework.h"
 #include "testutil/test_util.h"
-#include "transcribe/recognition.h"
-#include "transcribe/speech_recognizer.h"
+#include "speech/recognition.h"
+#include "speech/speech_recognizer.h"
 
 namespace colloquo {
 namespace {

@@ -1,9 +1,9 @@
-#include "transcribe/speech_regions.h"
+#include "speech/speech_regions.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "transcribe/band_powers.h"
+#include "speech/band_powers.h"
 
 namespace colloquo {
 namespace {

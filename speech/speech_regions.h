@@ -2,8 +2,8 @@
 // on-device recognizer decodes only these regions: searching through silence
 // and faint background noise costs as much as searching through speech and
 // finds nothing.
-#ifndef COLLOQUO_TRANSCRIBE_SPEECH_REGIONS_H_
-#define COLLOQUO_TRANSCRIBE_SPEECH_REGIONS_H_
+#ifndef COLLOQUO_SPEECH_SPEECH_REGIONS_H_
+#define COLLOQUO_SPEECH_SPEECH_REGIONS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -36,4 +36,4 @@ size_t quietestCut(const int16_t* samples, size_t count, size_t from);
 
 }  // namespace colloquo
 
-#endif  // COLLOQUO_TRANSCRIBE_SPEECH_REGIONS_H_
+#endif  // COLLOQUO_SPEECH_SPEECH_REGIONS_H_

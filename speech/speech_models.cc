@@ -1,4 +1,4 @@
-#include "transcribe/speech_models.h"
+#include "speech/speech_models.h"
 
 #include <algorithm>
 #include <cctype>

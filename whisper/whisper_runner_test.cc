@@ -1,4 +1,4 @@
-#include "transcribe/whisper_runner.h"
+#include "whisper/whisper_runner.h"
 
 #include <signal.h>
 
@@ -13,7 +13,7 @@
 
 #include "library/errors.h"
 #include "media/media_framework.h"
-#include "transcribe/test_support.h"
+#include "testutil/scoped_env.h"
 
 namespace colloquo {
 namespace {
@@ -103,11 +103,11 @@ class TranscribeWhisperRunnerTest : public ::testing::Test {
   }
 
   std::string work() const { return dir_ / "work"; }
-  Engine cliEngine() const { return Engine{"whisper-cli", dir_ / "whisper-cli", dir_ / "ggml-base.bin"}; }
+  WhisperProgram cliEngine() const { return WhisperProgram{"whisper-cli", dir_ / "whisper-cli", dir_ / "ggml-base.bin"}; }
   static std::string audio() { return testing::sineM4A(2.0); }
 
   // The error message of a run that must fail.
-  std::string failure(const Engine& engine, const WhisperLimits& limits = WhisperLimits()) {
+  std::string failure(const WhisperProgram& engine, const WhisperLimits& limits = WhisperLimits()) {
     try {
       runWhisper(*media_, audio(), engine, "en-US", work(), limits);
     } catch (const std::exception& e) {
@@ -180,7 +180,7 @@ TEST_F(TranscribeWhisperRunnerTest, CommandLines) {
   for (const ShebangCase& c : cases) {
     std::string script = dir_ / "mlx_whisper";
     writeExecutable(script, c.head);
-    Engine engine{"mlx_whisper", script, dir_ / "model dir"};
+    WhisperProgram engine{"mlx_whisper", script, dir_ / "model dir"};
     try {
       WhisperCommand command = whisperCommand(engine, wav, json, "en");
       ASSERT_TRUE(c.error.empty()) << c.label << " did not fail";
@@ -196,7 +196,7 @@ TEST_F(TranscribeWhisperRunnerTest, CommandLines) {
     }
   }
 
-  Engine missing{"mlx_whisper", dir_ / "nowhere", dir_ / "model"};
+  WhisperProgram missing{"mlx_whisper", dir_ / "nowhere", dir_ / "model"};
   try {
     whisperCommand(missing, wav, json, "en");
     ADD_FAILURE() << "unreadable script accepted";
@@ -251,7 +251,7 @@ TEST_F(TranscribeWhisperRunnerTest, PathsWithSpacesAndQuotesStaySingleArguments)
   fs::create_directories(odd);
   std::string model = dir_ / "my \"model\" 'v2'.bin";
   writeFile(model, "weights");
-  Engine engine{"whisper-cli", dir_ / "whisper-cli", model};
+  WhisperProgram engine{"whisper-cli", dir_ / "whisper-cli", model};
   std::vector<Segment> segments = runWhisper(*media_, audio(), engine, "zh-CN", odd);
   EXPECT_EQ(describe(segments), (std::vector<std::string>{"0.000000|lang=zh", "1.500000|dur=2.0"}));
   std::vector<std::string> args = lines(readFile(odd + "/args.txt"));
@@ -273,7 +273,7 @@ TEST_F(TranscribeWhisperRunnerTest, MLXWhisperRunsTheEmbeddedScript) {
   writeExecutable(script, "#!/usr/bin/python3\nraise SystemExit('the script itself is never run')\n");
   std::string model = dir_ / "mlx model";
   fs::create_directories(model);
-  Engine engine{"mlx_whisper", script, model};
+  WhisperProgram engine{"mlx_whisper", script, model};
   std::vector<Segment> segments = runWhisper(*media_, audio(), engine, "zh-CN", work());
   EXPECT_EQ(describe(segments),
             (std::vector<std::string>{"0.000000|model=" + model,
@@ -287,7 +287,7 @@ TEST_F(TranscribeWhisperRunnerTest, RawEngineOutputGivesTheTranscript) {
   env_.set("STANDIN_MODE", "raw");
   std::string model = dir_ / "ggml\t\xFF \"odd\".bin";
   writeFile(model, "weights");
-  Engine engine{"whisper-cli", dir_ / "whisper-cli", model};
+  WhisperProgram engine{"whisper-cli", dir_ / "whisper-cli", model};
   EXPECT_EQ(describe(runWhisper(*media_, audio(), engine, "zh-CN", work())),
             (std::vector<std::string>{"0.000000|你好", "0.900000|!"}));
 }
@@ -295,7 +295,7 @@ TEST_F(TranscribeWhisperRunnerTest, RawEngineOutputGivesTheTranscript) {
 TEST_F(TranscribeWhisperRunnerTest, ShellWrapperIsRefusedBeforeAnythingRuns) {
   std::string script = dir_ / "mlx_whisper";
   writeExecutable(script, "#!/bin/sh\ntouch ran.txt\n");
-  EXPECT_EQ(failure(Engine{"mlx_whisper", script, dir_ / "model"}),
+  EXPECT_EQ(failure(WhisperProgram{"mlx_whisper", script, dir_ / "model"}),
             "Cannot identify mlx_whisper's installed Python interpreter; use --engine apple.");
   EXPECT_FALSE(fs::exists(work() + "/ran.txt"));
 }
@@ -317,7 +317,7 @@ TEST_F(TranscribeWhisperRunnerTest, FailuresAndTheirMessages) {
     env_.set("STANDIN_MODE", c.mode);
     EXPECT_EQ(failure(cliEngine()), c.message) << c.mode;
   }
-  Engine missing{"whisper-cli", dir_ / "no-such-cli", dir_ / "ggml-base.bin"};
+  WhisperProgram missing{"whisper-cli", dir_ / "no-such-cli", dir_ / "ggml-base.bin"};
   env_.unset("STANDIN_MODE");
   EXPECT_EQ(failure(missing), dir_ / "no-such-cli" + ": No such file or directory");
 }

@@ -1,16 +1,16 @@
 // Running a local Whisper engine on one audio file.
-#ifndef COLLOQUO_TRANSCRIBE_WHISPER_RUNNER_H_
-#define COLLOQUO_TRANSCRIBE_WHISPER_RUNNER_H_
+#ifndef COLLOQUO_WHISPER_WHISPER_RUNNER_H_
+#define COLLOQUO_WHISPER_WHISPER_RUNNER_H_
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "media/media_framework.h"
-#include "transcribe/engine.h"
-#include "transcribe/segment.h"
+#include "speech/segment.h"
 
 namespace colloquo {
 
@@ -21,6 +21,15 @@ double convertToWAV(MediaFramework& media, const std::string& input, const std::
 // straight from the recording.
 double convertRangeToWAV(MediaFramework& media, const MediaTrack& track, const TimeRange& range,
                          const std::string& output);
+
+// An installed Whisper engine as the runner starts it: its name (one of the
+// engine table's, "mlx_whisper" or "whisper-cli"), the executable and the
+// model weights.
+struct WhisperProgram {
+  std::string name;
+  std::optional<std::string> executable;
+  std::optional<std::string> model;
+};
 
 struct WhisperLimits {
   double timeLimitSeconds = 7200;
@@ -36,7 +45,7 @@ struct WhisperLimits {
 // terminateGraceSeconds, and is always reaped before the error is thrown.
 // A child killed by a signal reports the status 128 + the signal number.
 std::vector<Segment> runWhisper(MediaFramework& media, const std::string& input,
-                                const Engine& engine, const std::string& language,
+                                const WhisperProgram& engine, const std::string& language,
                                 const std::string& work_directory,
                                 const WhisperLimits& limits = WhisperLimits(),
                                 const std::function<void()>& on_poll = nullptr);
@@ -59,7 +68,7 @@ struct WhisperStopped : std::runtime_error {
 // runWhisper does after its conversion. Blocks while the engine runs; the
 // engine is killed if the calling thread ends first, so call it on a thread
 // that waits.
-std::vector<Segment> runWhisperOnWAV(const Engine& engine, const std::string& wav,
+std::vector<Segment> runWhisperOnWAV(const WhisperProgram& engine, const std::string& wav,
                                      double audio_seconds, const std::string& language,
                                      const std::string& work_directory, const WhisperRun& run);
 
@@ -74,7 +83,7 @@ struct WhisperCommand {
 // `threads` above 0 adds whisper-cli's "-t" with it (mlx_whisper has none).
 // Reads the mlx_whisper script's first 1024 bytes; fails with the file
 // system's error or the shebang messages.
-WhisperCommand whisperCommand(const Engine& engine, const std::string& wav_path,
+WhisperCommand whisperCommand(const WhisperProgram& engine, const std::string& wav_path,
                               const std::string& json_path,
                               const std::string& engine_language, int threads = 0);
 
@@ -86,4 +95,4 @@ extern const char* const kMLXWhisperScript;
 
 }  // namespace colloquo
 
-#endif  // COLLOQUO_TRANSCRIBE_WHISPER_RUNNER_H_
+#endif  // COLLOQUO_WHISPER_WHISPER_RUNNER_H_

@@ -1,12 +1,12 @@
-#ifndef COLLOQUO_TRANSCRIBE_WHISPER_OUTPUT_H_
-#define COLLOQUO_TRANSCRIBE_WHISPER_OUTPUT_H_
+#ifndef COLLOQUO_WHISPER_WHISPER_OUTPUT_H_
+#define COLLOQUO_WHISPER_WHISPER_OUTPUT_H_
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "library/json.h"
-#include "transcribe/segment.h"
+#include "speech/segment.h"
 
 namespace colloquo {
 
@@ -48,4 +48,4 @@ std::string trimWhitespaceAndNewlines(const std::string& text);
 
 }  // namespace colloquo
 
-#endif  // COLLOQUO_TRANSCRIBE_WHISPER_OUTPUT_H_
+#endif  // COLLOQUO_WHISPER_WHISPER_OUTPUT_H_
