@@ -51,7 +51,7 @@ std::string_view usageText() {
   return text;
 }
 
-void runCommandLine(const Locations& ctx, const Services& services,
+void runCommandLine(const Locations& locations, const Services& services,
                     const std::vector<std::string>& arguments, std::ostream& out) {
   const ParsedArguments args = parseArguments(arguments);
   // Help wins over a missing recording argument, but not over a parse error.
@@ -71,7 +71,7 @@ void runCommandLine(const Locations& ctx, const Services& services,
                    " recording argument(s). Run --help.");
   }
   const bool json = args.flags.count("--json") != 0;
-  CommandOutput output = row->run(Invocation{*row, ctx, services, args, json});
+  CommandOutput output = row->run(Invocation{*row, locations, services, args, json});
   printCommandOutput(out, output);
 }
 

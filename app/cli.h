@@ -18,11 +18,11 @@ namespace colloquo {
 std::string_view usageText();
 
 // Runs the command named by `arguments` (the process arguments after the
-// program name) in the locations `ctx`, lending the command the backends of
+// program name) in the locations `locations`, lending the command the backends of
 // `services` it uses, and writes results to `out`. A failing command writes
 // nothing to `out`; its error (CLIError, PlatformError or any other
 // std::exception) travels out unchanged for the caller to report.
-void runCommandLine(const Locations& ctx, const Services& services,
+void runCommandLine(const Locations& locations, const Services& services,
                     const std::vector<std::string>& arguments, std::ostream& out);
 
 }  // namespace colloquo

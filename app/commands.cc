@@ -73,21 +73,21 @@ const std::string& recordingArgument(const Invocation& in) { return in.args.posi
 std::optional<std::string> location(const Invocation& in, const std::string& option) {
   std::optional<std::string> text = value(in, option);
   if (!text) return std::nullopt;
-  return fileURLFromArgument(in.ctx, *text);
+  return fileURLFromArgument(in.locations, *text);
 }
 
 // The recording the command's argument names.
 Recording recordingNamed(const Invocation& in) {
-  return resolveRecording(in.ctx, in.services.recorderDefaults, recordingArgument(in));
+  return resolveRecording(in.locations, in.services.recorderDefaults, recordingArgument(in));
 }
 
 CommandOutput runList(const Invocation& in) {
-  return listCommand(in.ctx, in.services.recorderDefaults, in.services.media, in.args.values,
+  return listCommand(in.locations, in.services.recorderDefaults, in.services.media, in.args.values,
                      in.json);
 }
 
 CommandOutput runInfo(const Invocation& in) {
-  return infoCommand(in.ctx, in.services.recorderDefaults, in.services.media,
+  return infoCommand(in.locations, in.services.recorderDefaults, in.services.media,
                      recordingArgument(in), in.json);
 }
 
@@ -96,7 +96,8 @@ CommandOutput runExportAudio(const Invocation& in) {
   Recording recording = recordingNamed(in);
   const TrackChoice track = choiceRequest(in, "--track", kTracks);
   std::optional<std::string> output = location(in, "--out");
-  std::string path = exportAudio(in.ctx, media, recording, track, output, flag(in, "--force"));
+  std::string path =
+      exportAudio(in.locations, media, recording, track, output, flag(in, "--force"));
   if (!in.json) return CommandOutput::lines(path + "\n");
 
   // Both probes run after the export: a failure here fails the command, but
@@ -153,8 +154,8 @@ CommandOutput runExtractFrames(const Invocation& in) {
   const int64_t count = integerOption("--count", 4, 1000, false, in.args.values);
   std::optional<std::string> output_directory = location(in, "--out-dir");
 
-  Json frames =
-      extractFrames(in.ctx, in.services.media, recording, times, count, output_directory, every);
+  Json frames = extractFrames(in.locations, in.services.media, recording, times, count,
+                              output_directory, every);
   if (in.json) return CommandOutput::document(std::move(frames));
   std::string text;
   for (const Json& frame : frames) {
@@ -174,7 +175,7 @@ CommandOutput runTranscript(const Invocation& in) {
   std::optional<std::string> output = location(in, "--out");
   if (output) checkTranscriptOutput(recording, *output, format);
   MediaFramework& media = in.services.media;
-  TranscriptResult result = transcribeRecording(in.ctx, media, in.services.speech, recording,
+  TranscriptResult result = transcribeRecording(in.locations, media, in.services.speech, recording,
                                                 language, engine, flag(in, "--force"));
 
   // Subtitles are made from the transcript's own segments; cues end at the
@@ -206,7 +207,7 @@ CommandOutput runTranscript(const Invocation& in) {
 
 CommandOutput runSearch(const Invocation& in) {
   std::vector<SearchHit> hits =
-      searchTranscripts(in.ctx, in.services.recorderDefaults, in.args.positionals.front());
+      searchTranscripts(in.locations, in.services.recorderDefaults, in.args.positionals.front());
   if (in.json) return CommandOutput::document(searchHitsJson(hits));
   return CommandOutput::lines(searchHitsText(hits));
 }

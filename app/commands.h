@@ -32,7 +32,7 @@ struct CommandRow;
 // What a command's handler is given.
 struct Invocation {
   const CommandRow& row;
-  const Locations& ctx;
+  const Locations& locations;
   const Services& services;
   const ParsedArguments& args;
   bool json;

@@ -46,7 +46,7 @@ std::string infoLines(const Json& summary) {
   return out;
 }
 
-CommandOutput listCommand(const Locations& ctx, PreferenceStore& recorder_defaults,
+CommandOutput listCommand(const Locations& locations, PreferenceStore& recorder_defaults,
                           MediaFramework& media, const std::map<std::string, std::string>& values,
                           bool json) {
   const int64_t limit = integerOption("--limit", std::numeric_limits<int64_t>::max(),
@@ -54,24 +54,24 @@ CommandOutput listCommand(const Locations& ctx, PreferenceStore& recorder_defaul
   std::optional<std::string> dir;
   if (auto found = values.find("--dir"); found != values.end()) dir = found->second;
 
-  std::vector<Recording> recordings = discoverRecordings(ctx, recorder_defaults, dir);
+  std::vector<Recording> recordings = discoverRecordings(locations, recorder_defaults, dir);
   if (static_cast<uint64_t>(limit) < recordings.size()) {
     recordings.resize(static_cast<size_t>(limit));
   }
   std::vector<Json> summaries;
   summaries.reserve(recordings.size());
   for (const Recording& recording : recordings) {
-    summaries.push_back(recordingSummary(ctx, media, recording, /*strict=*/false));
+    summaries.push_back(recordingSummary(locations, media, recording, /*strict=*/false));
   }
 
   if (json) return CommandOutput::document(Json(summaries));
   return CommandOutput::lines(listTable(summaries));
 }
 
-CommandOutput infoCommand(const Locations& ctx, PreferenceStore& recorder_defaults,
+CommandOutput infoCommand(const Locations& locations, PreferenceStore& recorder_defaults,
                           MediaFramework& media, const std::string& argument, bool json) {
-  Recording recording = resolveRecording(ctx, recorder_defaults, argument);
-  Json summary = recordingSummary(ctx, media, recording, /*strict=*/true);
+  Recording recording = resolveRecording(locations, recorder_defaults, argument);
+  Json summary = recordingSummary(locations, media, recording, /*strict=*/true);
   if (json) return CommandOutput::document(std::move(summary));
   return CommandOutput::lines(infoLines(summary));
 }

@@ -20,13 +20,13 @@ class PreferenceStore;
 // list: "--limit" (0 to 10000, checked before anything is read) and "--dir"
 // from `values`. Summaries are built one recording at a time in discovery
 // order, tolerating media errors; nothing is returned before all are built.
-CommandOutput listCommand(const Locations& ctx, PreferenceStore& recorder_defaults,
+CommandOutput listCommand(const Locations& locations, PreferenceStore& recorder_defaults,
                           MediaFramework& media, const std::map<std::string, std::string>& values,
                           bool json);
 
 // info: resolves `argument` and builds its detailed summary; any failure
 // (resolution, probe) ends the command.
-CommandOutput infoCommand(const Locations& ctx, PreferenceStore& recorder_defaults,
+CommandOutput infoCommand(const Locations& locations, PreferenceStore& recorder_defaults,
                           MediaFramework& media, const std::string& argument, bool json);
 
 // The list table: the header "ID\tCREATED\tDURATION\tAUDIO\tVIDEO\tFILE" and

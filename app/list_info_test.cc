@@ -61,22 +61,22 @@ TEST(AppListInfo, InfoLinesAreSortedByCharacterCode) {
 // media.
 class Library {
  public:
-  Library() : ctx_(makeLocations(home_.path())) {
-    std::filesystem::create_directories(ctx_.dataDirectory);
+  Library() : locations_(makeLocations(home_.path())) {
+    std::filesystem::create_directories(locations_.dataDirectory);
   }
 
-  const Locations& ctx() const { return ctx_; }
+  const Locations& locations() const { return locations_; }
   ScriptedMedia& media() { return media_; }
 
   CommandOutput list(const std::map<std::string, std::string>& values, bool json) {
-    return listCommand(ctx_, preferences_, media_, values, json);
+    return listCommand(locations_, preferences_, media_, values, json);
   }
   CommandOutput info(const std::string& argument, bool json) {
-    return infoCommand(ctx_, preferences_, media_, argument, json);
+    return infoCommand(locations_, preferences_, media_, argument, json);
   }
 
   void writeIndex(const Json& entries) {
-    testing::writeFile(ctx_.indexFileURL, entries.dump());
+    testing::writeFile(locations_.indexFileURL, entries.dump());
   }
   std::string addFile(const std::string& name, const std::string& bytes = "not media") {
     std::string path = home_ / name;
@@ -113,7 +113,7 @@ class Library {
   testing::TempDir home_;
   ScriptedMedia media_;
   testing::ScriptedPreferences preferences_;
-  Locations ctx_;
+  Locations locations_;
 };
 
 std::string messageOf(const std::function<void()>& body) {
@@ -179,8 +179,8 @@ TEST(AppListInfo, ListKeepsDiscoveryOrderAndToleratesUnreadableMedia) {
   for (const Json& summary : *all.json) ids.push_back(summary.at("id").get<std::string>());
   EXPECT_EQ(ids, (std::vector<std::string>{"rec4", "rec3", "rec2", "rec1", "rec0"}));
   const Json& unreadable = (*all.json)[1];
-  EXPECT_EQ(unreadable.at("mediaError"),
-            library.ctx().homeDirectory + "/rec3.mov: Invalid data found when processing input");
+  EXPECT_EQ(unreadable.at("mediaError"), library.locations().homeDirectory +
+                                             "/rec3.mov: Invalid data found when processing input");
   EXPECT_EQ(unreadable.at("durationSeconds"), 12.5);
   EXPECT_EQ((*all.json)[0].count("mediaError"), 0u);
 }

@@ -74,21 +74,21 @@ void writeStandardOutput(const std::string& text) {
 }
 
 void run(const std::vector<std::string>& arguments) {
-  const Locations ctx = makeLocations(homeDirectory());
+  const Locations locations = makeLocations(homeDirectory());
   ::umask(077);
-  const std::string home = ctx.homeDirectory == "/" ? "" : ctx.homeDirectory;
+  const std::string home = locations.homeDirectory == "/" ? "" : locations.homeDirectory;
   const std::string preferences_path =
       home + "/Library/Preferences/" + COLLOQUO_RECORDER_SUITE + ".plist";
-  removeLeftoversOfKilledRuns(ctx, preferences_path);
+  removeLeftoversOfKilledRuns(locations, preferences_path);
   std::unique_ptr<PreferenceStore> recorder_defaults = newPlistPreferenceStore(preferences_path);
   std::unique_ptr<MediaFramework> media = newFFmpegMediaFramework();
-  LazySpeechService speech(ctx.dataDirectory);
+  LazySpeechService speech(locations.dataDirectory);
   const Services services{*recorder_defaults, *media, speech};
 
   // The command's result is held until the command has returned, then goes
   // out in one piece.
   std::ostringstream out;
-  runCommandLine(ctx, services, arguments, out);
+  runCommandLine(locations, services, arguments, out);
   writeStandardOutput(out.str());
 }
 

@@ -210,10 +210,11 @@ void checkSearchQuery(const std::string& query) {
   throw CLIError("The search query is empty. Give the words to find. Run --help.");
 }
 
-std::vector<SearchHit> searchTranscripts(const Locations& ctx, PreferenceStore& recorder_defaults,
+std::vector<SearchHit> searchTranscripts(const Locations& locations,
+                                         PreferenceStore& recorder_defaults,
                                          const std::string& query) {
   checkSearchQuery(query);
-  const std::string folder = canonicalPath(appendPath(ctx.dataDirectory, "transcripts"));
+  const std::string folder = canonicalPath(appendPath(locations.dataDirectory, "transcripts"));
   struct Job {
     const Recording* recording;
     std::string path;
@@ -223,11 +224,11 @@ std::vector<SearchHit> searchTranscripts(const Locations& ctx, PreferenceStore& 
     std::vector<SearchHit> hits;
   };
   const std::vector<Recording> recordings =
-      discoverRecordings(ctx, recorder_defaults, std::nullopt);
+      discoverRecordings(locations, recorder_defaults, std::nullopt);
   std::vector<Job> jobs;
   std::set<std::string> searched;
   for (const Recording& recording : recordings) {
-    std::string path = cachedTranscriptURL(ctx, recording);
+    std::string path = cachedTranscriptURL(locations, recording);
     // Two recordings that share an id share one transcript: it is searched
     // once, for the newer. Transcript names differ exactly when their stems do.
     if (searched.insert(path).second) jobs.push_back(Job{&recording, path});

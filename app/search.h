@@ -63,7 +63,8 @@ void checkSearchQuery(const std::string& query);
 // leading out of the transcripts folder is skipped with one warning line;
 // recordings whose file exists but which have no transcript yet are counted
 // in one warning line at the end. Fails only as discovery fails.
-std::vector<SearchHit> searchTranscripts(const Locations& ctx, PreferenceStore& recorder_defaults,
+std::vector<SearchHit> searchTranscripts(const Locations& locations,
+                                         PreferenceStore& recorder_defaults,
                                          const std::string& query);
 
 // "<id>  [<clock>]  <speaker>: <text>" per hit (without a speaker, the text

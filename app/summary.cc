@@ -46,7 +46,7 @@ void describeMedia(MediaFramework& media, const Recording& recording, bool stric
 
 }  // namespace
 
-Json recordingSummary(const Locations& ctx, MediaFramework& media, const Recording& recording,
+Json recordingSummary(const Locations& locations, MediaFramework& media, const Recording& recording,
                       bool strict) {
   Json summary = Json::object();
   summary["id"] = recording.id;
@@ -64,10 +64,10 @@ Json recordingSummary(const Locations& ctx, MediaFramework& media, const Recordi
   summary["hasVideo"] = false;
   summary["audioTrackCount"] = 0;
   summary["isDualTrack"] = false;
-  summary["cachedAudioExport"] =
-      cachedProductPath(ctx, recording, "audioExportPath", cachedAudioExportURL(ctx, recording));
-  summary["cachedTranscript"] =
-      cachedProductPath(ctx, recording, "transcriptPath", cachedTranscriptURL(ctx, recording));
+  summary["cachedAudioExport"] = cachedProductPath(locations, recording, "audioExportPath",
+                                                   cachedAudioExportURL(locations, recording));
+  summary["cachedTranscript"] = cachedProductPath(locations, recording, "transcriptPath",
+                                                  cachedTranscriptURL(locations, recording));
   summary["video"] = nullptr;
 
   if (strict) {
@@ -87,13 +87,13 @@ Json recordingSummary(const Locations& ctx, MediaFramework& media, const Recordi
   return described;
 }
 
-Json cachedProductPath(const Locations& ctx, const Recording& recording,
+Json cachedProductPath(const Locations& locations, const Recording& recording,
                        const std::string& row_key, const std::string& cache_file) {
   if (fileExists(cache_file)) return cache_file;
   if (recording.row.is_object()) {
     auto it = recording.row.find(row_key);
     if (it != recording.row.end() && it->is_string()) {
-      std::string noted = fileURLFromArgument(ctx, it->get<std::string>());
+      std::string noted = fileURLFromArgument(locations, it->get<std::string>());
       if (fileExists(noted)) return noted;
     }
   }

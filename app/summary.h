@@ -17,12 +17,12 @@ class MediaFramework;
 // strict false (list): never fails; a probe failure lands in "mediaError".
 // strict true (info): probe failures propagate; "video" describes the first
 // video track.
-Json recordingSummary(const Locations& ctx, MediaFramework& media, const Recording& recording,
+Json recordingSummary(const Locations& locations, MediaFramework& media, const Recording& recording,
                       bool strict);
 
 // The cache file's path when it exists, else the row's `row_key` path when it
 // exists, else null.
-Json cachedProductPath(const Locations& ctx, const Recording& recording,
+Json cachedProductPath(const Locations& locations, const Recording& recording,
                        const std::string& row_key, const std::string& cache_file);
 
 // Four ASCII characters ("avc1"), else the code as an unsigned decimal.

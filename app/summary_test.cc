@@ -27,13 +27,13 @@ namespace fs = std::filesystem;
 // A home folder whose recordings are seen through scripted media.
 class Library {
  public:
-  Library() : ctx_(makeLocations(home_.path())) {
-    fs::create_directories(ctx_.dataDirectory);
+  Library() : locations_(makeLocations(home_.path())) {
+    fs::create_directories(locations_.dataDirectory);
   }
-  const Locations& ctx() const { return ctx_; }
+  const Locations& locations() const { return locations_; }
   ScriptedMedia& media() { return media_; }
   Json summary(const Recording& recording, bool strict) {
-    return recordingSummary(ctx_, media_, recording, strict);
+    return recordingSummary(locations_, media_, recording, strict);
   }
   std::string home() const { return home_.path(); }
 
@@ -54,7 +54,7 @@ class Library {
 
  private:
   testing::TempDir home_;
-  Locations ctx_;
+  Locations locations_;
   ScriptedMedia media_;
 };
 
@@ -268,8 +268,8 @@ TEST(RecordingSummary, CachedProducts) {
   Library library;
   std::string path = library.addFile("Talk.mov");
   Recording recording = library.recording(path);
-  const std::string cached_export = cachedAudioExportURL(library.ctx(), recording);
-  const std::string cached_transcript = cachedTranscriptURL(library.ctx(), recording);
+  const std::string cached_export = cachedAudioExportURL(library.locations(), recording);
+  const std::string cached_transcript = cachedTranscriptURL(library.locations(), recording);
   const std::string noted = library.addFile("elsewhere/talk.md");
   const std::string noted_m4a = library.addFile("elsewhere/talk.m4a");
 
@@ -300,7 +300,8 @@ TEST(RecordingSummary, CachedProducts) {
     }
     Recording r = recording;
     if (!c.row_value.is_null()) r.row["transcriptPath"] = c.row_value;
-    EXPECT_EQ(cachedProductPath(library.ctx(), r, "transcriptPath", cached_transcript), c.expected);
+    EXPECT_EQ(cachedProductPath(library.locations(), r, "transcriptPath", cached_transcript),
+              c.expected);
   }
 
   // The summary asks for both products under their own row keys.
@@ -325,13 +326,13 @@ TEST(RecordingSummary, RealRotatedMovieAndBrokenFile) {
   std::string rotated = testing::mediaFixture(
       "summary-rotated.mp4", {"-i", upright, "-c", "copy", "-metadata:s:v:0", "rotate=90"});
   testing::TempDir home;
-  Locations ctx = makeLocations(home.path());
+  Locations locations = makeLocations(home.path());
   Recording recording;
   recording.id = "phone";
   recording.url = rotated;
   recording.created = 0;
 
-  Json detailed = recordingSummary(ctx, *media, recording, true);
+  Json detailed = recordingSummary(locations, *media, recording, true);
   EXPECT_EQ(detailed["video"], (Json{{"width", 108}, {"height", 192}, {"codec", "avc1"}}));
   EXPECT_EQ(detailed["audioTrackCount"], 1);
   EXPECT_EQ(detailed["hasVideo"], true);
@@ -340,13 +341,13 @@ TEST(RecordingSummary, RealRotatedMovieAndBrokenFile) {
   struct stat info;
   ASSERT_EQ(::stat(rotated.c_str(), &info), 0);
   EXPECT_EQ(detailed["fileSizeBytes"], static_cast<int64_t>(info.st_size));
-  Json tolerant = recordingSummary(ctx, *media, recording, false);
+  Json tolerant = recordingSummary(locations, *media, recording, false);
   EXPECT_EQ(tolerant["video"], nullptr);
   EXPECT_FALSE(tolerant.contains("mediaError"));
 
   recording.url = home / "empty.mov";
   testing::writeFile(recording.url, "");
-  EXPECT_EQ(recordingSummary(ctx, *media, recording, false)["mediaError"],
+  EXPECT_EQ(recordingSummary(locations, *media, recording, false)["mediaError"],
             recording.url + ": Invalid data found when processing input");
 }
 

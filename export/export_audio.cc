@@ -56,13 +56,14 @@ std::string_view trackName(TrackChoice track) {
   return "mixed";
 }
 
-std::string exportAudio(const Locations& ctx, MediaFramework& media, const Recording& recording,
-                        TrackChoice track, const std::optional<std::string>& output, bool force) {
+std::string exportAudio(const Locations& locations, MediaFramework& media,
+                        const Recording& recording, TrackChoice track,
+                        const std::optional<std::string>& output, bool force) {
   const std::string name(trackName(track));
   const std::string destination =
       output ? *output
-             : appendPath(ctx.dataDirectory,
-                          "exports/" + cacheStem(ctx, recording.id) + "-" + name + ".m4a");
+             : appendPath(locations.dataDirectory,
+                          "exports/" + cacheStem(locations, recording.id) + "-" + name + ".m4a");
   refuseProtectedPath(destination);
   if (asciiLower(pathExtension(destination)) != "m4a") {
     throw CLIError("Audio output must have the .m4a extension.");
@@ -102,7 +103,7 @@ std::string exportAudio(const Locations& ctx, MediaFramework& media, const Recor
   }
 
   if (!output && track == TrackChoice::mixed) {
-    recordProductInIndex(ctx, recording, "audioExportPath", destination);
+    recordProductInIndex(locations, recording, "audioExportPath", destination);
   }
   return destination;
 }

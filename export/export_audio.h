@@ -21,8 +21,9 @@ std::string_view trackName(TrackChoice track);
 
 // The export-audio command body: checks, cache reuse, export, index note.
 // Returns the output file's path.
-std::string exportAudio(const Locations& ctx, MediaFramework& media, const Recording& recording,
-                        TrackChoice track, const std::optional<std::string>& output, bool force);
+std::string exportAudio(const Locations& locations, MediaFramework& media,
+                        const Recording& recording, TrackChoice track,
+                        const std::optional<std::string>& output, bool force);
 
 }  // namespace colloquo
 

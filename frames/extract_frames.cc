@@ -79,7 +79,7 @@ std::string frameFileName(double seconds) {
   return "frame_" + std::regex_replace(text, kTrailingZeros, "") + "s.png";
 }
 
-Json extractFrames(const Locations& ctx, MediaFramework& media, const Recording& recording,
+Json extractFrames(const Locations& locations, MediaFramework& media, const Recording& recording,
                    const std::optional<std::vector<double>>& requested_times, int64_t count,
                    const std::optional<std::string>& output_directory,
                    std::optional<double> every) {
@@ -101,10 +101,10 @@ Json extractFrames(const Locations& ctx, MediaFramework& media, const Recording&
     }
   }
 
-  std::string folder =
-      output_directory.has_value()
-          ? *output_directory
-          : appendPath(appendPath(ctx.dataDirectory, "frames"), cacheStem(ctx, recording.id));
+  std::string folder = output_directory.has_value()
+                           ? *output_directory
+                           : appendPath(appendPath(locations.dataDirectory, "frames"),
+                                        cacheStem(locations, recording.id));
   ensurePrivateDirectory(folder);
 
   std::unique_ptr<FrameGenerator> generator =

@@ -33,7 +33,7 @@ std::vector<double> framesEvery(double duration, double every);
 // {timestamp, seconds, actualSeconds, path} in request order. The times are
 // `times` when given, else those of framesEvery when `every` is given, else
 // `count` evenly spaced ones.
-Json extractFrames(const Locations& ctx, MediaFramework& media, const Recording& recording,
+Json extractFrames(const Locations& locations, MediaFramework& media, const Recording& recording,
                    const std::optional<std::vector<double>>& times, int64_t count,
                    const std::optional<std::string>& output_directory,
                    std::optional<double> every = std::nullopt);

@@ -23,17 +23,17 @@ namespace {
 
 // A home with no scan folders, so only the index contributes recordings.
 Locations indexLocations() {
-  Locations ctx;
-  ctx.homeDirectory = fuzz::scratchDirectory() + "/home";
-  ctx.dataDirectory = fuzz::scratchDirectory();
-  ctx.indexFileURL = fuzz::scratchDirectory() + "/recordings.json";
-  ctx.currentDirectory = fuzz::scratchDirectory();
-  return ctx;
+  Locations locations;
+  locations.homeDirectory = fuzz::scratchDirectory() + "/home";
+  locations.dataDirectory = fuzz::scratchDirectory();
+  locations.indexFileURL = fuzz::scratchDirectory() + "/recordings.json";
+  locations.currentDirectory = fuzz::scratchDirectory();
+  return locations;
 }
 
 // Sets "audioExportPath" in the first entry whose "id" is a text and checks
 // that the file then holds exactly the index with that one change.
-void checkProductNoted(const Locations& ctx, const std::string& bytes) {
+void checkProductNoted(const Locations& locations, const std::string& bytes) {
   Json expected;
   try {
     expected = Json::parse(bytes);
@@ -51,14 +51,15 @@ void checkProductNoted(const Locations& ctx, const std::string& bytes) {
   const std::string id = (*target)["id"].get<std::string>();
   (*target)["audioExportPath"] = "/exports/x-mixed.m4a";
   try {
-    updateIndexEntry(ctx, id, "audioExportPath", "/exports/x-mixed.m4a");
+    updateIndexEntry(locations, id, "audioExportPath", "/exports/x-mixed.m4a");
   } catch (const CLIError&) {
     return;
   } catch (const PlatformError&) {
     return;
   }
-  fuzz::require(parseJSON(readFileBytes(ctx.indexFileURL), ctx.indexFileURL) == expected,
-                "index changed beyond the noted product", bytes);
+  fuzz::require(
+      parseJSON(readFileBytes(locations.indexFileURL), locations.indexFileURL) == expected,
+      "index changed beyond the noted product", bytes);
 }
 
 }  // namespace
@@ -66,17 +67,18 @@ void checkProductNoted(const Locations& ctx, const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace colloquo;
-  static const Locations ctx = indexLocations();
+  static const Locations locations = indexLocations();
   static testing::ScriptedPreferences no_save_directory;
   fuzz::writeScratchFile("recordings.json", data, size);
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   try {
-    for (const Recording& recording : discoverRecordings(ctx, no_save_directory, std::nullopt)) {
+    for (const Recording& recording :
+         discoverRecordings(locations, no_save_directory, std::nullopt)) {
       fuzz::require(!recording.url.empty() && recording.url[0] == '/',
                     "recording location is not absolute", recording.url);
       std::string created = formatISO8601(recording.created);
       fuzz::require(created.size() == 20 && created.back() == 'Z', "malformed date", created);
-      std::string stem = cacheStem(ctx, recording.id);
+      std::string stem = cacheStem(locations, recording.id);
       fuzz::require(!stem.empty() && stem.find('/') == std::string::npos && stem != "." &&
                         stem != "..",
                     "cache name leaves its folder", stem);
@@ -84,6 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const CLIError&) {
   } catch (const PlatformError&) {
   }
-  checkProductNoted(ctx, bytes);
+  checkProductNoted(locations, bytes);
   return 0;
 }

@@ -107,9 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     testing::ScriptedMedia media;
     media.assets[recording.url] = describeMemory(recording.url, file);
-    Locations ctx;
-    ctx.homeDirectory = ctx.dataDirectory = ctx.currentDirectory = fuzz::scratchDirectory();
-    summary = recordingSummary(ctx, media, recording, /*strict=*/true);
+    Locations locations;
+    locations.homeDirectory = locations.dataDirectory = locations.currentDirectory =
+        fuzz::scratchDirectory();
+    summary = recordingSummary(locations, media, recording, /*strict=*/true);
   } catch (const CLIError&) {
     return 0;
   } catch (const PlatformError&) {

@@ -52,12 +52,12 @@ Locations sandboxLocations() {
   makeLink("/", cwd + "/root");
   // canonicalPath takes relative paths against the process's own folder.
   if (::chdir(cwd.c_str()) != 0) fuzz::require(false, "chdir", cwd);
-  Locations ctx;
-  ctx.homeDirectory = root + "/home";
-  ctx.dataDirectory = root + "/home/data";
-  ctx.indexFileURL = ctx.dataDirectory + "/recordings.json";
-  ctx.currentDirectory = cwd;
-  return ctx;
+  Locations locations;
+  locations.homeDirectory = root + "/home";
+  locations.dataDirectory = root + "/home/data";
+  locations.indexFileURL = locations.dataDirectory + "/recordings.json";
+  locations.currentDirectory = cwd;
+  return locations;
 }
 
 }  // namespace
@@ -65,10 +65,10 @@ Locations sandboxLocations() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace colloquo;
-  static const Locations ctx = sandboxLocations();
+  static const Locations locations = sandboxLocations();
   const std::string text(reinterpret_cast<const char*>(data), size);
 
-  const std::string location = fileURLFromArgument(ctx, text);
+  const std::string location = fileURLFromArgument(locations, text);
   fuzz::require(isStandardAbsolute(location), "location not standardized", location);
   fuzz::require(standardizePath(location) == location, "standardizing changed it", location);
 
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::require(isStandardAbsolute(canonical), "canonical path not standardized", canonical);
   }
 
-  const std::string stem = cacheStem(ctx, text);
+  const std::string stem = cacheStem(locations, text);
   fuzz::require(!stem.empty() && stem.find('/') == std::string::npos && stem != "." &&
                     stem != ".." && stem.find('\0') == std::string::npos,
                 "cache name leaves its folder", stem);

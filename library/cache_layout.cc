@@ -66,7 +66,7 @@ std::string pathRecordingId(const std::string& path) {
   return std::string("file-") + hex;
 }
 
-std::string cacheStem(const Locations& ctx, const std::string& id) {
+std::string cacheStem(const Locations& locations, const std::string& id) {
   // Cache names add at most "-system.m4a" to the stem and must stay within
   // the file system's 255-byte name limit; a long non-ASCII id exceeds it
   // with far fewer characters.
@@ -74,17 +74,20 @@ std::string cacheStem(const Locations& ctx, const std::string& id) {
   constexpr size_t kLongestSuffix = sizeof("-system.m4a") - 1;
   if (isUsableStem(id) && id.size() + kLongestSuffix <= kNameMax) return id;
   // The id read as a plain file path: no "~" expansion, no URL form.
-  std::string base = ctx.currentDirectory.empty() ? processCurrentDirectory() : ctx.currentDirectory;
+  std::string base =
+      locations.currentDirectory.empty() ? processCurrentDirectory() : locations.currentDirectory;
   std::string path = !id.empty() && id[0] == '/' ? id : base + "/" + id;
   return pathRecordingId(path);
 }
 
-std::string cachedAudioExportURL(const Locations& ctx, const Recording& recording) {
-  return appendPath(ctx.dataDirectory, "exports/" + cacheStem(ctx, recording.id) + "-mixed.m4a");
+std::string cachedAudioExportURL(const Locations& locations, const Recording& recording) {
+  return appendPath(locations.dataDirectory,
+                    "exports/" + cacheStem(locations, recording.id) + "-mixed.m4a");
 }
 
-std::string cachedTranscriptURL(const Locations& ctx, const Recording& recording) {
-  return appendPath(ctx.dataDirectory, "transcripts/" + cacheStem(ctx, recording.id) + ".md");
+std::string cachedTranscriptURL(const Locations& locations, const Recording& recording) {
+  return appendPath(locations.dataDirectory,
+                    "transcripts/" + cacheStem(locations, recording.id) + ".md");
 }
 
 }  // namespace colloquo

@@ -16,12 +16,12 @@ std::string pathRecordingId(const std::string& path);
 // The id itself when it is 1-159 user-perceived characters of Unicode letters,
 // marks, digits, "-" and "_" and short enough (at most 244 bytes) that every
 // cache name made from it fits in 255 bytes; otherwise pathRecordingId of the
-// id taken as a path (relative to ctx.currentDirectory).
-std::string cacheStem(const Locations& ctx, const std::string& id);
+// id taken as a path (relative to locations.currentDirectory).
+std::string cacheStem(const Locations& locations, const std::string& id);
 
 // dataDirectory/exports/<stem>-mixed.m4a and dataDirectory/transcripts/<stem>.md.
-std::string cachedAudioExportURL(const Locations& ctx, const Recording& recording);
-std::string cachedTranscriptURL(const Locations& ctx, const Recording& recording);
+std::string cachedAudioExportURL(const Locations& locations, const Recording& recording);
+std::string cachedTranscriptURL(const Locations& locations, const Recording& recording);
 
 }  // namespace colloquo
 

@@ -107,14 +107,14 @@ struct Discovery {
   }
 };
 
-std::vector<std::string> scanFolders(const Locations& ctx, PreferenceStore& recorder_defaults,
+std::vector<std::string> scanFolders(const Locations& locations, PreferenceStore& recorder_defaults,
                                      const std::optional<std::string>& dir) {
-  if (dir) return {fileURLFromArgument(ctx, *dir)};
+  if (dir) return {fileURLFromArgument(locations, *dir)};
   std::vector<std::string> folders;
   std::optional<std::string> save = recorder_defaults.stringForKey("saveDirectory");
-  if (save && !save->empty()) folders.push_back(fileURLFromArgument(ctx, *save));
-  folders.push_back(appendPath(ctx.homeDirectory, "Desktop"));
-  folders.push_back(appendPath(ctx.homeDirectory, "Movies/Colloquo"));
+  if (save && !save->empty()) folders.push_back(fileURLFromArgument(locations, *save));
+  folders.push_back(appendPath(locations.homeDirectory, "Desktop"));
+  folders.push_back(appendPath(locations.homeDirectory, "Movies/Colloquo"));
   return folders;
 }
 
@@ -125,17 +125,18 @@ std::vector<std::string> scanFolders(const Locations& ctx, PreferenceStore& reco
 
 }  // namespace
 
-std::vector<Recording> discoverRecordings(const Locations& ctx, PreferenceStore& recorder_defaults,
+std::vector<Recording> discoverRecordings(const Locations& locations,
+                                          PreferenceStore& recorder_defaults,
                                           const std::optional<std::string>& dir) {
   Discovery discovery;
-  for (const auto& entry : readRecordingIndex(ctx)) {
+  for (const auto& entry : readRecordingIndex(locations)) {
     auto file_path = entry.find("filePath");
     if (file_path == entry.end() || !file_path->is_string()) continue;
-    discovery.add(fileURLFromArgument(ctx, file_path->get<std::string>()), entry);
+    discovery.add(fileURLFromArgument(locations, file_path->get<std::string>()), entry);
   }
 
   std::set<std::string> scanned;
-  for (const auto& folder : scanFolders(ctx, recorder_defaults, dir)) {
+  for (const auto& folder : scanFolders(locations, recorder_defaults, dir)) {
     if (!scanned.insert(canonicalPath(folder)).second) continue;
     discovery.scan(folder);
   }
@@ -157,12 +158,12 @@ std::vector<Recording> discoverRecordings(const Locations& ctx, PreferenceStore&
   return sorted;
 }
 
-Recording resolveRecording(const Locations& ctx, PreferenceStore& recorder_defaults,
+Recording resolveRecording(const Locations& locations, PreferenceStore& recorder_defaults,
                            const std::string& argument) {
-  std::string location = fileURLFromArgument(ctx, argument);
+  std::string location = fileURLFromArgument(locations, argument);
 
   if (argument == "latest") {
-    for (auto& recording : discoverRecordings(ctx, recorder_defaults, std::nullopt)) {
+    for (auto& recording : discoverRecordings(locations, recorder_defaults, std::nullopt)) {
       if (fileExists(recording.url)) return std::move(recording);
     }
     failNotFound(argument);
@@ -171,7 +172,7 @@ Recording resolveRecording(const Locations& ctx, PreferenceStore& recorder_defau
   if (fileExists(location)) {
     std::vector<Json> entries;
     try {
-      entries = readRecordingIndex(ctx);
+      entries = readRecordingIndex(locations);
     } catch (const std::exception&) {
       // A named file needs no index; an unreadable one just adds nothing.
     }
@@ -179,14 +180,14 @@ Recording resolveRecording(const Locations& ctx, PreferenceStore& recorder_defau
     for (const auto& entry : entries) {
       auto file_path = entry.find("filePath");
       if (file_path == entry.end() || !file_path->is_string()) continue;
-      if (canonicalPath(fileURLFromArgument(ctx, file_path->get<std::string>())) == wanted)
+      if (canonicalPath(fileURLFromArgument(locations, file_path->get<std::string>())) == wanted)
         return recordingFromIndexEntry(location, entry);
     }
     return recordingFromIndexEntry(location, Json::object());
   }
 
   const std::string wanted = caseKey(argument);
-  for (auto& recording : discoverRecordings(ctx, recorder_defaults, std::nullopt)) {
+  for (auto& recording : discoverRecordings(locations, recorder_defaults, std::nullopt)) {
     if (caseKey(recording.id) != wanted) continue;
     if (!fileExists(recording.url)) throw CLIError("Recording file is missing: " + recording.url);
     return std::move(recording);

@@ -19,13 +19,14 @@ class PreferenceStore;
 // path; sorted newest first, ties by id. saveDirectory is read from
 // `recorder_defaults` only when no `dir` is given. Writes "Cannot scan ..."
 // warnings. Fails only when the index file cannot be read.
-std::vector<Recording> discoverRecordings(const Locations& ctx, PreferenceStore& recorder_defaults,
+std::vector<Recording> discoverRecordings(const Locations& locations,
+                                          PreferenceStore& recorder_defaults,
                                           const std::optional<std::string>& dir);
 
 // "latest", an existing path, or an id (case-insensitive). Fails with
 // "Recording not found: <arg>. Use list or supply an existing local file path."
 // or "Recording file is missing: <path>".
-Recording resolveRecording(const Locations& ctx, PreferenceStore& recorder_defaults,
+Recording resolveRecording(const Locations& locations, PreferenceStore& recorder_defaults,
                            const std::string& argument);
 
 }  // namespace colloquo

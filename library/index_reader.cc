@@ -34,9 +34,9 @@ std::optional<double> fileCreationDate(const std::string& path) {
 
 }  // namespace
 
-std::vector<Json> readRecordingIndex(const Locations& ctx) {
-  if (!fileExists(ctx.indexFileURL)) return {};
-  Json index = parseJSON(readFileBytes(ctx.indexFileURL), ctx.indexFileURL);
+std::vector<Json> readRecordingIndex(const Locations& locations) {
+  if (!fileExists(locations.indexFileURL)) return {};
+  Json index = parseJSON(readFileBytes(locations.indexFileURL), locations.indexFileURL);
   if (!index.is_array()) throw CLIError(kNotAnArrayMessage);
   std::vector<Json> entries;
   entries.reserve(index.size());

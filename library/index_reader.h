@@ -12,11 +12,11 @@
 
 namespace colloquo {
 
-// The entries of ctx.indexFileURL in file order; empty when the file is
+// The entries of locations.indexFileURL in file order; empty when the file is
 // missing. Fails with the read or parse error, or with CLIError
 // "recordings.json must be a JSON array; it has been left unchanged." when the
 // top level is not an array of objects.
-std::vector<Json> readRecordingIndex(const Locations& ctx);
+std::vector<Json> readRecordingIndex(const Locations& locations);
 
 // Never fails: id from entry "id" text or pathRecordingId(location); created
 // from "createdAt", else the file's creation date, else kDistantPast.

@@ -50,10 +50,9 @@ bool nothingToChange(const std::string& index_path, const std::string& id, const
 
 }  // namespace
 
-void updateIndexEntry(const Locations& ctx, const std::string& id, const std::string& key,
-                      const std::string& value,
-                      const std::function<void()>& before_second_read) {
-  const std::string& index_path = ctx.indexFileURL;
+void updateIndexEntry(const Locations& locations, const std::string& id, const std::string& key,
+                      const std::string& value, const std::function<void()>& before_second_read) {
+  const std::string& index_path = locations.indexFileURL;
   if (!fileExists(index_path)) return;
   refuseProtectedPath(index_path);
   // A write that changes nothing would still race the recorder (and wait for
@@ -77,15 +76,15 @@ void updateIndexEntry(const Locations& ctx, const std::string& id, const std::st
   }
 }
 
-void updateIndexEntry(const Locations& ctx, const std::string& id, const std::string& key,
+void updateIndexEntry(const Locations& locations, const std::string& id, const std::string& key,
                       const std::string& value) {
-  updateIndexEntry(ctx, id, key, value, nullptr);
+  updateIndexEntry(locations, id, key, value, nullptr);
 }
 
-void recordProductInIndex(const Locations& ctx, const Recording& recording, const std::string& key,
-                          const std::string& product_path) {
+void recordProductInIndex(const Locations& locations, const Recording& recording,
+                          const std::string& key, const std::string& product_path) {
   try {
-    updateIndexEntry(ctx, recording.id, key, product_path);
+    updateIndexEntry(locations, recording.id, key, product_path);
   } catch (const std::exception& error) {
     writeStderrLine(std::string("Cache is usable; index update skipped: ") + error.what());
   }

@@ -18,19 +18,18 @@ namespace colloquo {
 // the first read and the rename
 // ("Index changed during update; cache saved but index left unchanged. Retry
 // when the recorder is idle.") or on any read/parse/write error.
-void updateIndexEntry(const Locations& ctx, const std::string& id,
-                      const std::string& key, const std::string& value);
+void updateIndexEntry(const Locations& locations, const std::string& id, const std::string& key,
+                      const std::string& value);
 
 // The same, running `before_second_read` once the new index is on disk, just
 // before the file is read again for the change check (a test seam for a
 // concurrent writer).
-void updateIndexEntry(const Locations& ctx, const std::string& id,
-                      const std::string& key, const std::string& value,
-                      const std::function<void()>& before_second_read);
+void updateIndexEntry(const Locations& locations, const std::string& id, const std::string& key,
+                      const std::string& value, const std::function<void()>& before_second_read);
 
 // Never fails: a failure becomes one standard-error line
 // "Cache is usable; index update skipped: " + description.
-void recordProductInIndex(const Locations& ctx, const Recording& recording,
+void recordProductInIndex(const Locations& locations, const Recording& recording,
                           const std::string& key, const std::string& product_path);
 
 }  // namespace colloquo

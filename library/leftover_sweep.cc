@@ -26,15 +26,17 @@ std::vector<std::string> framesFolders(const std::string& frames) {
 
 }  // namespace
 
-void removeLeftoversOfKilledRuns(const Locations& ctx, const std::string& preferences_path) {
+void removeLeftoversOfKilledRuns(const Locations& locations, const std::string& preferences_path) {
   try {
-    removeAbandonedTemporaries(ctx.dataDirectory, SweptEntries::kFiles);
-    removeAbandonedTemporaries(appendPath(ctx.dataDirectory, "exports"), SweptEntries::kFiles);
-    removeAbandonedTemporaries(appendPath(ctx.dataDirectory, "transcripts"), SweptEntries::kFiles);
-    for (const std::string& folder : framesFolders(appendPath(ctx.dataDirectory, "frames")))
+    removeAbandonedTemporaries(locations.dataDirectory, SweptEntries::kFiles);
+    removeAbandonedTemporaries(appendPath(locations.dataDirectory, "exports"),
+                               SweptEntries::kFiles);
+    removeAbandonedTemporaries(appendPath(locations.dataDirectory, "transcripts"),
+                               SweptEntries::kFiles);
+    for (const std::string& folder : framesFolders(appendPath(locations.dataDirectory, "frames")))
       removeAbandonedTemporaries(folder, SweptEntries::kFiles);
     removeAbandonedTemporaries(deletingLastPathComponent(preferences_path), SweptEntries::kFiles);
-    removeAbandonedTemporaries(temporaryDirectory(ctx), SweptEntries::kFilesAndWorkFolders);
+    removeAbandonedTemporaries(temporaryDirectory(locations), SweptEntries::kFilesAndWorkFolders);
   } catch (const std::exception&) {
     // A sweep that cannot run leaves things as they were; the command goes on.
   }

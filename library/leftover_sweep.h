@@ -13,7 +13,7 @@ namespace colloquo {
 // transcripts and frames caches (each frames folder one level down), the
 // preference file's folder, and $TMPDIR, the only place where work folders
 // are looked for. Never fails.
-void removeLeftoversOfKilledRuns(const Locations& ctx, const std::string& preferences_path);
+void removeLeftoversOfKilledRuns(const Locations& locations, const std::string& preferences_path);
 
 }  // namespace colloquo
 

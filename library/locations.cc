@@ -8,19 +8,20 @@
 namespace colloquo {
 
 Locations makeLocations(const std::string& home) {
-  Locations ctx;
-  ctx.homeDirectory = home;
-  while (ctx.homeDirectory.size() > 1 && ctx.homeDirectory.back() == '/') ctx.homeDirectory.pop_back();
-  ctx.dataDirectory = (ctx.homeDirectory == "/" ? "" : ctx.homeDirectory) +
-                      "/Library/Application Support/Colloquo";
-  ctx.indexFileURL = ctx.dataDirectory + "/recordings.json";
+  Locations locations;
+  locations.homeDirectory = home;
+  while (locations.homeDirectory.size() > 1 && locations.homeDirectory.back() == '/')
+    locations.homeDirectory.pop_back();
+  locations.dataDirectory = (locations.homeDirectory == "/" ? "" : locations.homeDirectory) +
+                            "/Library/Application Support/Colloquo";
+  locations.indexFileURL = locations.dataDirectory + "/recordings.json";
   // Left empty when the current directory cannot be had: only a relative
   // path needs it, and resolving one then fails with the reason.
   try {
-    ctx.currentDirectory = processCurrentDirectory();
+    locations.currentDirectory = processCurrentDirectory();
   } catch (const PlatformError&) {
   }
-  return ctx;
+  return locations;
 }
 
 }  // namespace colloquo

@@ -87,12 +87,12 @@ std::optional<std::string> pathFromFileURL(const std::string& text) {
 
 // "~" and "~user" at the start of a path, as a shell would expand them; an
 // unknown user leaves the text as it is.
-std::string expandTilde(const Locations& ctx, const std::string& text) {
+std::string expandTilde(const Locations& locations, const std::string& text) {
   if (text.empty() || text[0] != '~') return text;
   size_t slash = text.find('/');
   std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   std::string rest = slash == std::string::npos ? "" : text.substr(slash);
-  if (user.empty()) return ctx.homeDirectory + rest;
+  if (user.empty()) return locations.homeDirectory + rest;
   std::vector<char> buffer(16384);
   struct passwd entry;
   struct passwd* found = nullptr;
@@ -128,13 +128,14 @@ std::string standardizePath(const std::string& absolute_path) {
   return path;
 }
 
-std::string fileURLFromArgument(const Locations& ctx, const std::string& text) {
+std::string fileURLFromArgument(const Locations& locations, const std::string& text) {
   if (text.rfind("file://", 0) == 0) {
     if (auto path = pathFromFileURL(text)) return standardizePath(*path);
   }
-  std::string path = expandTilde(ctx, text);
+  std::string path = expandTilde(locations, text);
   if (path.empty() || path[0] != '/') {
-    std::string base = ctx.currentDirectory.empty() ? processCurrentDirectory() : ctx.currentDirectory;
+    std::string base =
+        locations.currentDirectory.empty() ? processCurrentDirectory() : locations.currentDirectory;
     path = base + "/" + path;
   }
   return standardizePath(path);
@@ -195,11 +196,12 @@ void refuseProtectedPath(const std::string& path) {
   }
 }
 
-std::string temporaryDirectory(const Locations& ctx) {
+std::string temporaryDirectory(const Locations& locations) {
   const char* tmp = std::getenv("TMPDIR");
   std::string folder = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
   if (folder.front() != '/') {
-    folder = (ctx.currentDirectory.empty() ? processCurrentDirectory() : ctx.currentDirectory) +
+    folder = (locations.currentDirectory.empty() ? processCurrentDirectory()
+                                                 : locations.currentDirectory) +
              "/" + folder;
   }
   return standardizePath(folder);

@@ -11,10 +11,10 @@ namespace colloquo {
 struct Locations;
 
 // A "file://" URL (percent-escapes decoded) or a path with "~" or "~user"
-// expanded; relative paths are taken against ctx.currentDirectory. The result
+// expanded; relative paths are taken against locations.currentDirectory. The result
 // is absolute and standardized ("." and ".." segments and repeated "/"
 // removed) without touching symbolic links or needing the file to exist.
-std::string fileURLFromArgument(const Locations& ctx, const std::string& text);
+std::string fileURLFromArgument(const Locations& locations, const std::string& text);
 
 // Removes "." and ".." segments and repeated separators of an absolute path.
 std::string standardizePath(const std::string& absolute_path);
@@ -29,7 +29,7 @@ std::string canonicalPath(const std::string& path);
 void refuseProtectedPath(const std::string& path);
 
 // $TMPDIR, else /tmp, made absolute and standardized: where work folders go.
-std::string temporaryDirectory(const Locations& ctx);
+std::string temporaryDirectory(const Locations& locations);
 
 // Small file-system helpers shared by the commands.
 bool fileExists(const std::string& path);            // anything at path (stat)

@@ -89,20 +89,20 @@ std::pair<int, std::string> runOnTerminal(const std::vector<std::string>& args,
 // warning, and its product is still written and cached.
 TEST(LibrarySharedFile, HeldLockIsWaitedForThenGivenUp) {
   TempDir home;
-  Locations ctx = makeLocations(home.path());
-  fs::create_directories(ctx.dataDirectory);
+  Locations locations = makeLocations(home.path());
+  fs::create_directories(locations.dataDirectory);
   fs::create_directories(home / "tmp");
   const std::string index = serializeJSON(
       Json::array({{{"id", "A"}, {"filePath", testing::sineM4A(1.0)}}}));
-  writeFile(ctx.indexFileURL, index);
-  const std::string lock_path = ctx.dataDirectory + "/.recordings.json.lock";
+  writeFile(locations.indexFileURL, index);
+  const std::string lock_path = locations.dataDirectory + "/.recordings.json.lock";
   FileDescriptor held(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
 
   auto [status, shown] = runOnTerminal({"export-audio", "A"}, home.path());
   EXPECT_EQ(status, 0) << shown;
   EXPECT_EQ(occurrences(shown, "Waiting for another colloquo-cli run to finish updating " +
-                                   ctx.indexFileURL + "...\r\n"),
+                                   locations.indexFileURL + "...\r\n"),
             1u)
       << shown;
   EXPECT_EQ(occurrences(shown, "Cache is usable; index update skipped: " + lock_path +
@@ -110,8 +110,8 @@ TEST(LibrarySharedFile, HeldLockIsWaitedForThenGivenUp) {
                                    "seconds\r\n"),
             1u)
       << shown;
-  EXPECT_EQ(readFile(ctx.indexFileURL), index);
-  EXPECT_TRUE(fs::exists(ctx.dataDirectory + "/exports/A-mixed.m4a"));
+  EXPECT_EQ(readFile(locations.indexFileURL), index);
+  EXPECT_TRUE(fs::exists(locations.dataDirectory + "/exports/A-mixed.m4a"));
 }
 
 // Sets every file lock to fail for the test's lifetime.
@@ -126,31 +126,32 @@ class NoFileLocks {
 // rename alone, and the run says so once.
 TEST(LibrarySharedFile, NoLocksFallsBackToTheComparison) {
   TempDir home;
-  Locations ctx = makeLocations(home.path());
-  fs::create_directories(ctx.dataDirectory);
-  writeFile(ctx.indexFileURL, R"([{"id": "A"}])");
+  Locations locations = makeLocations(home.path());
+  fs::create_directories(locations.dataDirectory);
+  writeFile(locations.indexFileURL, R"([{"id": "A"}])");
   NoFileLocks no_locks(ENOLCK);
 
   Recording recording;
   recording.id = "A";
   ::testing::internal::CaptureStderr();
-  recordProductInIndex(ctx, recording, "transcriptPath", "/t/A.md");
+  recordProductInIndex(locations, recording, "transcriptPath", "/t/A.md");
   std::unique_ptr<PreferenceStore> store = newPlistPreferenceStore(home / "prefs.plist");
   store->setBool("recordMic", true);
   EXPECT_TRUE(store->synchronize());
   const std::string said = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(said, "File locks are unavailable for " + ctx.indexFileURL +
+  EXPECT_EQ(said, "File locks are unavailable for " + locations.indexFileURL +
                       "; other runs are not waited for, and the file is replaced only if "
                       "unchanged.\n");
-  EXPECT_EQ(parseJSON(readFile(ctx.indexFileURL), "index")[0]["transcriptPath"], "/t/A.md");
+  EXPECT_EQ(parseJSON(readFile(locations.indexFileURL), "index")[0]["transcriptPath"], "/t/A.md");
   EXPECT_TRUE(newPlistPreferenceStore(home / "prefs.plist")->boolForKey("recordMic"));
 
   // The comparison still keeps a change made meanwhile.
   const std::string theirs = R"([{"id": "A", "title": "renamed by the recorder"}])";
-  EXPECT_THROW(updateIndexEntry(ctx, "A", "k", "v", [&] { writeFile(ctx.indexFileURL, theirs); }),
+  EXPECT_THROW(updateIndexEntry(locations, "A", "k", "v",
+                                [&] { writeFile(locations.indexFileURL, theirs); }),
                CLIError);
-  EXPECT_EQ(readFile(ctx.indexFileURL), theirs);
+  EXPECT_EQ(readFile(locations.indexFileURL), theirs);
 }
 
 }  // namespace

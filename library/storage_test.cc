@@ -25,9 +25,9 @@ using testing::readFile;
 using testing::writeFile;
 
 Locations locationsAt(const std::string& home, const std::string& cwd) {
-  Locations ctx = makeLocations(home);
-  ctx.currentDirectory = cwd;
-  return ctx;
+  Locations locations = makeLocations(home);
+  locations.currentDirectory = cwd;
+  return locations;
 }
 
 // Restores the process's file-creation mask when a test is done with it.
@@ -53,7 +53,7 @@ std::string homeOf(const char* user) {
 }
 
 TEST(LibraryStorage, FileURLFromArgumentExpandsAndStandardizes) {
-  Locations ctx = locationsAt("/home/u", "/work/cur");
+  Locations locations = locationsAt("/home/u", "/work/cur");
   struct Case {
     std::string text;
     std::string path;
@@ -79,12 +79,12 @@ TEST(LibraryStorage, FileURLFromArgumentExpandsAndStandardizes) {
       {"~no-such-user-colloquo/x", "/work/cur/~no-such-user-colloquo/x"},
       {"a~/b", "/work/cur/a~/b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fileURLFromArgument(ctx, c.text), c.path) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(fileURLFromArgument(locations, c.text), c.path) << c.text;
 
   std::string root_home = homeOf("root");
   ASSERT_FALSE(root_home.empty());
-  EXPECT_EQ(fileURLFromArgument(ctx, "~root/x.mov"), standardizePath(root_home + "/x.mov"));
-  EXPECT_EQ(fileURLFromArgument(ctx, "~root"), standardizePath(root_home));
+  EXPECT_EQ(fileURLFromArgument(locations, "~root/x.mov"), standardizePath(root_home + "/x.mov"));
+  EXPECT_EQ(fileURLFromArgument(locations, "~root"), standardizePath(root_home));
 }
 
 TEST(LibraryStorage, StandardizePathRemovesDotSegmentsAndRepeatedSlashes) {
@@ -253,7 +253,7 @@ TEST(LibraryStorage, PathRecordingIdHashesTheCanonicalPath) {
 
 TEST(LibraryStorage, CacheStemUsesPlainIdsAndHashesTheRest) {
   TempDir dir;
-  Locations ctx = locationsAt("/home/u", dir.path());
+  Locations locations = locationsAt("/home/u", dir.path());
   std::string combining_e = "e\xCC\x81";  // one user-perceived character, two scalars
   auto repeat = [](const std::string& piece, int times) {
     std::string out;
@@ -286,20 +286,21 @@ TEST(LibraryStorage, CacheStemUsesPlainIdsAndHashesTheRest) {
       {"bad\xFF", pathRecordingId(dir / "bad\xFF")},
       {"", pathRecordingId(dir.path())},
   };
-  for (const auto& c : cases) EXPECT_EQ(cacheStem(ctx, c.id), c.stem) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(cacheStem(locations, c.id), c.stem) << c.id;
 }
 
 TEST(LibraryStorage, CacheLocationsSitUnderTheDataDirectory) {
-  Locations ctx = locationsAt("/home/u", "/work");
+  Locations locations = locationsAt("/home/u", "/work");
   Recording recording;
   recording.id = "ABC-1";
-  EXPECT_EQ(cachedAudioExportURL(ctx, recording),
+  EXPECT_EQ(cachedAudioExportURL(locations, recording),
             "/home/u/Library/Application Support/Colloquo/exports/ABC-1-mixed.m4a");
-  EXPECT_EQ(cachedTranscriptURL(ctx, recording),
+  EXPECT_EQ(cachedTranscriptURL(locations, recording),
             "/home/u/Library/Application Support/Colloquo/transcripts/ABC-1.md");
   recording.id = "a b";
-  EXPECT_EQ(cachedTranscriptURL(ctx, recording),
-            "/home/u/Library/Application Support/Colloquo/transcripts/" + pathRecordingId("/work/a b") + ".md");
+  EXPECT_EQ(cachedTranscriptURL(locations, recording),
+            "/home/u/Library/Application Support/Colloquo/transcripts/" +
+                pathRecordingId("/work/a b") + ".md");
 }
 
 TEST(LibraryStorage, PathComponentHelpers) {

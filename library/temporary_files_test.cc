@@ -278,9 +278,9 @@ TEST(LibraryTemporaryFiles, SweepRemovesOnlyAbandonedTemporariesOfTheTool) {
     }
   }
 
-  Locations ctx = makeLocations(home.path());
+  Locations locations = makeLocations(home.path());
   ScopedVariable tmpdir("TMPDIR", tmp);
-  removeLeftoversOfKilledRuns(ctx, preferences);
+  removeLeftoversOfKilledRuns(locations, preferences);
 
   for (const Case& c : cases) {
     const std::string path = home / (std::string(c.place) + "/" + c.name);

@@ -40,7 +40,7 @@ bool isExecutableFile(const std::string& path) {
   return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::vector<std::string> searchFolders(const Locations& ctx) {
+std::vector<std::string> searchFolders(const Locations& locations) {
   std::vector<std::string> folders;
   if (const char* path = std::getenv("PATH")) {
     std::string text(path);
@@ -51,13 +51,13 @@ std::vector<std::string> searchFolders(const Locations& ctx) {
       std::string entry = text.substr(begin, end - begin);
       if (!entry.empty()) {
         folders.push_back(entry.front() == '/' ? entry
-                                               : appendPath(ctx.currentDirectory, entry));
+                                               : appendPath(locations.currentDirectory, entry));
       }
       begin = end + 1;
     }
   }
   folders.push_back("/opt/homebrew/bin");
-  folders.push_back(ctx.homeDirectory + "/.local/bin");
+  folders.push_back(locations.homeDirectory + "/.local/bin");
   folders.push_back("/usr/local/bin");
   return folders;
 }
@@ -78,18 +78,19 @@ std::vector<std::string> sortedEntryNames(const std::string& folder) {
   return names;
 }
 
-std::optional<std::string> modelFromVariable(const Locations& ctx, std::string_view variable) {
+std::optional<std::string> modelFromVariable(const Locations& locations,
+                                             std::string_view variable) {
   const char* value = std::getenv(std::string(variable).c_str());
   // An empty value names no weights (it would otherwise resolve to the
   // current directory).
   if (value == nullptr || value[0] == '\0') return std::nullopt;
-  std::string url = fileURLFromArgument(ctx, value);
+  std::string url = fileURLFromArgument(locations, value);
   if (!fileExists(url)) return std::nullopt;
   return url;
 }
 
-std::optional<std::string> modelFromModelsFolder(const Locations& ctx) {
-  std::string folder = appendPath(ctx.dataDirectory, "models");
+std::optional<std::string> modelFromModelsFolder(const Locations& locations) {
+  std::string folder = appendPath(locations.dataDirectory, "models");
   for (const char* name : kModelFileNames) {
     std::string candidate = appendPath(folder, name);
     if (fileExists(candidate)) return candidate;
@@ -115,15 +116,15 @@ std::string engineChoiceList() {
   return listWithOr(words);
 }
 
-std::optional<std::string> findExecutable(const Locations& ctx, const std::string& name) {
-  for (const std::string& folder : searchFolders(ctx)) {
+std::optional<std::string> findExecutable(const Locations& locations, const std::string& name) {
+  for (const std::string& folder : searchFolders(locations)) {
     std::string candidate = appendPath(folder, name);
     if (isExecutableFile(candidate)) return candidate;
   }
   return std::nullopt;
 }
 
-Engine selectEngine(const Locations& ctx, EngineChoice choice) {
+Engine selectEngine(const Locations& locations, EngineChoice choice) {
   const Engine on_device{std::string(kEngineKinds[0].name), std::nullopt, std::nullopt};
   if (choice == EngineChoice::apple) return on_device;
 
@@ -132,10 +133,10 @@ Engine selectEngine(const Locations& ctx, EngineChoice choice) {
     if (kind.family != EngineFamily::whisper) continue;
     whisper_names.push_back(kind.name);
     const std::string name(kind.name);
-    std::optional<std::string> executable = findExecutable(ctx, name);
+    std::optional<std::string> executable = findExecutable(locations, name);
     if (!executable) continue;
-    std::optional<std::string> model = modelFromVariable(ctx, kind.modelVariable);
-    if (!model && kind.searchesModelsFolder) model = modelFromModelsFolder(ctx);
+    std::optional<std::string> model = modelFromVariable(locations, kind.modelVariable);
+    if (!model && kind.searchesModelsFolder) model = modelFromModelsFolder(locations);
     if (model) return Engine{name, executable, model};
 
     const std::string variable(kind.modelVariable);

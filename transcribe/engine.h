@@ -61,10 +61,10 @@ struct Engine {
 // PATH entries (empty ones dropped, relative ones against the current
 // directory), then /opt/homebrew/bin, ~/.local/bin, /usr/local/bin; the first
 // executable regular file named `name`.
-std::optional<std::string> findExecutable(const Locations& ctx, const std::string& name);
+std::optional<std::string> findExecutable(const Locations& locations, const std::string& name);
 
 // May write one warning line per skipped engine (automatic only).
-Engine selectEngine(const Locations& ctx, EngineChoice choice);
+Engine selectEngine(const Locations& locations, EngineChoice choice);
 
 }  // namespace colloquo
 

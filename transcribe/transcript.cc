@@ -42,14 +42,14 @@ std::optional<TimeRange> speechRange(const MediaTrack& track) {
 
 }  // namespace
 
-TranscriptResult transcribeRecording(const Locations& ctx, MediaFramework& media,
+TranscriptResult transcribeRecording(const Locations& locations, MediaFramework& media,
                                      SpeechService& speech, const Recording& recording,
-                                     TranscriptLanguage language_choice,
-                                     EngineChoice engine_choice, bool force) {
+                                     TranscriptLanguage language_choice, EngineChoice engine_choice,
+                                     bool force) {
   const std::string language = localeIdentifier(language_choice);
-  std::string transcript_path = cachedTranscriptURL(ctx, recording);
+  std::string transcript_path = cachedTranscriptURL(locations, recording);
   if (!force && fileExists(transcript_path)) {
-    recordProductInIndex(ctx, recording, "transcriptPath", transcript_path);
+    recordProductInIndex(locations, recording, "transcriptPath", transcript_path);
     std::string markdown = readFileBytes(transcript_path);
     if (!isValidUTF8(markdown)) {
       throw PlatformError(transcript_path, "The file is not valid UTF-8 text");
@@ -60,11 +60,11 @@ TranscriptResult transcribeRecording(const Locations& ctx, MediaFramework& media
   AudioSourceSet audio = loadAudioSources(media, recording.url);
   if (audio.sources.empty()) throw CLIError("This recording has no audio.");
 
-  Engine engine = selectEngine(ctx, engine_choice);
+  Engine engine = selectEngine(locations, engine_choice);
   std::unique_ptr<TranscriptionEngine> transcriber =
       makeTranscriptionEngine(media, speech, engine, language);
 
-  TemporaryFolder work = newWorkFolder(temporaryDirectory(ctx));
+  TemporaryFolder work = newWorkFolder(temporaryDirectory(locations));
 
   size_t source_count = audio.sources.size();
   if (source_count >= 3) {
@@ -104,7 +104,7 @@ TranscriptResult transcribeRecording(const Locations& ctx, MediaFramework& media
                                                   audio.durationSeconds, dual_track,
                                                   engine.name, language, segments);
   writePrivateFile(markdown, transcript_path);
-  recordProductInIndex(ctx, recording, "transcriptPath", transcript_path);
+  recordProductInIndex(locations, recording, "transcriptPath", transcript_path);
   return TranscriptResult{transcript_path, markdown, false};
 }
 

@@ -21,7 +21,7 @@ struct TranscriptResult {
 
 // The transcript command body: reads the recording through `media`; the
 // on-device engine recognizes through `speech`.
-TranscriptResult transcribeRecording(const Locations& ctx, MediaFramework& media,
+TranscriptResult transcribeRecording(const Locations& locations, MediaFramework& media,
                                      SpeechService& speech, const Recording& recording,
                                      TranscriptLanguage language, EngineChoice engine_choice,
                                      bool force);
