@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -45,25 +46,27 @@ std::string homeDirectory() {
 
 // The speech recognizer loads acoustic models; only transcript needs it, so
 // the real service is made on first use rather than at start-up.
-class LazySpeechService : public SpeechService {
+class LazySpeechService final : public SpeechService {
  public:
   explicit LazySpeechService(std::string data_directory)
       : data_directory_(std::move(data_directory)) {}
 
-  std::unique_ptr<SpeechRecognizer> recognizerForLocale(const std::string& locale) override {
-    return service().recognizerForLocale(locale);
+  std::unique_ptr<SpeechRecognizer> recognizer(const std::string& locale) override {
+    return service().recognizer(locale);
   }
   SpeechAuthorizationStatus requestAuthorization() override {
     return service().requestAuthorization();
   }
 
  private:
+  // Workers ask for their recognizers from threads of their own.
   SpeechService& service() {
-    if (!service_) service_ = newPocketSphinxSpeechService(data_directory_);
+    std::call_once(made_, [this] { service_ = newPocketSphinxSpeechService(data_directory_); });
     return *service_;
   }
 
   std::string data_directory_;
+  std::once_flag made_;
   std::unique_ptr<SpeechService> service_;
 };
 
