@@ -217,9 +217,10 @@ std::unique_ptr<TranscriptionEngine> makeOnDevice(MediaFramework& media, SpeechS
             : " On Linux, add --lang en-US if the speech is English; otherwise put a model "
               "into ~/Library/Application Support/Colloquo/models/speech/" +
                   language + "/ or use a Whisper engine (README: Troubleshooting).";
-    throw CLIError("Apple on-device recognition is unavailable for " + language +
-                   ". Enable/download that language through macOS, or supply a local "
-                   "Whisper model; this private CLI will not upload audio." + on_linux);
+    throw LanguageUnavailableError(
+        "Apple on-device recognition is unavailable for " + language +
+        ". Enable/download that language through macOS, or supply a local Whisper model; this "
+        "private CLI will not upload audio." + on_linux);
   }
   authorizeSpeech(speech);
   if (!recognizer->isAvailable()) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "library/errors.h"
 #include "library/progress.h"
 #include "media/media_framework.h"
 #include "transcribe/engine.h"
@@ -36,11 +37,17 @@ class TranscriptionEngine {
       ProgressLine& progress) = 0;
 };
 
+// The on-device recognizer has no model for the language asked for.
+class LanguageUnavailableError : public CLIError {
+ public:
+  using CLIError::CLIError;
+};
+
 // The engine `engine` names, for `language`, reading audio through `media`;
 // the on-device engine recognizes through `speech`. Checks, before any audio
 // is touched, what the engine needs: on the device a recognizer for the
-// language with on-device support, speech permission and a usable model,
-// each failing with its CLIError.
+// language with on-device support (else LanguageUnavailableError), speech
+// permission and a usable model, each failing with its CLIError.
 std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(MediaFramework& media,
                                                              SpeechService& speech,
                                                              const Engine& engine,
