@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "library/errors.h"
@@ -226,6 +227,48 @@ TranscriptResult transcribeRecording(const Locations& locations, MediaFramework&
   request.engine = engine_choice;
   request.force = force;
   return transcribeRecording(locations, media, speech, recording, request);
+}
+
+TranscriptProduct transcriptCommand(const Locations& locations, MediaFramework& media,
+                                    SpeechService& speech, const Recording& recording,
+                                    const TranscriptRequest& request) {
+  if (request.output) checkTranscriptOutput(recording, *request.output, request.format);
+  TranscriptResult result = transcribeRecording(locations, media, speech, recording, request);
+
+  // Subtitles are made from the transcript's own segments, with the times
+  // kept beside it; cues end at the recording's end, which the Markdown gives
+  // only to the second.
+  std::string text = result.markdown;
+  if (request.format != TranscriptFormat::markdown) {
+    const double duration = loadAudioSources(media, recording.url).durationSeconds;
+    text = renderSubtitles(
+        readSegmentsWithTimes(result.markdown, segmentTimesPath(result.transcriptURL)), duration,
+        request.format);
+  }
+  if (request.output) writePrivateFile(text, *request.output);
+  return TranscriptProduct{std::move(result), std::move(text)};
+}
+
+Json transcriptDocument(const Recording& recording, const TranscriptRequest& request,
+                        const TranscriptProduct& product) {
+  Json object{
+      {"id", recording.id},
+      {"transcriptPath", product.transcript.transcriptURL},
+      {"markdown", product.transcript.markdown},
+      {"cached", product.transcript.cached},
+  };
+  if (request.format != TranscriptFormat::markdown) {
+    object["format"] = formatExtension(request.format);
+    if (!request.output) object["subtitles"] = product.text;
+  }
+  if (request.output) object["outputPath"] = *request.output;
+  return object;
+}
+
+std::string transcriptLines(const TranscriptRequest& request, const TranscriptProduct& product) {
+  if (request.output) return *request.output + "\n";
+  if (request.format != TranscriptFormat::markdown) return product.text;
+  return product.transcript.transcriptURL + "\n\n" + product.transcript.markdown + "\n";
 }
 
 }  // namespace colloquo
