@@ -50,6 +50,7 @@ std::vector<Segment> phrasesFromWords(const std::vector<WordSegment>& words, dou
     Segment segment;
     segment.seconds = offset + group_start;
     segment.text = text;
+    segment.end = offset + last_end;
     phrases.push_back(std::move(segment));
     text.clear();
     empty = true;

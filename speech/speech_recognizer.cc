@@ -3,7 +3,7 @@
 
 namespace colloquo {
 
-CLIError noOnDeviceModelError(const std::string& locale) {
+LanguageUnavailableError noOnDeviceModelError(const std::string& locale) {
   // The first sentence is the recorder's own wording; what follows says what
   // to do where the on-device recognizer is PocketSphinx.
   const std::string on_linux =
@@ -12,7 +12,7 @@ CLIError noOnDeviceModelError(const std::string& locale) {
           : " On Linux, add --lang en-US if the speech is English; otherwise put a model "
             "into ~/Library/Application Support/Colloquo/models/speech/" +
                 locale + "/ or use a Whisper engine (README: Troubleshooting).";
-  return CLIError("Apple on-device recognition is unavailable for " + locale +
+  return LanguageUnavailableError("Apple on-device recognition is unavailable for " + locale +
                   ". Enable/download that language through macOS, or supply a local "
                   "Whisper model; this private CLI will not upload audio." + on_linux);
 }

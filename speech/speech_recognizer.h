@@ -59,8 +59,14 @@ class SpeechService {
   virtual SpeechAuthorizationStatus requestAuthorization() = 0;
 };
 
+// The on-device recognizer has no model for the language asked for.
+class LanguageUnavailableError : public CLIError {
+ public:
+  using CLIError::CLIError;
+};
+
 // The two ways a service says no, worded once for every service.
-CLIError noOnDeviceModelError(const std::string& locale);
+LanguageUnavailableError noOnDeviceModelError(const std::string& locale);
 CLIError speechUnavailableError();
 
 // PocketSphinx models: data_directory/models/speech/<code> (as written, then

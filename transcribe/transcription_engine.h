@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "library/errors.h"
 #include "library/progress.h"
 #include "media/media_framework.h"
 #include "transcribe/engine.h"
@@ -40,7 +41,8 @@ class TranscriptionEngine {
 // the on-device engine recognizes through `speech`. Checks, before any audio
 // is touched, what the engine needs: on the device a recognizer for the
 // language with its model loaded (SpeechService::recognizer), then speech
-// permission, each failing with its CLIError.
+// permission, each failing with its CLIError (LanguageUnavailableError when
+// the language has no model).
 std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(MediaFramework& media,
                                                              SpeechService& speech,
                                                              const Engine& engine,
