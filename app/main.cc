@@ -76,7 +76,7 @@ void writeStandardOutput(const std::string& text) {
   if (int error = writeAll(STDOUT_FILENO, text)) throw errnoError("standard output", error);
 }
 
-void run(const std::vector<std::string>& arguments) {
+int run(const std::vector<std::string>& arguments) {
   const Locations locations = makeLocations(homeDirectory());
   ::umask(077);
   const std::string home = locations.homeDirectory == "/" ? "" : locations.homeDirectory;
@@ -91,8 +91,9 @@ void run(const std::vector<std::string>& arguments) {
   // The command's result is held until the command has returned, then goes
   // out in one piece.
   std::ostringstream out;
-  runCommandLine(locations, services, arguments, out);
+  const int status = runCommandLine(locations, services, arguments, out);
   writeStandardOutput(out.str());
+  return status;
 }
 
 }  // namespace
@@ -105,13 +106,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   try {
-    colloquo::run(arguments);
+    return colloquo::run(arguments);
   } catch (const std::exception& e) {
     colloquo::writeStderrLine(std::string("colloquo-cli: ") + e.what());
-    return 1;
   } catch (...) {
     colloquo::writeStderrLine("colloquo-cli: Unexpected failure.");
-    return 1;
   }
-  return 0;
+  return colloquo::failureStatus(arguments);
 }
