@@ -135,6 +135,7 @@ struct WorkerState {
   WordBreaker words;
   std::unique_ptr<SearchIndex::Reader> reader;
   bool readerTried = false;
+  ScannedTranscript scanned;  // kept for its storage
 };
 
 // What searching one transcript gave.
@@ -191,29 +192,30 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
   FileStamp now;
   if (entry != nullptr && reader != nullptr && fileStamp(path, now) &&
       entryIsCurrent(entry->stamp, entry->readNanoseconds, now)) {
-    IndexedTranscript indexed;
-    bool usable = reader->folded(path, *entry, indexed);
+    ScannedTranscript& scanned = state.scanned;
+    bool usable = reader->scanned(*entry, scanned);
     std::vector<size_t> candidates;
     if (usable) {
-      candidates = candidateSegments(indexed.folded, indexed.offsets, indexed.segments,
+      candidates = candidateSegments(scanned.folded, scanned.offsets, scanned.segments,
                                      state.matcher.foldedQuery());
     }
-    bool sounds_found = false;
-    if (usable && run.sounds != nullptr) {
-      usable = reader->sounds(path, *entry, indexed);
-      sounds_found = usable && !run.sounds->matchEnds(indexed.phones).empty();
-    }
+    const bool sounds_found =
+        usable && run.sounds != nullptr && !run.sounds->matchEnds(scanned.phones).empty();
     if (usable && candidates.empty() && !sounds_found) return search;
-    if (usable && reader->markdown(path, *entry, indexed)) {
-      const TranscriptText text = readTranscriptText(indexed.markdown);
+    // The file itself, read only when it holds something, and used only if
+    // it is still the version the entry describes.
+    SmallFile file;
+    if (usable) file = readTranscript(path);
+    if (usable && file.problem.empty() && !file.missing && file.stamp == entry->stamp) {
+      const TranscriptText text = readTranscriptText(file.bytes);
       std::vector<size_t> inside;
       for (size_t s : candidates) {
         if (s < text.segments.size()) inside.push_back(s);
       }
       search.hits = literalHits(text, state.matcher, state.words, context, &inside);
       if (sounds_found) {
-        SoundedTranscript sounded{std::move(indexed.phones), std::move(indexed.wordStarts),
-                                  std::move(indexed.firstWords), std::move(indexed.soundSegments)};
+        SoundedTranscript sounded{std::string(scanned.phones), scanned.wordStarts,
+                                  scanned.firstWords, scanned.soundSegments};
         search.soundsLike = withoutLiteral(
             soundsLikeHits(text, sounded, *run.sounds, state.words, context), search.hits);
       }
@@ -246,7 +248,6 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
   fresh.wordStarts = std::move(sounded.wordStarts);
   fresh.firstWords = std::move(sounded.firstWords);
   fresh.soundSegments = std::move(sounded.segments);
-  fresh.markdown = std::move(file.bytes);
   search.fresh = std::move(fresh);
   return search;
 }
