@@ -257,7 +257,8 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
 std::unique_ptr<SoundsLikeMatcher> soundsLikeQuery(const std::string& query, WordSounds& sounds,
                                                    SearchIndex::Reader* reader) {
   WordBreaker breaker;
-  std::string phones;
+  std::vector<std::string> words;
+  size_t phones = 0;
   std::vector<std::string> unsayable;
   for (const ByteRange& range : breaker.words(query)) {
     const std::string word = query.substr(range.begin, range.end - range.begin);
@@ -266,7 +267,8 @@ std::unique_ptr<SoundsLikeMatcher> soundsLikeQuery(const std::string& query, Wor
       if (hasLetterOrDigit(word)) unsayable.push_back(word);
       continue;
     }
-    phones += said;
+    words.push_back(said);
+    phones += said.size();
   }
   if (!unsayable.empty()) {
     std::string names;
@@ -274,13 +276,13 @@ std::unique_ptr<SoundsLikeMatcher> soundsLikeQuery(const std::string& query, Wor
     writeStderrLine("Searched literally only: no pronunciation is known for " + names + ".");
     return nullptr;
   }
-  if (phones.empty()) return nullptr;  // punctuation alone has no sound
-  if (phones.size() > kLongestSoundsLikeQuery) {
+  if (phones == 0) return nullptr;  // punctuation alone has no sound
+  if (phones > kLongestSoundsLikeQuery) {
     writeStderrLine("Searched literally only: sounds-like search takes queries of up to " +
                     std::to_string(kLongestSoundsLikeQuery) + " sounds, about 15 words.");
     return nullptr;
   }
-  return std::make_unique<SoundsLikeMatcher>(phones);
+  return std::make_unique<SoundsLikeMatcher>(words);
 }
 
 SearchHit searchHit(const Recording& recording, const std::string& transcript_path,

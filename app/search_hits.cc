@@ -211,7 +211,8 @@ std::vector<TranscriptHit> soundsLikeHits(const TranscriptText& text,
       std::string_view phones;
       if (!windowPhones(sounds, first, last, phones) || phones.size() > longest) break;
       const int distance = matcher.distance(phones);
-      if (distance <= matcher.allowed() && (!found || distance < best.distance)) {
+      if (distance <= matcher.allowed() && (!found || distance < best.distance) &&
+          matcher.soundsLike(phones)) {
         best = SoundWindow{first, last, distance};
         found = true;
       }
