@@ -162,7 +162,9 @@ std::vector<TranscriptHit> withoutLiteral(std::vector<TranscriptHit> sounds,
     for (const TranscriptHit& other : literal) {
       if (other.segment != hit.segment) continue;
       for (const ByteRange& a : other.matches) {
-        for (const ByteRange& b : hit.matches) covered = covered || (a.begin < b.end && b.begin < a.end);
+        for (const ByteRange& b : hit.matches) {
+          covered = covered || (a.begin < b.end && b.begin < a.end);
+        }
       }
     }
     if (!covered) kept.push_back(std::move(hit));
@@ -272,7 +274,9 @@ std::unique_ptr<SoundsLikeMatcher> soundsLikeQuery(const std::string& query, Wor
   }
   if (!unsayable.empty()) {
     std::string names;
-    for (const std::string& word : unsayable) names += (names.empty() ? "\"" : ", \"") + word + "\"";
+    for (const std::string& word : unsayable) {
+      names += (names.empty() ? "\"" : ", \"") + word + "\"";
+    }
     writeStderrLine("Searched literally only: no pronunciation is known for " + names + ".");
     return nullptr;
   }
@@ -356,7 +360,9 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
   // discovery order, so the output is the same for any number.
   const size_t workers = workerCount(nullptr, jobs.size());
   std::vector<std::unique_ptr<WorkerState>> states;
-  for (size_t w = 0; w < workers; ++w) states.push_back(std::make_unique<WorkerState>(request.query));
+  for (size_t w = 0; w < workers; ++w) {
+    states.push_back(std::make_unique<WorkerState>(request.query));
+  }
   std::vector<SearchHit> hits;
   std::vector<SearchHit> sounds_like;
   std::vector<IndexedTranscript> fresh;

@@ -226,7 +226,9 @@ std::vector<TranscriptHit> soundsLikeHits(const TranscriptText& text,
   std::vector<SoundWindow> kept;
   for (const SoundWindow& w : windows) {
     bool overlaps = false;
-    for (const SoundWindow& k : kept) overlaps = overlaps || !(w.last < k.first || k.last < w.first);
+    for (const SoundWindow& k : kept) {
+      overlaps = overlaps || !(w.last < k.first || k.last < w.first);
+    }
     if (!overlaps) kept.push_back(w);
   }
   std::sort(kept.begin(), kept.end(),

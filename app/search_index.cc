@@ -63,7 +63,9 @@ uint64_t checksum(std::string_view bytes) {
     hash = (hash ^ word) * 0x100000001b3ULL;
     hash ^= hash >> 29;
   }
-  for (; i < bytes.size(); ++i) hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ULL;
+  for (; i < bytes.size(); ++i) {
+    hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ULL;
+  }
   return hash;
 }
 

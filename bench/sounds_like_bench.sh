@@ -27,11 +27,17 @@ export TMPDIR="$work/tmp"
 
 # Each talk: voice, then its text; the phrases it holds are in braces.
 talks=(
-  "en-us" "Good morning everyone. I spoke with {Margaret} yesterday about the {quarterly budget review}, and she thinks we need {forty two} more days. {Jonathan} will send the notes."
-  "en-us+m3" "Our {supply chain} was slow this spring. {Patricia} counted {three hundred} late orders, mostly from the {north warehouse}, so we moved them."
-  "en-us+f2" "The new {customer portal} goes live in {September}. {Oliver} tested the {payment page} twice and found one bug in the {login screen}."
-  "en-gb" "We hired {Francesca} for the {data team}. She starts on the {fifteenth} and will own the {weekly report} from then on."
-  "en-us+m7" "Please remember the {fire drill} on Thursday. {Benjamin} keeps the {visitor badges}, and the {parking garage} closes at {nine thirty}."
+  "en-us" "Good morning everyone. I spoke with {Margaret} yesterday about the\
+ {quarterly budget review}, and she thinks we need {forty two} more days.\
+ {Jonathan} will send the notes."
+  "en-us+m3" "Our {supply chain} was slow this spring. {Patricia} counted\
+ {three hundred} late orders, mostly from the {north warehouse}, so we moved them."
+  "en-us+f2" "The new {customer portal} goes live in {September}. {Oliver} tested\
+ the {payment page} twice and found one bug in the {login screen}."
+  "en-gb" "We hired {Francesca} for the {data team}. She starts on the {fifteenth}\
+ and will own the {weekly report} from then on."
+  "en-us+m7" "Please remember the {fire drill} on Thursday. {Benjamin} keeps the\
+ {visitor badges}, and the {parking garage} closes at {nine thirty}."
 )
 not_said=(
   "Margaret Thatcher" "annual budget review" "forty three" "Jonah" "demand chain"

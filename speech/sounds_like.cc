@@ -148,24 +148,42 @@ std::vector<size_t> SoundsLikeMatcher::matchEnds(std::string_view phones) const 
   std::array<int, kLongestSoundsLikeQuery + 1> start{};
   for (size_t i = 1; i <= m; ++i) start[i] = start[i - 1] + c.indel[byteOf(query_[i - 1])];
   std::array<int, kLongestSoundsLikeQuery + 1> column = start;
+  // Rows past `last` hold more than allowed(), and only grow along any
+  // path, so a column is worked out only one row past the previous one's
+  // last useful row (Ukkonen's cut-off); rows below keep values that are
+  // too large either way.
+  auto last_useful = [&] {
+    size_t last = 0;
+    for (size_t i = 1; i <= m; ++i) {
+      if (column[i] <= allowed_) last = i;
+    }
+    return last;
+  };
+  size_t last = last_useful();
   for (size_t j = 0; j < phones.size(); ++j) {
     const uint8_t t = byteOf(phones[j]);
     if (phones[j] == kPhoneBreak) {
       column = start;
+      last = last_useful();
       continue;
     }
     const auto& substitute = c.substitute[t];
     const int skip_text = c.indel[t];
+    const size_t rows = std::min(m, last + 1);
     int diagonal = column[0];  // the previous column's row i - 1
     column[0] = 0;
-    for (size_t i = 1; i <= m; ++i) {
+    size_t new_last = 0;
+    for (size_t i = 1; i <= rows; ++i) {
       const uint8_t q = byteOf(query_[i - 1]);
       const int best = std::min({diagonal + substitute[q], column[i] + skip_text,
                                  column[i - 1] + c.indel[q]});
       diagonal = column[i];
       column[i] = best;
+      if (best <= allowed_) new_last = i;
     }
-    if (column[m] <= allowed_) ends.push_back(j + 1);
+    if (rows < m) column[rows + 1] = std::max(column[rows + 1], allowed_ + 1);
+    last = new_last;
+    if (last == m) ends.push_back(j + 1);
   }
   return ends;
 }
