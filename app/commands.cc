@@ -14,6 +14,7 @@
 #include "library/errors.h"
 #include "library/paths.h"
 #include "transcribe/engine.h"
+#include "transcribe/speakers.h"
 #include "transcribe/subtitles.h"
 #include "transcribe/transcript.h"
 
@@ -31,6 +32,7 @@ constexpr Spelling<TrackChoice> kTracks[] = {
     {"mixed", TrackChoice::mixed}, {"system", TrackChoice::system}, {"mic", TrackChoice::mic}};
 constexpr Spelling<TranscriptLanguage> kLanguages[] = {
     {"zh-CN", TranscriptLanguage::zhCN}, {"en-US", TranscriptLanguage::enUS}};
+constexpr Spelling<size_t> kMicTracks[] = {{"0", 0}, {"1", 1}};
 constexpr Spelling<TranscriptFormat> kFormats[] = {{"markdown", TranscriptFormat::markdown},
                                                    {"srt", TranscriptFormat::srt},
                                                    {"vtt", TranscriptFormat::vtt}};
@@ -118,6 +120,17 @@ CommandOutput runTranscript(const Invocation& in) {
   request.language = choiceRequest(in, "--lang", kLanguages);
   request.engine = choiceRequest(in, "--engine", kEngineChoices);
   request.format = choiceRequest(in, "--format", kFormats);
+  request.languageGiven = value(in, "--lang").has_value();
+  request.engineGiven = value(in, "--engine").has_value();
+  // Names given for the run also rename a cached transcript; standing names
+  // only name the sides of a transcript made now.
+  if (std::optional<std::string> names = value(in, "--speakers")) {
+    request.speakers = parseSpeakerNames(*names);
+    request.renameCached = true;
+  } else {
+    request.speakers = speakerNamesFromEnvironment();
+  }
+  if (value(in, "--mic-track")) request.micTrack = choiceRequest(in, "--mic-track", kMicTracks);
   request.output = location(in, "--out");
   request.force = flag(in, "--force");
   TranscriptProduct product =
@@ -170,6 +183,8 @@ const std::vector<CommandRow>& commandTable() {
        {{"--lang", spellings(kLanguages), "zh-CN", "COLLOQUO_LANG"},
         {"--engine", spellings(kEngineChoices), "auto"},
         {"--format", spellings(kFormats), "markdown"},
+        {"--speakers", {}, ""},
+        {"--mic-track", spellings(kMicTracks), "1"},
         {"--out", {}, ""}},
        {"--force", "--json"},
        {},

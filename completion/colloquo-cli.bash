@@ -9,7 +9,7 @@ _colloquo_cli_value_options() {
     list) echo "--limit --dir" ;;
     export-audio) echo "--track --out" ;;
     extract-frames) echo "--at --count --every --out-dir" ;;
-    transcript) echo "--lang --engine --format --out" ;;
+    transcript) echo "--lang --engine --format --speakers --mic-track --out" ;;
   esac
 }
 _colloquo_cli_flags() {
@@ -126,12 +126,13 @@ _colloquo_cli() {
       --lang) COMPREPLY=($(compgen -W "zh-CN en-US" -- "$cur")) ;;
       --engine) COMPREPLY=($(compgen -W "auto whisper apple" -- "$cur")) ;;
       --format) COMPREPLY=($(compgen -W "markdown srt vtt" -- "$cur")) ;;
+      --mic-track) COMPREPLY=($(compgen -W "0 1" -- "$cur")) ;;
       --dir | --out-dir) _colloquo_cli_files -d ;;
       --out)
         if [[ $command == transcript ]]; then _colloquo_cli_files 'srt|vtt|md'; else _colloquo_cli_files m4a; fi ;;
     esac
     _colloquo_cli_after_colon
-    return 0  # --limit, --count, --every and --at take numbers and times
+    return 0  # --limit, --count, --every and --at take numbers and times, --speakers names
   fi
 
   # What is on the line already: options given and recording arguments.

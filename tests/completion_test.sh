@@ -61,7 +61,7 @@ cases=(
   'info|./D'                             './Design Review 2026-12-15.mov|./Design Sync.MP4'
   # Once the recording is there, only options.
   'info|latest|'                         '--help|--json'
-  'transcript|latest|-'                  '--engine|--force|--format|--help|--json|--lang|--out'
+  'transcript|latest|-'                  '--engine|--force|--format|--help|--json|--lang|--mic-track|--out|--speakers'
   'transcript|latest|--json|--f'         '--force|--format'
   'transcript|latest|--json|--fo'        '--force|--format'
   'transcript|latest|--format|srt|--fo'  '--force'
@@ -79,6 +79,8 @@ cases=(
   'transcript|latest|--lang|e'           'en-US'
   'transcript|latest|--engine|'          'apple|auto|whisper'
   'transcript|latest|--format|'          'markdown|srt|vtt'
+  'transcript|latest|--mic-track|'       '0|1'
+  'transcript|latest|--speakers|'        ''
   'extract-frames|latest|--count|'       ''
   'list|--dir|S'                         'Standup.vpk|Sub Dir'
   'export-audio|latest|--out|S'          'Standup.vpk|Sub Dir'

@@ -73,8 +73,8 @@ struct TranscriptProduct {
 
 // The transcript command: checks the output file (checkTranscriptOutput)
 // before anything is transcribed, transcribes (transcribeRecording), makes
-// subtitles from the transcript's own segments, and writes the text to the
-// output file when one is named.
+// subtitles from the transcript's own segments and their kept times, and
+// writes the text to the output file when one is named.
 TranscriptProduct transcriptCommand(const Locations& locations, MediaFramework& media,
                                     SpeechService& speech, const Recording& recording,
                                     const TranscriptRequest& request);
