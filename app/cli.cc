@@ -15,11 +15,11 @@ constexpr std::string_view kUsageBeforeEngines =
     "\n"
     "  list [--limit N] [--dir <path>] [--json]\n"
     "  info <id|latest|path> [--json]\n"
-    "  export-audio <id|latest|path> [--track mixed|system|mic] [--out <path>] [--force] [--json]\n"
+    "  export-audio <id|latest|path> [--track mixed|system|mic] [--from T] [--to T] [--out <path>] [--force] [--json]\n"
     "  extract-frames <id|latest|path> [--at 00:00:05,00:01:00 | --count N | --every SECONDS] [--out-dir <dir>] [--json]\n"
     "  transcript <id|latest|path> [--lang zh-CN|en-US] [--engine ";
 constexpr std::string_view kUsageAfterEngines =
-    "] [--format markdown|srt|vtt] [--speakers <mic>,<other>] [--mic-track 0|1] [--out <path>] [--force] [--json]\n"
+    "] [--format markdown|srt|vtt] [--from T] [--to T] [--speakers <mic>,<other>] [--mic-track 0|1] [--out <path>] [--force] [--json]\n"
     "  interview-mode [--status | --on | --off]\n"
     "  search <query> [--json]\n"
     "\n"

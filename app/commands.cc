@@ -10,6 +10,7 @@
 #include "app/search.h"
 #include "export/export_audio.h"
 #include "frames/extract_frames.h"
+#include "library/clock.h"
 #include "library/discovery.h"
 #include "library/errors.h"
 #include "library/paths.h"
@@ -93,9 +94,10 @@ CommandOutput runInfo(const Invocation& in) {
 CommandOutput runExportAudio(const Invocation& in) {
   Recording recording = recordingNamed(in);
   const TrackChoice track = choiceRequest(in, "--track", kTracks);
+  const std::optional<PartRequest> part = parsePart(value(in, "--from"), value(in, "--to"));
   std::optional<std::string> output = location(in, "--out");
-  std::string path =
-      exportAudio(in.locations, in.services.media, recording, track, output, flag(in, "--force"));
+  std::string path = exportAudio(in.locations, in.services.media, recording, track, output,
+                                 flag(in, "--force"), part);
   if (!in.json) return CommandOutput::lines(path + "\n");
   return CommandOutput::document(exportedAudioDocument(in.services.media, recording, track, path));
 }
@@ -131,6 +133,7 @@ CommandOutput runTranscript(const Invocation& in) {
     request.speakers = speakerNamesFromEnvironment();
   }
   if (value(in, "--mic-track")) request.micTrack = choiceRequest(in, "--mic-track", kMicTracks);
+  request.part = parsePart(value(in, "--from"), value(in, "--to"));
   request.output = location(in, "--out");
   request.force = flag(in, "--force");
   TranscriptProduct product =
@@ -168,7 +171,10 @@ const std::vector<CommandRow>& commandTable() {
       {"info", 1, {}, {"--json"}, {}, runInfo},
       {"export-audio",
        1,
-       {{"--track", spellings(kTracks), "mixed"}, {"--out", {}, ""}},
+       {{"--track", spellings(kTracks), "mixed"},
+        {"--from", {}, ""},
+        {"--to", {}, ""},
+        {"--out", {}, ""}},
        {"--force", "--json"},
        {},
        runExportAudio},
@@ -183,6 +189,8 @@ const std::vector<CommandRow>& commandTable() {
        {{"--lang", spellings(kLanguages), "zh-CN", "COLLOQUO_LANG"},
         {"--engine", spellings(kEngineChoices), "auto"},
         {"--format", spellings(kFormats), "markdown"},
+        {"--from", {}, ""},
+        {"--to", {}, ""},
         {"--speakers", {}, ""},
         {"--mic-track", spellings(kMicTracks), "1"},
         {"--out", {}, ""}},

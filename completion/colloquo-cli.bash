@@ -7,9 +7,9 @@
 _colloquo_cli_value_options() {
   case "$1" in
     list) echo "--limit --dir" ;;
-    export-audio) echo "--track --out" ;;
+    export-audio) echo "--track --from --to --out" ;;
     extract-frames) echo "--at --count --every --out-dir" ;;
-    transcript) echo "--lang --engine --format --speakers --mic-track --out" ;;
+    transcript) echo "--lang --engine --format --from --to --speakers --mic-track --out" ;;
   esac
 }
 _colloquo_cli_flags() {
@@ -132,7 +132,8 @@ _colloquo_cli() {
         if [[ $command == transcript ]]; then _colloquo_cli_files 'srt|vtt|md'; else _colloquo_cli_files m4a; fi ;;
     esac
     _colloquo_cli_after_colon
-    return 0  # --limit, --count, --every and --at take numbers and times, --speakers names
+    return 0  # --limit, --count, --every, --at, --from and --to take numbers and times,
+              # --speakers names
   fi
 
   # What is on the line already: options given and recording arguments.
