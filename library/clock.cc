@@ -111,4 +111,50 @@ std::vector<double> parseTimestampList(const std::string& text) {
   return seconds;
 }
 
+std::optional<PartRequest> parsePart(const std::optional<std::string>& from,
+                                     const std::optional<std::string>& to) {
+  if (!from && !to) return std::nullopt;
+  auto time = [](const char* option, const std::string& text) {
+    try {
+      return parseTimestamp(text);
+    } catch (const CLIError&) {
+      throw CLIError(std::string("Invalid ") + option + " time: " + text +
+                     ". Write seconds, M:S or H:M:S.");
+    }
+  };
+  PartRequest part;
+  if (from) {
+    part.fromText = *from;
+    part.from = time("--from", *from);
+  }
+  if (to) {
+    part.toText = *to;
+    part.to = time("--to", *to);
+    if (!(*part.to > part.from)) {
+      if (!from) throw CLIError("--to " + *to + " must be after the start of the recording.");
+      throw CLIError("--from " + *from + " must be before --to " + *to + ".");
+    }
+  }
+  return part;
+}
+
+Part partWithin(const PartRequest& part, double duration) {
+  auto end = [duration] {
+    const double hundredths = std::isfinite(duration) && duration > 0
+                                  ? std::floor(std::fmod(duration, 1.0) * 100)
+                                  : 0;
+    char text[8];
+    std::snprintf(text, sizeof text, ".%02d", static_cast<int>(hundredths));
+    return formatClock(duration) + text;
+  };
+  if (!(part.from < duration)) {
+    const std::string from = part.fromText.empty() ? "0" : part.fromText;
+    throw CLIError("--from " + from + " is past the end of the recording (" + end() + ").");
+  }
+  if (part.to && *part.to > duration) {
+    throw CLIError("--to " + part.toText + " is past the end of the recording (" + end() + ").");
+  }
+  return Part{part.from, part.to.value_or(duration)};
+}
+
 }  // namespace colloquo
