@@ -98,7 +98,7 @@ CommandOutput runExportAudio(const Invocation& in) {
   std::optional<std::string> output = location(in, "--out");
   std::string path =
       exportAudio(in.locations, media, recording, track, output, flag(in, "--force"));
-  if (!in.json) return CommandOutput::lines(path + "\n");
+  if (!in.json) return CommandOutput::lines(displayText(path) + "\n");
 
   // Both probes run after the export: a failure here fails the command, but
   // the written file stays.
@@ -160,7 +160,7 @@ CommandOutput runExtractFrames(const Invocation& in) {
   std::string text;
   for (const Json& frame : frames) {
     auto path = frame.find("path");
-    text += plainText(path == frame.end() ? Json() : *path) + "\n";
+    text += displayText(plainText(path == frame.end() ? Json() : *path)) + "\n";
   }
   return CommandOutput::lines(text);
 }
@@ -186,10 +186,13 @@ CommandOutput runTranscript(const Invocation& in) {
     text = renderSubtitles(readTranscriptSegments(result.markdown), duration, format);
   }
   if (output) writePrivateFile(text, *output);
+  // A cached transcript may have been edited by hand, and paths hold what the
+  // user's folders hold: nothing of either drives the terminal.
   if (!in.json) {
-    if (output) return CommandOutput::lines(*output + "\n");
-    if (format != TranscriptFormat::markdown) return CommandOutput::lines(text);
-    return CommandOutput::lines(result.transcriptURL + "\n\n" + result.markdown + "\n");
+    if (output) return CommandOutput::lines(displayText(*output) + "\n");
+    if (format != TranscriptFormat::markdown) return CommandOutput::lines(displayLines(text));
+    return CommandOutput::lines(displayText(result.transcriptURL) + "\n\n" +
+                                displayLines(result.markdown) + "\n");
   }
   Json object{
       {"id", recording.id},

@@ -13,6 +13,7 @@
 
 #include "library/clock.h"
 #include "library/errors.h"
+#include "library/utf8.h"
 
 namespace colloquo {
 namespace {
@@ -126,6 +127,12 @@ std::string plainText(const Json& value) {
       break;
   }
   return "<null>";
+}
+
+std::string displayText(std::string_view text) { return escapeControlCharacters(text); }
+
+std::string displayLines(std::string_view text) {
+  return escapeControlCharacters(text, /*keep_line_feeds=*/true);
 }
 
 double parseTimestamp(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,18 @@ void printCommandOutput(std::ostream& out, const CommandOutput& output);
 // numbers ("60.0"), "true"/"false", "<null>", maps as ["key": value, ...]
 // ("[:]" when empty) and lists as [value, ...], text inside them quoted.
 std::string plainText(const Json& value);
+
+// One field of human-readable output that holds text from outside (a file
+// name, a path, an id or a date from the recorder's index, transcript text):
+// every control character and invalid UTF-8 byte escaped (\t, \n, \x1B,
+// \u0085, ...), so that the field stays on its line and cannot drive the
+// terminal. Ordinary text comes back unchanged. JSON output never goes
+// through this: the JSON writer escapes on its own.
+std::string displayText(std::string_view text);
+
+// The same for a whole text of several lines (a Markdown transcript,
+// subtitles): its line feeds are kept, every other control is escaped.
+std::string displayLines(std::string_view text);
 
 // "S", "M:S" or "H:M:S"; every piece a plain C-locale decimal number (fraction
 // allowed), the first not negative, later ones in [0, 60). Fails with

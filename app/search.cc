@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 
+#include "app/output.h"
 #include "library/discovery.h"
 #include "library/errors.h"
 #include "library/file_handles.h"
@@ -292,11 +293,13 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
 }
 
 std::string searchHitsText(const std::vector<SearchHit>& hits) {
+  // Ids come from the recorder's index and the text from a file anyone may
+  // have edited: each hit stays one line that cannot drive the terminal.
   std::string text;
   for (const SearchHit& hit : hits) {
-    text += hit.id + "  [" + hit.clock + "]  ";
-    if (hit.speaker) text += *hit.speaker + ": ";
-    text += hit.text + "\n";
+    text += displayText(hit.id) + "  [" + displayText(hit.clock) + "]  ";
+    if (hit.speaker) text += displayText(*hit.speaker) + ": ";
+    text += displayText(hit.text) + "\n";
   }
   return text;
 }

@@ -68,7 +68,8 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
                                          const std::string& query);
 
 // "<id>  [<clock>]  <speaker>: <text>" per hit (without a speaker, the text
-// follows the stamp directly, as in the Markdown), each line ending in "\n".
+// follows the stamp directly, as in the Markdown), each line ending in "\n";
+// control characters in the fields escaped (displayText).
 std::string searchHitsText(const std::vector<SearchHit>& hits);
 
 // An array of {id, path, transcriptPath, seconds, clock, speaker (or null),

@@ -19,6 +19,9 @@ inline constexpr std::string_view kOtherSpeakerLabel = "我";
 // Stable sort by seconds.
 std::vector<Segment> orderSegments(const std::vector<Segment>& segments);
 
+// The transcript document. The source name shows its control characters
+// escaped (escapeControlCharacters) and segment texts lose theirs
+// (withoutControlCharacters), so each header field and segment is one line.
 std::string renderTranscriptMarkdown(const std::string& source_name, double duration,
                                      bool dual_track, const std::string& engine_name,
                                      const std::string& language,
@@ -42,7 +45,8 @@ struct SegmentLine {
 void forEachSegmentLine(std::string_view document,
                         const std::function<void(const SegmentLine&)>& visit);
 
-// The segments of such a document, in document order, as Segments.
+// The segments of such a document, in document order, as Segments, their
+// text without control characters (withoutControlCharacters).
 std::vector<Segment> readTranscriptSegments(std::string_view document);
 
 }  // namespace colloquo
