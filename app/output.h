@@ -1,5 +1,5 @@
 // How results are written: JSON documents, the plain-text form of values in
-// tables and key/value lines, clock times, and the "--at" times read back.
+// tables and key/value lines, and text from outside made safe to show.
 // Everything but printJSON returns text; only the dispatcher writes standard
 // output.
 #ifndef COLLOQUO_APP_OUTPUT_H_
@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "library/clock.h"  // formatClock, realText
 #include "library/json.h"
@@ -49,28 +48,13 @@ std::string plainText(const Json& value);
 // every control character and invalid UTF-8 byte escaped (\t, \n, \x1B,
 // \u0085, ...), so that the field stays on its line and cannot drive the
 // terminal. Ordinary text comes back unchanged. JSON output never goes
-// through this: the JSON writer escapes on its own.
+// through this: the JSON writer escapes on its own. Rooms below app/ use
+// escapeControlCharacters (library/utf8.h), which this is.
 std::string displayText(std::string_view text);
 
 // The same for a whole text of several lines (a Markdown transcript,
 // subtitles): its line feeds are kept, every other control is escaped.
 std::string displayLines(std::string_view text);
-
-// `text` as a decimal number: an optional sign, digits with an optional
-// fraction and exponent ("30", "-1.5", ".5", "2e3"), read in the C locale
-// whatever the user's locale; nothing else, so no white space, no
-// hexadecimal ("0x5", "0x1p3"), no "inf" or "nan". A number too large for a
-// double reads as infinite. nullopt when `text` is not of that form.
-std::optional<double> readDecimal(const std::string& text);
-
-// "S", "M:S" or "H:M:S"; every piece a decimal number (readDecimal), the first
-// not negative, later ones in [0, 60). Fails with CLIError("Invalid
-// timestamp: " + text).
-double parseTimestamp(const std::string& text);
-
-// Comma-separated timestamps, in input order, duplicates kept. The first bad
-// piece fails the whole list with that piece's message.
-std::vector<double> parseTimestampList(const std::string& text);
 
 }  // namespace colloquo
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "library/errors.h"
 #include "library/package.h"
 #include "library/storage.h"
+#include "library/utf8.h"
 #include "media/media_framework.h"
 #include "media/ordered_work.h"
 #include "media/probe.h"
@@ -30,6 +32,25 @@ constexpr double kPreferredTimescale = 600;
 // (halves away from zero).
 double mediaTime(double seconds) {
   return std::round(seconds * kPreferredTimescale) / kPreferredTimescale;
+}
+
+// The --every interval: seconds, M:S or H:M:S as for --at, more than zero.
+// Only decimal numbers count (readDecimal): "0x5", "inf" and "nan" are no
+// interval anyone means.
+double everyInterval(const std::string& text) {
+  std::optional<double> seconds;
+  try {
+    seconds = parseTimestamp(text);
+  } catch (const CLIError&) {
+  }
+  if (seconds && *seconds > 0) return *seconds;
+  // Say what is wrong with a number that is not an interval.
+  if (!seconds) seconds = readDecimal(text);
+  if (seconds && *seconds <= 0) throw CLIError("--every must be more than 0 seconds.");
+  if (seconds && std::isinf(*seconds)) {
+    throw CLIError("--every must be a finite number of seconds.");
+  }
+  throw CLIError("--every must be a number of seconds, such as 30, 1:30 or 0.5.");
 }
 
 std::vector<double> evenlySpacedTimes(double duration, int64_t count) {
@@ -130,6 +151,26 @@ Json extractFrames(const Locations& locations, MediaFramework& media, const Reco
                                         {"path", file}});
                });
   return records;
+}
+
+FrameTimesRequest frameTimesRequest(const std::optional<std::string>& at,
+                                    const std::optional<std::string>& every, bool count_given) {
+  if (at && count_given) throw CLIError("Use either --at or --count.");
+  if (at && every) throw CLIError("Use either --at or --every.");
+  if (count_given && every) throw CLIError("Use either --count or --every.");
+  FrameTimesRequest request;
+  if (at) request.times = parseTimestampList(*at);
+  if (every) request.every = everyInterval(*every);
+  return request;
+}
+
+std::string framePathLines(const Json& frames) {
+  std::string text;
+  // A folder's name may hold anything; each path stays one line.
+  for (const Json& frame : frames) {
+    text += escapeControlCharacters(frame.at("path").get<std::string>()) + "\n";
+  }
+  return text;
 }
 
 }  // namespace colloquo

@@ -1,8 +1,10 @@
-// Times and real numbers as text shown to users.
+// Times and real numbers as text shown to users, and times users write.
 #ifndef COLLOQUO_LIBRARY_CLOCK_H_
 #define COLLOQUO_LIBRARY_CLOCK_H_
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace colloquo {
 
@@ -15,6 +17,22 @@ std::string formatClock(double seconds);
 // ".0" ("60.0"). Plain digits from 0.0001 up to 2^53, where every whole number
 // is exact; exponent form outside ("1e+16", "1e-05"); "nan", "inf", "-inf".
 std::string realText(double value);
+
+// `text` as a decimal number: an optional sign, digits with an optional
+// fraction and exponent ("30", "-1.5", ".5", "2e3"), read in the C locale
+// whatever the user's locale; nothing else, so no white space, no
+// hexadecimal ("0x5", "0x1p3"), no "inf" or "nan". A number too large for a
+// double reads as infinite. nullopt when `text` is not of that form.
+std::optional<double> readDecimal(const std::string& text);
+
+// "S", "M:S" or "H:M:S"; every piece a decimal number (readDecimal), the first
+// not negative, later ones in [0, 60). Fails with CLIError("Invalid
+// timestamp: " + text).
+double parseTimestamp(const std::string& text);
+
+// Comma-separated timestamps, in input order, duplicates kept. The first bad
+// piece fails the whole list with that piece's message.
+std::vector<double> parseTimestampList(const std::string& text);
 
 }  // namespace colloquo
 
