@@ -16,6 +16,10 @@
 namespace colloquo {
 namespace {
 
+// How search names the test recording: its file name and id, escaped.
+constexpr const char* kRecordingLine =
+    "call\\x1B]52;c;aGk=\\x07 \\x1B[2J\\rnext\\u0085line\\nrow\\tcell.m4a  (rec\\x1B[2J\\x07)\n";
+
 namespace fs = std::filesystem;
 using testing::ProcessResult;
 using testing::TempDir;
@@ -147,7 +151,8 @@ TEST_F(TerminalControlTest, EngineTextIsStoredAndPrintedWithoutControls) {
   // The same text through search and subtitles.
   ProcessResult search = run({"search", "again"});
   ASSERT_EQ(search.status, 0) << search.err;
-  EXPECT_EQ(search.out, "rec\\x1B[2J\\x07  [00:00]  hello ]52;c;aGk=there  again2J\n");
+  EXPECT_EQ(search.out, std::string(kRecordingLine) +
+                            "  [00:00]  hello ]52;c;aGk=there  **again**2J raw  [31mred line\n");
   ProcessResult srt = run({"transcript", recording_, "--format", "srt"});
   ASSERT_EQ(srt.status, 0) << srt.err;
   expectNoTerminalControls(srt.out, false, "srt");
@@ -178,8 +183,8 @@ TEST_F(TerminalControlTest, HandEditedTranscriptIsEscapedOnTheTerminalOnly) {
   ProcessResult search = run({"search", "secret"});
   ASSERT_EQ(search.status, 0) << search.err;
   EXPECT_EQ(search.out,
-            "rec\\x1B[2J\\x07  [00:00]  \\x1B]52;c;aGk=\\x07secret plan\\r[00:09] "
-            "forged\\u0085end\n");
+            std::string(kRecordingLine) +
+            "  [00:00]  \\x1B]52;c;aGk=\\x07**secret** plan\\r[00:09] forged\\u0085end\n");
   ProcessResult search_json = run({"search", "secret", "--json"});
   ASSERT_EQ(search_json.status, 0) << search_json.err;
   EXPECT_EQ(Json::parse(search_json.out)[0]["text"],
