@@ -33,9 +33,12 @@ ExportSession makeExportSession(const AudioComposition& composition);
 AudioComposition compositionInRange(const AudioComposition& composition,
                                     const TimeRange& range);
 
-// Encodes `session` into "." + UUID + ".m4a" beside `destination`, sets 0600
-// and renames it over `destination`. Refuses protected paths and creates the
-// parent folder privately. The temporary file is removed on every failure.
+// Encodes `session` into a temporary file beside `destination` (without a
+// name where the file system allows, else ".colloquo-" + UUID + ".m4a"), sets
+// 0600 and puts it in place of `destination` in one step. Refuses protected
+// paths and creates the parent folder privately. The temporary file is
+// removed on every failure; a failure of the encoder names `destination`
+// when the file has no name of its own.
 void runExport(MediaFramework& media, const ExportSession& session,
                const std::string& destination,
                const ProgressCallback& progress = nullptr);

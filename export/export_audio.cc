@@ -8,6 +8,7 @@
 #include "library/errors.h"
 #include "library/index_update.h"
 #include "library/package.h"
+#include "library/pending_outputs.h"
 #include "library/progress.h"
 #include "library/storage.h"
 #include "media/probe.h"
@@ -98,6 +99,10 @@ std::string exportAudio(const Locations& locations, MediaFramework& media,
 
   ExportSession session = makeExportSession(composeAudio(selected, set.durationSeconds));
   {
+    // No start-up sweep looks into a folder named with --out: the next run
+    // learns of this export from its record should the run be killed.
+    std::optional<PendingOutput> pending;
+    if (output) pending.emplace(locations.dataDirectory, deletingLastPathComponent(destination));
     ProgressLine line("Exporting audio");
     runExport(media, session, destination, [&line](double fraction) { line.fraction(fraction); });
   }

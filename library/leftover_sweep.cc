@@ -8,6 +8,7 @@
 
 #include "library/index_update.h"
 #include "library/paths.h"
+#include "library/pending_outputs.h"
 #include "library/preference_store.h"
 #include "library/temporary_files.h"
 
@@ -33,6 +34,8 @@ void removeLeftoversOfKilledRuns(const Locations& locations, const std::string& 
   recoverParkedIndex(locations);
   recoverParkedPreferences(preferences_path);
   try {
+    // Before the data folder's own sweep: the records name other folders.
+    removeLeftoversOfPendingOutputs(locations.dataDirectory);
     removeAbandonedTemporaries(locations.dataDirectory, SweptEntries::kFiles);
     removeAbandonedTemporaries(appendPath(locations.dataDirectory, "exports"),
                                SweptEntries::kFiles);

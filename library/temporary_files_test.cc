@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "library/interruption.h"
 #include "library/leftover_sweep.h"
 #include "library/locations.h"
+#include "library/pending_outputs.h"
 #include "library/safe_writes.h"
 #include "testutil/test_util.h"
 
@@ -64,43 +66,79 @@ class ScopedVariable {
   std::optional<std::string> old_;
 };
 
+// Entries of `folder`, by name.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Where the file system allows, a temporary has no name at all until it is
+// put in place (a kill leaves nothing); elsewhere it has a hidden name of the
+// tool's own. Either way it is private, locked while it lives, removed or
+// committed whole.
 TEST(LibraryTemporaryFiles, FileIsPrivateRemovedOrCommitted) {
-  TempDir dir;
-  std::string kept;
-  {
-    TemporaryFile removed(dir.path(), TemporaryUse::kSafeWrite);
-    EXPECT_EQ(fs::path(removed.path()).parent_path(), dir.path());
-    EXPECT_TRUE(isTemporaryFileName(fs::path(removed.path()).filename())) << removed.path();
-    EXPECT_EQ(fileMode(removed.path()), 0600);
-    // Born locked: no other open of it can take the lock while it lives.
-    OpenFile other(removed.path());
-    EXPECT_NE(::flock(other.fd, LOCK_EX | LOCK_NB), 0);
-    kept = removed.path();
-  }
-  EXPECT_FALSE(fs::exists(kept));
+  for (bool named : {false, true}) {
+    const std::string label = named ? "named" : "unnamed";
+    testing::NamedTemporaries naming(named);
+    TempDir dir;
+    {
+      TemporaryFile removed(dir.path(), TemporaryUse::kSafeWrite);
+      EXPECT_EQ(removed.named(), named) << label;
+      if (named) {
+        EXPECT_EQ(fs::path(removed.path()).parent_path(), dir.path());
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{removed.name()}) << label;
+      } else {
+        EXPECT_TRUE(namesIn(dir.path()).empty()) << label;
+      }
+      EXPECT_TRUE(isTemporaryFileName(removed.name())) << removed.name();
+      EXPECT_EQ(fileMode(removed.path()), 0600) << label;
+      // Locked from the start: no other open of it can take the lock while
+      // it lives.
+      OpenFile other(removed.path());
+      EXPECT_NE(::flock(other.fd, LOCK_EX | LOCK_NB), 0) << label;
+      // Written through its path, as the encoder writes an export.
+      testing::writeFile(removed.path(), "through the path");
+      char bytes[16] = {};
+      EXPECT_EQ(::pread(removed.fd(), bytes, sizeof bytes, 0), 16) << label;
+    }
+    EXPECT_TRUE(namesIn(dir.path()).empty()) << label;
 
-  {
-    TemporaryFile made(dir.path(), TemporaryUse::kExport);
-    EXPECT_EQ(fs::path(made.path()).extension(), ".m4a");
-    made.writeDurably("bytes", dir / "final");
-    made.commitTo(dir / "final");
-  }
-  EXPECT_EQ(readFile(dir / "final"), "bytes");
-  EXPECT_EQ(fs::directory_iterator(dir.path())->path().filename(), "final");
+    {
+      TemporaryFile made(dir.path(), TemporaryUse::kExport);
+      EXPECT_EQ(fs::path(made.name()).extension(), ".m4a");
+      made.writeDurably("bytes", dir / "final");
+      made.commitTo(dir / "final");
+    }
+    {
+      TemporaryFile replacing(dir.path(), TemporaryUse::kExport);
+      replacing.writeDurably("new bytes", dir / "final");
+      replacing.commitTo(dir / "final");
+    }
+    EXPECT_EQ(readFile(dir / "final"), "new bytes") << label;
+    EXPECT_EQ(fileMode(dir / "final"), 0600) << label;
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"final"}) << label;
 
-  // A folder that is not there is named in the failure; a failed commit
-  // keeps nothing.
-  try {
-    TemporaryFile nowhere(dir / "missing", TemporaryUse::kSafeWrite);
-    ADD_FAILURE() << "made a file in a missing folder";
-  } catch (const PlatformError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind(dir / "missing/.colloquo-", 0), 0u) << e.what();
+    // A folder that is not there is named in the failure; a failed commit
+    // keeps nothing.
+    try {
+      TemporaryFile nowhere(dir / "missing", TemporaryUse::kSafeWrite);
+      ADD_FAILURE() << "made a file in a missing folder";
+    } catch (const PlatformError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(dir / "missing/.colloquo-", 0), 0u) << e.what();
+    }
+    {
+      TemporaryFile orphan(dir.path(), TemporaryUse::kSafeWrite);
+      EXPECT_THROW(orphan.commitTo(dir / "missing/final"), PlatformError);
+    }
+    fs::create_directories(dir / "taken/inside");
+    {
+      TemporaryFile blocked(dir.path(), TemporaryUse::kSafeWrite);
+      EXPECT_THROW(blocked.commitTo(dir / "taken"), PlatformError);
+    }
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"final", "taken"})) << label;
   }
-  {
-    TemporaryFile orphan(dir.path(), TemporaryUse::kSafeWrite);
-    EXPECT_THROW(orphan.commitTo(dir / "missing/final"), PlatformError);
-  }
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 // The swap lets a writer look at what it replaced and undo the swap when
@@ -108,37 +146,40 @@ TEST(LibraryTemporaryFiles, FileIsPrivateRemovedOrCommitted) {
 // it looks, the replaced file - the recorder's, unlocked - is out of every
 // sweep's reach.
 TEST(LibraryTemporaryFiles, ExchangeKeepsOrSwapsBack) {
-  TempDir dir;
-  struct Case {
-    bool keep;
-    bool throws;
-    const char* result;
-  } cases[] = {{true, false, "new"}, {false, false, "theirs"}, {true, true, "theirs"}};
-  for (const Case& c : cases) {
-    writeFile(dir / "index", "theirs");
-    {
-      TemporaryFile made(dir.path(), TemporaryUse::kSafeWrite);
-      ASSERT_EQ(::write(made.fd(), "new", 3), 3);
-      std::string seen, after_sweep;
-      bool kept = made.exchangeWith(dir / "index", [&](const std::string& replaced) {
-        removeAbandonedTemporaries(dir.path(), SweptEntries::kFilesAndWorkFolders);
-        seen = readFile(replaced);
-        if (c.throws) throw PlatformError(replaced, "unreadable");
-        return c.keep;
-      });
-      EXPECT_EQ(kept, c.keep && !c.throws);
-      EXPECT_EQ(seen, "theirs");
+  for (bool named : {false, true}) {
+    testing::NamedTemporaries naming(named);
+    TempDir dir;
+    struct Case {
+      bool keep;
+      bool throws;
+      const char* result;
+    } cases[] = {{true, false, "new"}, {false, false, "theirs"}, {true, true, "theirs"}};
+    for (const Case& c : cases) {
+      writeFile(dir / "index", "theirs");
+      {
+        TemporaryFile made(dir.path(), TemporaryUse::kSafeWrite);
+        ASSERT_EQ(::write(made.fd(), "new", 3), 3);
+        std::string seen;
+        bool kept = made.exchangeWith(dir / "index", [&](const std::string& replaced) {
+          removeAbandonedTemporaries(dir.path(), SweptEntries::kFilesAndWorkFolders);
+          seen = readFile(replaced);
+          if (c.throws) throw PlatformError(replaced, "unreadable");
+          return c.keep;
+        });
+        EXPECT_EQ(kept, c.keep && !c.throws) << named;
+        EXPECT_EQ(seen, "theirs") << named;
+      }
+      EXPECT_EQ(readFile(dir / "index"), c.result);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     }
-    EXPECT_EQ(readFile(dir / "index"), c.result);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-  }
 
-  // A new file never replaces one that appeared meanwhile.
-  writeFile(dir / "appeared", "theirs");
-  TemporaryFile late(dir.path(), TemporaryUse::kSafeWrite);
-  EXPECT_FALSE(late.commitToNew(dir / "appeared"));
-  EXPECT_EQ(readFile(dir / "appeared"), "theirs");
-  EXPECT_TRUE(late.commitToNew(dir / "fresh"));
+    // A new file never replaces one that appeared meanwhile.
+    writeFile(dir / "appeared", "theirs");
+    TemporaryFile late(dir.path(), TemporaryUse::kSafeWrite);
+    EXPECT_FALSE(late.commitToNew(dir / "appeared"));
+    EXPECT_EQ(readFile(dir / "appeared"), "theirs");
+    EXPECT_TRUE(late.commitToNew(dir / "fresh"));
+  }
 }
 
 TEST(LibraryTemporaryFiles, FolderIsRemovedWithItsContents) {
@@ -170,7 +211,8 @@ TEST(LibraryTemporaryFiles, OwnersRemoveOnlyWhatTheyMadeWhenTheNameIsSwapped) {
     writeFile(dir / "colloquo-work-folder/data.csv", "the user's");
     writeFile(dir / "colloquo-work-folder/inner/notes.txt", "the user's");
 
-    auto file = std::make_unique<TemporaryFile>(dir.path(), TemporaryUse::kSafeWrite);
+    auto file = std::make_unique<TemporaryFile>(dir.path(), TemporaryUse::kSafeWrite,
+                                                TemporaryFile::Naming::kNamed);
     const std::string name = file->path();
     ASSERT_EQ(::write(file->fd(), "partial", 7), 7);
     fs::rename(name, dir / "moved-file");
@@ -431,37 +473,65 @@ TEST(LibraryTemporaryFiles, SharedTemporaryDirectory) {
   }
 }
 
+// The record of an export into another folder keeps that folder out of the
+// sweep while the export runs, and goes with it.
+TEST(LibraryTemporaryFiles, PendingOutputOfALivingRunIsLeftAlone) {
+  TempDir home;
+  const std::string data = home / "data";
+  const std::string out = home / "out";
+  fs::create_directories(out);
+  const std::string abandoned = out + "/.colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.m4a";
+  writeFile(abandoned, "partial");
+  {
+    PendingOutput pending(data, out);
+    const std::vector<std::string> records = namesIn(data);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(isPendingOutputName(records[0])) << records[0];
+    EXPECT_EQ(readFile(data + "/" + records[0]), out);
+    EXPECT_EQ(fileMode(data), 0700);
+    removeLeftoversOfPendingOutputs(data);
+    EXPECT_EQ(namesIn(data), records);
+    EXPECT_TRUE(fs::exists(abandoned));
+  }
+  EXPECT_TRUE(namesIn(data).empty());
+}
+
 // The names the tool gives its temporaries, and what merely resembles them.
 TEST(LibraryTemporaryFiles, NamesOfTheToolsTemporaries) {
   struct Case {
     const char* name;
-    bool file, birth, work_folder;
+    bool file, birth, work_folder, pending;
   } cases[] = {
-      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.tmp", true, false, false},
-      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.m4a", true, false, false},
-      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.new", false, true, false},
-      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.old", false, false, false},
-      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.m4a.bak", false, false, false},
-      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5.tmp", false, false, false},
-      {".colloquo-0F8E3C6A_1B2D-4E5F-8A9B-0C1D2E3F4A5B.tmp", false, false, false},
-      {"colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.tmp", false, false, false},
-      {".0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.m4a", false, false, false},
-      {".meeting.md.tmp-Ab3dE9", false, false, false},
-      {"colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B", false, false, true},
-      {"colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5", false, false, false},
-      {"colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5BX", false, false, false},
-      {"colloquo-notes", false, false, false},
+      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.tmp", true, false, false, false},
+      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.m4a", true, false, false, false},
+      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.new", false, true, false, false},
+      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.old", false, false, false, false},
+      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.out", false, false, false, true},
+      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.out.tmp", false, false, false, false},
+      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.m4a.bak", false, false, false, false},
+      {".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5.tmp", false, false, false, false},
+      {".colloquo-0F8E3C6A_1B2D-4E5F-8A9B-0C1D2E3F4A5B.tmp", false, false, false, false},
+      {"colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.tmp", false, false, false, false},
+      {".0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.m4a", false, false, false, false},
+      {".meeting.md.tmp-Ab3dE9", false, false, false, false},
+      {"colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B", false, false, true, false},
+      {"colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5", false, false, false, false},
+      {"colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5BX", false, false, false, false},
+      {"colloquo-notes", false, false, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isTemporaryFileName(c.name), c.file) << c.name;
     EXPECT_EQ(isBirthName(c.name), c.birth) << c.name;
     EXPECT_EQ(isWorkFolderName(c.name), c.work_folder) << c.name;
+    EXPECT_EQ(isPendingOutputName(c.name), c.pending) << c.name;
   }
   const std::string made = newTemporaryFileName(TemporaryUse::kSafeWrite);
   EXPECT_TRUE(isTemporaryFileName(made)) << made;
   EXPECT_TRUE(isBirthName(birthNameOf(made))) << made;
   EXPECT_FALSE(isTemporaryFileName(replacedNameOf(made)) || isBirthName(replacedNameOf(made)));
   EXPECT_TRUE(isTemporaryFileName(newTemporaryFileName(TemporaryUse::kExport)));
+  EXPECT_TRUE(isPendingOutputName(newTemporaryFileName(TemporaryUse::kPendingOutput)));
+  EXPECT_TRUE(isReplacedName(replacedNameOf(made))) << made;
   EXPECT_TRUE(isWorkFolderName(newWorkFolderName()));
 }
 
