@@ -80,7 +80,8 @@ ExportSession makeExportSession(const AudioComposition& composition) {
 }
 
 void runExport(MediaFramework& media, const ExportSession& session,
-               const std::string& destination, const ProgressCallback& progress) {
+               const std::string& destination, const ProgressCallback& progress,
+               const std::function<void()>& check) {
   refuseProtectedPath(destination);
   const std::string folder = deletingLastPathComponent(destination);
   ensurePrivateDirectory(folder);
@@ -111,7 +112,11 @@ void runExport(MediaFramework& media, const ExportSession& session,
   if (::fchmod(temporary.fd(), 0600) != 0) throw errnoError(destination, errno);
   // One step: readers see the old file or the complete new one, never a
   // partial export.
-  temporary.commitTo(destination);
+  if (check) {
+    temporary.commitChecked(destination, check);
+  } else {
+    temporary.commitTo(destination);
+  }
 }
 
 }  // namespace colloquo

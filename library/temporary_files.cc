@@ -34,6 +34,19 @@ bool namedForTesting() { return named_for_testing.load(); }
 // than the birth-name grace; it is then made again under a new name.
 constexpr int kCreateAttempts = 5;
 
+// How often a file the user named may change between a check and the
+// replacing before the write gives up.
+constexpr int kCheckAttempts = 3;
+
+// Whether `now` is the entry `before` described, unchanged: the same file,
+// type, size and modification time. (Not its change time: the swap that
+// moves it aside is a change.)
+bool unchanged(const struct stat& now, const struct stat& before) {
+  return sameFile(now, before) && (now.st_mode & S_IFMT) == (before.st_mode & S_IFMT) &&
+         now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
 // renameat2 flags a file system (or kernel) does not offer.
 bool cannotSwap(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
@@ -190,6 +203,7 @@ void TemporaryFile::unregisterLocked() {
 }
 
 int TemporaryFile::nameLocked(const std::string& name) {
+  if (named_ && name == name_) return 0;
   if (named_) {
     if (int error = renameNoReplace(folder_fd_.get(), name_, name)) return error;
   } else {
@@ -319,6 +333,29 @@ bool TemporaryFile::commitToNew(const std::string& destination) {
   fd_ = -1;
   syncDirectory(deletingLastPathComponent(destination));
   return true;
+}
+
+void TemporaryFile::commitChecked(const std::string& destination,
+                                  const std::function<void()>& check) {
+  for (int attempt = 1; attempt <= kCheckAttempts; ++attempt) {
+    struct stat checked;
+    const bool present = ::lstat(destination.c_str(), &checked) == 0;
+    if (!present && errno != ENOENT) throw errnoError(destination, errno);
+    check();
+    if (!present) {
+      if (commitToNew(destination)) return;
+      continue;
+    }
+    // A swap would move a folder aside whole, which no rename does.
+    if (S_ISDIR(checked.st_mode)) throw errnoError(destination, EISDIR);
+    const bool kept = exchangeWith(destination, [&](const std::string& replaced) {
+      struct stat now;
+      return ::lstat(replaced.c_str(), &now) == 0 && unchanged(now, checked);
+    });
+    if (kept) return;
+  }
+  throw CLIError("Refusing to replace " + destination +
+                 ": it keeps changing. Choose another --out path.");
 }
 
 TemporaryFolder::TemporaryFolder(const std::string& path)

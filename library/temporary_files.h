@@ -92,6 +92,15 @@ class TemporaryFile {
   // then (where the file system cannot tell, a plain rename stands in).
   bool commitToNew(const std::string& destination);
 
+  // As commitTo for a file the user named: `check` runs on what is at
+  // `destination` (nothing, a file, a link) at the moment of replacing and
+  // throws to refuse it, and only the entry it passed is replaced - what
+  // appears or changes at `destination` after the check is put back and
+  // checked in turn (exchangeWith). A folder there fails as a rename would.
+  // CLIError "Refusing to replace <destination>: it keeps changing. Choose
+  // another --out path." when it changes at every look.
+  void commitChecked(const std::string& destination, const std::function<void()>& check);
+
  private:
   // Opens the file without a name; false where the file system cannot.
   bool openUnnamed();

@@ -182,6 +182,66 @@ TEST(LibraryTemporaryFiles, ExchangeKeepsOrSwapsBack) {
   }
 }
 
+// A file the user named is checked again at the moment it is replaced, and
+// only what passed the check is replaced: what appears or changes after the
+// check is put back and checked in turn.
+TEST(LibraryTemporaryFiles, CheckedCommitReplacesOnlyWhatPassed) {
+  struct Case {
+    const char* label;
+    const char* before;  // at the destination at first (nullptr: nothing)
+    const char* after;   // written there just after the first check passed
+    bool every_time;     // ... and after every later one, something new each time
+    std::string refusal;
+    std::string result;
+  } cases[] = {
+      {"nothing there", nullptr, nullptr, false, "", "new"},
+      {"an old product", "old product", nullptr, false, "", "new"},
+      {"notes appear after the check", nullptr, "notes", false, "notes are not replaced", "notes"},
+      {"the product is changed into notes", "old product", "notes", false,
+       "notes are not replaced", "notes"},
+      {"another product appears", nullptr, "other product", false, "", "new"},
+      {"changes at every look", "old product", "product 1", true, "keeps changing",
+       "product 3"},
+  };
+  for (bool named : {false, true}) {
+    testing::NamedTemporaries naming(named);
+    for (const Case& c : cases) {
+      const std::string label = std::string(c.label) + (named ? " (named)" : "");
+      TempDir dir;
+      const std::string destination = dir / "talk.vtt";
+      if (c.before != nullptr) writeFile(destination, c.before);
+      int checks = 0;
+      const auto check = [&] {
+        if (fs::exists(destination) && readFile(destination) == "notes")
+          throw CLIError("notes are not replaced");
+        ++checks;
+        if (c.after != nullptr && (checks == 1 || c.every_time)) {
+          writeFile(destination, c.every_time ? "product " + std::to_string(checks) : c.after);
+        }
+      };
+      std::string error;
+      {
+        TemporaryFile made(dir.path(), TemporaryUse::kSafeWrite);
+        made.writeDurably("new", destination);
+        try {
+          made.commitChecked(destination, check);
+        } catch (const CLIError& e) {
+          error = e.message();
+        }
+      }
+      if (c.refusal == "keeps changing") {
+        EXPECT_EQ(error, "Refusing to replace " + destination +
+                             ": it keeps changing. Choose another --out path.")
+            << label;
+      } else {
+        EXPECT_EQ(error, c.refusal) << label;
+      }
+      EXPECT_EQ(readFile(destination), c.result) << label;
+      EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"talk.vtt"}) << label;
+    }
+  }
+}
+
 TEST(LibraryTemporaryFiles, FolderIsRemovedWithItsContents) {
   TempDir dir;
   {
