@@ -4,12 +4,14 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -531,6 +533,93 @@ TEST(LibraryTemporaryFiles, SharedTemporaryDirectory) {
       EXPECT_TRUE(fs::exists(shared + "/" + kNobodys + "/" + kWorkFolderMarker)) << c.name;
     }
   }
+}
+
+// Why a mount test did not run: a property of the machine, which the test
+// script accepts (scripts/check_skips.py).
+constexpr const char kCannotMount[] =
+    "cannot mount here: mounting needs CAP_SYS_ADMIN, which this run lacks";
+
+// A mount made for a test and undone with it: `source` bound on `target`, or
+// a small tmpfs when `source` is empty.
+class TestMount {
+ public:
+  TestMount(const std::string& source, const std::string& target) : target_(target) {
+    const int rc = source.empty()
+                       ? ::mount("colloquo-test", target.c_str(), "tmpfs", 0, "size=1m")
+                       : ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
+    error_ = rc == 0 ? 0 : errno;
+  }
+  ~TestMount() {
+    if (error_ == 0) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+  int error() const { return error_; }
+
+ private:
+  std::string target_;
+  int error_ = 0;
+};
+
+// Mounts inside or over what the tool made or sweeps - a bind mount of the
+// user's folder inside an abandoned work folder, another file system there,
+// a folder mounted over a work folder's name or a frames folder - are never
+// entered: the sweep and an owner removing its work folder take only what
+// lies on the swept folder's own mount, outside every mount point.
+TEST(LibraryTemporaryFiles, SweepAndOwnersNeverCrossAMount) {
+  TempDir home;
+  const std::string tmp = home / "tmp";
+  const std::string frames = home / "Library/Application Support/Colloquo/frames";
+  const std::string abandoned = tmp + "/colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A51";
+  const std::string covered = tmp + "/colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A52";
+  const std::string stray = ".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A53.tmp";
+  for (const std::string& folder :
+       {abandoned + "/bind", abandoned + "/scratch", covered, frames + "/clip", home / "mine/sub",
+        home / "theirs", home / "shots"}) {
+    fs::create_directories(folder);
+  }
+  writeFile(abandoned + "/" + kWorkFolderMarker, "");
+  writeFile(abandoned + "/speech.wav", "conversation");
+  writeFile(home / "mine/data.csv", "the user's");
+  writeFile(home / "mine/sub/notes.txt", "the user's");
+  writeFile(home / "theirs/" + kWorkFolderMarker, "");
+  writeFile(home / "theirs/data.csv", "the user's");
+  writeFile(home / "shots/" + stray, "the user's");
+
+  TestMount bind(home / "mine", abandoned + "/bind");
+  if (bind.error() == EPERM) GTEST_SKIP() << kCannotMount;
+  ASSERT_EQ(bind.error(), 0) << std::strerror(bind.error());
+  TestMount scratch("", abandoned + "/scratch");
+  ASSERT_EQ(scratch.error(), 0) << std::strerror(scratch.error());
+  writeFile(abandoned + "/scratch/file.txt", "the user's");
+  TestMount over(home / "theirs", covered);
+  ASSERT_EQ(over.error(), 0) << std::strerror(over.error());
+  TestMount shots(home / "shots", frames + "/clip");
+  ASSERT_EQ(shots.error(), 0) << std::strerror(shots.error());
+
+  Locations locations = makeLocations(home.path());
+  ScopedVariable tmpdir("TMPDIR", tmp);
+  removeLeftoversOfKilledRuns(locations, home / "Library/Preferences/x.plist");
+  EXPECT_FALSE(fs::exists(abandoned + "/speech.wav"));
+  EXPECT_EQ(readFile(home / "mine/data.csv"), "the user's");
+  EXPECT_EQ(readFile(home / "mine/sub/notes.txt"), "the user's");
+  EXPECT_EQ(readFile(abandoned + "/scratch/file.txt"), "the user's");
+  EXPECT_EQ(readFile(home / "theirs/data.csv"), "the user's");
+  EXPECT_EQ(readFile(home / "shots/" + stray), "the user's");
+
+  // An interrupted owner's removal of its work folder leaves a mount inside.
+  {
+    TemporaryFolder work(home / "work");
+    fs::create_directory(work.path() + "/bind");
+    TestMount inside(home / "mine", work.path() + "/bind");
+    ASSERT_EQ(inside.error(), 0) << std::strerror(inside.error());
+    writeFile(work.path() + "/speech.wav", "conversation");
+    cleanUpRegisteredForTesting();
+    EXPECT_FALSE(fs::exists(work.path() + "/speech.wav"));
+  }
+  EXPECT_EQ(readFile(home / "mine/data.csv"), "the user's");
+  EXPECT_EQ(readFile(home / "mine/sub/notes.txt"), "the user's");
 }
 
 // The record of an export into another folder keeps that folder out of the
