@@ -98,6 +98,7 @@ TEST(AppCommands, ChoiceOptionsNameTheirValuesAndDefaults) {
       {"transcript", "--lang", "zh-CN", "--lang must be zh-CN or en-US."},
       {"transcript", "--engine", "auto", "--engine must be auto, whisper, or apple."},
       {"transcript", "--format", "markdown", "--format must be markdown, srt, or vtt."},
+      {"transcript", "--mic-track", "1", "--mic-track must be 0 or 1."},
   };
   size_t choices = 0;
   for (const CommandRow& row : commandTable()) {

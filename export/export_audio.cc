@@ -60,7 +60,14 @@ std::string_view trackName(TrackChoice track) {
 
 std::string exportAudio(const Locations& locations, MediaFramework& media,
                         const Recording& recording, TrackChoice track,
-                        const std::optional<std::string>& output, bool force) {
+                        const std::optional<std::string>& output, bool force,
+                        const std::optional<PartRequest>& part) {
+  // Parts are made to be shared, each its own file: the cache keeps only
+  // whole recordings.
+  if (part && !output) {
+    throw CLIError("A part of a recording is not cached: add --out <file.m4a> to say where it "
+                   "goes.");
+  }
   const std::string name(trackName(track));
   const std::string destination =
       output ? *output
@@ -93,6 +100,8 @@ std::string exportAudio(const Locations& locations, MediaFramework& media,
     throw CLIError("No " + name + " audio track is available (source has " +
                    std::to_string(set.sources.size()) + ").");
   }
+  std::optional<Part> range;
+  if (part) range = partWithin(*part, set.durationSeconds);
 
   // A file the user names that is not media (notes, a document) is not
   // replaced without --force: the probe's error ends the command first.
@@ -109,6 +118,7 @@ std::string exportAudio(const Locations& locations, MediaFramework& media,
   }
 
   ExportSession session = makeExportSession(composeAudio(selected, set.durationSeconds));
+  if (range) session.timeRange = TimeRange{range->from, range->to - range->from};
   {
     // No start-up sweep looks into a folder named with --out: the next run
     // learns of this export from its record should the run be killed.

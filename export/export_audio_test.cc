@@ -261,6 +261,49 @@ TEST_F(ExportAudioTest, OutputIsAlwaysWrittenAfresh) {
   EXPECT_NE(inodeOf(out), mic);
 }
 
+// A part goes only where --out says, starts at 0 and lasts as long as the
+// part; its range is checked against the recording before anything is
+// written.
+TEST_F(ExportAudioTest, APartIsExportedToOutOnly) {
+  Recording r = recordingFrom(testing::twoTrackMovie(), "talk.mov");  // 3 s
+  writeIndex(Json::array({r.row}));
+  const std::string out = home_ / "clip.m4a";
+  const std::string written =
+      exportAudio(ctx_, *media_, r, TrackChoice::mixed, out, false, parsePart("0.5", "2"));
+  EXPECT_EQ(written, out);
+  MediaFacts clip = loadMedia(*media_, out);
+  ASSERT_EQ(clip.audioTracks.size(), 1u);
+  EXPECT_NEAR(clip.durationSeconds, 1.5, 0.05);
+  EXPECT_EQ(testing::fileMode(out), 0600);
+  EXPECT_FALSE(fs::exists(exportsDir())) << "a part is not cached";
+  EXPECT_FALSE(readIndex().at(0).contains("audioExportPath"));
+
+  const struct {
+    std::optional<std::string> output;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    std::string message;
+  } kRefused[] = {
+      {std::nullopt, "1", "2",
+       "A part of a recording is not cached: add --out <file.m4a> to say where it goes."},
+      {home_ / "late.m4a", "3.5", std::nullopt,
+       "--from 3.5 is past the end of the recording (00:03.00)."},
+      {home_ / "long.m4a", "1", "4", "--to 4 is past the end of the recording (00:03.00)."},
+  };
+  for (const auto& c : kRefused) {
+    try {
+      exportAudio(ctx_, *media_, r, TrackChoice::mixed, c.output, false, parsePart(c.from, c.to));
+      ADD_FAILURE() << c.message << ": exported";
+    } catch (const CLIError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+    if (c.output) {
+      EXPECT_FALSE(fs::exists(*c.output)) << *c.output;
+    }
+  }
+  EXPECT_FALSE(hasHiddenFile(home_.path()));
+}
+
 // A 3-second AAC file whose movie header claims 24.8 days: the export pads
 // silence only to the end of the track, not for days.
 TEST_F(ExportAudioTest, ForgedMovieDurationEndsWithTheTracks) {

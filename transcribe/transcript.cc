@@ -233,6 +233,18 @@ TranscriptResult transcribeRecording(const Locations& locations, MediaFramework&
 TranscriptProduct transcriptCommand(const Locations& locations, MediaFramework& media,
                                     SpeechService& speech, const Recording& recording,
                                     const TranscriptRequest& request) {
+  if (request.part && request.format == TranscriptFormat::markdown) {
+    throw CLIError("--from and --to give a part's subtitles: add --format srt or --format vtt.");
+  }
+  // A part that does not fit the recording is refused before a long
+  // transcription, not after it.
+  std::optional<double> duration;
+  std::optional<SubtitlePart> part;
+  if (request.part) {
+    duration = loadAudioSources(media, recording.url).durationSeconds;
+    const Part range = partWithin(*request.part, *duration);
+    part = SubtitlePart{range.from, range.to};
+  }
   if (request.output) checkTranscriptOutput(recording, *request.output, request.format);
   TranscriptResult result = transcribeRecording(locations, media, speech, recording, request);
 
@@ -241,10 +253,10 @@ TranscriptProduct transcriptCommand(const Locations& locations, MediaFramework& 
   // only to the second.
   std::string text = result.markdown;
   if (request.format != TranscriptFormat::markdown) {
-    const double duration = loadAudioSources(media, recording.url).durationSeconds;
+    if (!duration) duration = loadAudioSources(media, recording.url).durationSeconds;
     text = renderSubtitles(
-        readSegmentsWithTimes(result.markdown, segmentTimesPath(result.transcriptURL)), duration,
-        request.format);
+        readSegmentsWithTimes(result.markdown, segmentTimesPath(result.transcriptURL)), *duration,
+        request.format, part);
   }
   // The file named with --out may have changed while the transcript was
   // made: the same rules hold at the moment it is replaced (the transcript
@@ -273,9 +285,14 @@ Json transcriptDocument(const Recording& recording, const TranscriptRequest& req
 }
 
 std::string transcriptLines(const TranscriptRequest& request, const TranscriptProduct& product) {
-  if (request.output) return *request.output + "\n";
-  if (request.format != TranscriptFormat::markdown) return product.text;
-  return product.transcript.transcriptURL + "\n\n" + product.transcript.markdown + "\n";
+  // A cached transcript may have been edited by hand, and paths hold what the
+  // user's folders hold: nothing of either drives the terminal.
+  if (request.output) return escapeControlCharacters(*request.output) + "\n";
+  if (request.format != TranscriptFormat::markdown) {
+    return escapeControlCharacters(product.text, /*keep_line_feeds=*/true);
+  }
+  return escapeControlCharacters(product.transcript.transcriptURL) + "\n\n" +
+         escapeControlCharacters(product.transcript.markdown, /*keep_line_feeds=*/true) + "\n";
 }
 
 }  // namespace colloquo

@@ -430,6 +430,90 @@ TEST_F(TranscribeTranscriptTest, AppleEngineTranscribesOnTheDevice) {
   EXPECT_EQ(speech_.authorizations, 1);
   EXPECT_TRUE(runs().empty());
   EXPECT_TRUE(tmpIsEmpty());
+  // Each phrase's real start and end (its first word's start, its last
+  // word's end) on the recording's time line, beside the transcript.
+  EXPECT_EQ(readFile(ctx_.dataDirectory + "/transcripts/rec-1.times"),
+            "colloquo-segment-times 1\n200 900\n1676 2376\n");
+  EXPECT_EQ(testing::fileMode(ctx_.dataDirectory + "/transcripts/rec-1.times"), 0600);
+}
+
+// The sides named, on a recording whose microphone is its first track; then
+// the cached transcript renamed without transcribing again.
+TEST_F(TranscribeTranscriptTest, NamedSidesWithTheMicrophoneOnTheFirstTrack) {
+  std::string movie = lateMicMovie();  // track 0: 4 s, track 1: 2 s from about 1.5 s
+  TranscriptRequest request;
+  request.language = kEnglish;
+  request.speakers = SpeakerNames{"Me", "Dana"};
+  request.micTrack = 0;
+  TranscriptResult result = transcribeRecording(ctx_, *media_, speech_, recording(movie), request);
+  const std::string head =
+      "# Meeting Transcript\n- Source: " + lastPathComponent(movie) + "\n- Duration: 00:04\n"
+      "- Audio Mode: Dual-Track (Track 1 = Mic/Me, Track 2 = System/Interviewer)\n";
+  EXPECT_EQ(result.markdown, head +
+                                 "- Speakers: Me (mic), Dana (system)\n"
+                                 "- Engine: whisper-cli\n- Language: en-US\n\n"
+                                 "[00:00] **Me**: en dur=4.0\n"
+                                 "[00:01] **Me**: second\n"
+                                 "[00:01] **Dana**: en dur=2.0\n"
+                                 "[00:02] **Dana**: second\n");
+  EXPECT_EQ(runs().size(), 2u);
+  const std::string times = ctx_.dataDirectory + "/transcripts/rec-1.times";
+  EXPECT_EQ(readFile(times), "colloquo-segment-times 1\n0 -\n1000 -\n1476 -\n2476 -\n");
+
+  // Names given again rename the cached sides; nothing else changes.
+  request.speakers = SpeakerNames{"Ann", "Bo"};
+  request.renameCached = true;
+  TranscriptResult renamed =
+      transcribeRecording(ctx_, *media_, speech_, recording(movie), request);
+  EXPECT_TRUE(renamed.cached);
+  EXPECT_EQ(renamed.markdown, head +
+                                  "- Speakers: Ann (mic), Bo (system)\n"
+                                  "- Engine: whisper-cli\n- Language: en-US\n\n"
+                                  "[00:00] **Ann**: en dur=4.0\n"
+                                  "[00:01] **Ann**: second\n"
+                                  "[00:01] **Bo**: en dur=2.0\n"
+                                  "[00:02] **Bo**: second\n");
+  EXPECT_EQ(readFile(transcriptPath()), renamed.markdown);
+  EXPECT_EQ(testing::fileMode(transcriptPath()), 0600);
+  EXPECT_EQ(readFile(times), "colloquo-segment-times 1\n0 -\n1000 -\n1476 -\n2476 -\n");
+  EXPECT_EQ(runs().size(), 2u) << "nothing transcribed again";
+
+  // Standing names (no --speakers) leave a cached transcript as it is; the
+  // own labels given for the run bring them back.
+  request.renameCached = false;
+  EXPECT_EQ(transcribeRecording(ctx_, *media_, speech_, recording(movie), request).markdown,
+            renamed.markdown);
+  request.renameCached = true;
+  request.speakers = SpeakerNames();
+  EXPECT_EQ(transcribeRecording(ctx_, *media_, speech_, recording(movie), request).markdown,
+            head + "- Engine: whisper-cli\n- Language: en-US\n\n"
+                   "[00:00] **" + kMe + "**: en dur=4.0\n"
+                   "[00:01] **" + kMe + "**: second\n"
+                   "[00:01] **" + kSystem + "**: en dur=2.0\n"
+                   "[00:02] **" + kSystem + "**: second\n");
+}
+
+TEST_F(TranscribeTranscriptTest, MicTrackMustNameATrackOfTheRecording) {
+  std::string audio = testing::sineM4A(2.0);
+  TranscriptRequest request;
+  request.language = kEnglish;
+  request.micTrack = 1;
+  try {
+    transcribeRecording(ctx_, *media_, speech_, recording(audio), request);
+    ADD_FAILURE() << "a second track was found";
+  } catch (const CLIError& e) {
+    EXPECT_EQ(e.message(), "--mic-track 1 names a track this recording lacks: it has 1 audio track.");
+  }
+  EXPECT_TRUE(runs().empty());
+  EXPECT_TRUE(tmpIsEmpty());
+  EXPECT_FALSE(fs::exists(transcriptPath()));
+
+  // The one track is the microphone: still one side, nothing to label.
+  request.micTrack = 0;
+  request.speakers = SpeakerNames{"Me", "Dana"};
+  EXPECT_EQ(transcribeRecording(ctx_, *media_, speech_, recording(audio), request).markdown,
+            header(lastPathComponent(audio), "00:02", false) +
+                "[00:00] en dur=2.0\n[00:01] second\n");
 }
 
 // Runs `body` with standard error on `fd`; returns what a reader of `read_fd`
