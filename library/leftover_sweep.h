@@ -12,6 +12,7 @@ namespace colloquo {
 // Brings back the index and preference file that a run killed between the
 // swaps of its write left aside (recoverParkedIndex,
 // recoverParkedPreferences), then sweeps, with removeAbandonedTemporaries,
+// the folders of exports whose runs died (removeLeftoversOfPendingOutputs),
 // the data folder and its exports, transcripts and frames caches (each frames
 // folder one level down), the preference file's folder, and $TMPDIR, the only
 // place where work folders are looked for. Never fails.

@@ -258,7 +258,13 @@ TranscriptProduct transcriptCommand(const Locations& locations, MediaFramework& 
         readSegmentsWithTimes(result.markdown, segmentTimesPath(result.transcriptURL)), *duration,
         request.format, part);
   }
-  if (request.output) writePrivateFile(text, *request.output);
+  // The file named with --out may have changed while the transcript was
+  // made: the same rules hold at the moment it is replaced (the transcript
+  // itself is already cached).
+  if (request.output) {
+    writeCheckedFile(text, *request.output,
+                     [&] { checkTranscriptOutput(recording, *request.output, request.format); });
+  }
   return TranscriptProduct{std::move(result), std::move(text)};
 }
 

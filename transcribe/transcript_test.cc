@@ -50,6 +50,8 @@ case "$STANDIN_MODE" in
     i=0; while [ "$(ls "$STANDIN_MEET" | wc -l)" -lt 2 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
     [ "$(ls "$STANDIN_MEET" | wc -l)" -ge 2 ] || exit 9
     { printf '%s ' "$@"; echo; echo "$(soxi -r "$4") $(soxi -c "$4") $(soxi -b "$4")"; ls; } > "$STANDIN_MEET.$$" ;;
+  # Writes the user's notes where the subtitles are to go.
+  notes-at-out) printf 'my notes\n' > "$STANDIN_OUT" ;;
   # Moves the work folder away and puts a folder of the user's in its place.
   swap) mv "$(pwd)" "$(pwd).moved" && mkdir "$(pwd)" && echo "the user's" > "$(pwd)/data.csv"
     exit 3 ;;
@@ -303,6 +305,33 @@ TEST_F(TranscribeTranscriptTest, SwappedWorkFolderKeepsWhatTookItsPlace) {
   EXPECT_EQ(readFile(work + "/data.csv"), "the user's\n");
   EXPECT_TRUE(fs::is_empty(work + ".moved"));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp()), fs::directory_iterator()), 2);
+}
+
+// The --out file is checked before the work and again at the moment it is
+// replaced: notes written there while the engine ran are refused with the
+// same message and keep their bytes; the transcript itself stays cached.
+TEST_F(TranscribeTranscriptTest, OutputWrittenDuringTheRunIsCheckedAgain) {
+  const std::string out = home_ / "talk.vtt";
+  env_.set("STANDIN_MODE", "notes-at-out");
+  env_.set("STANDIN_OUT", out);
+  TranscriptRequest request;
+  request.language = kEnglish;
+  request.engine = kWhisper;
+  request.format = TranscriptFormat::vtt;
+  request.output = out;
+  std::string error;
+  try {
+    transcriptCommand(ctx_, *media_, speech_, recording(testing::sineM4A(2.0)), request);
+  } catch (const CLIError& e) {
+    error = e.message();
+  }
+  EXPECT_EQ(error, "Refusing to replace " + out +
+                       ": it is not a WebVTT file. Remove it first or choose another --out path.");
+  EXPECT_EQ(readFile(out), "my notes\n");
+  EXPECT_TRUE(fs::exists(transcriptPath()));
+  for (const auto& entry : fs::directory_iterator(home_.path())) {
+    EXPECT_NE(entry.path().filename().string().rfind(".colloquo-", 0), 0u) << entry.path();
+  }
 }
 
 TEST_F(TranscribeTranscriptTest, RelativeTemporaryDirectoryIsTakenFromTheCurrentDirectory) {
