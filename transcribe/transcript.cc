@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -91,12 +92,18 @@ TranscriptResult transcribeRecording(const Locations& locations, MediaFramework&
     found = transcriber->transcribe(sources, work.path(), progress);
   }
 
+  // Placed and labelled in place: the texts are not copied.
   std::vector<Segment> segments;
   for (size_t s = 0; s < sources.size() && s < found.size(); ++s) {
-    for (const Segment& segment : found[s]) {
-      std::optional<std::string> speaker;
-      if (labelled) speaker = speakerLabel(sources[s].role);
-      segments.push_back(Segment{segment.seconds + sources[s].range.start, segment.text, speaker});
+    for (Segment& segment : found[s]) {
+      segment.seconds += sources[s].range.start;
+      if (labelled) segment.speaker = speakerLabel(sources[s].role);
+    }
+    if (segments.empty()) {
+      segments = std::move(found[s]);
+    } else {
+      segments.insert(segments.end(), std::make_move_iterator(found[s].begin()),
+                      std::make_move_iterator(found[s].end()));
     }
   }
 
