@@ -177,15 +177,18 @@ def run_all(cache, models, root):
               "normal: the engine runs did not overlap: %s" % events)
     home.nothing_left("normal")
 
-    # Split characters, raw control characters and quotes give a transcript.
+    # Split characters (over two segments, or a byte a segment over three and
+    # four), raw control characters and quotes give a transcript.
     for model, language, lines in (
-            ("split", "zh-CN", ["你好", "😀", "ok"]),
-            ("control", "en-US", ["tab bed", "line  break\\", "bell"]),
-            ("normal", "en-US", ["Hello there.", "Say \"cheese\" now", "Fine, thanks"])):
+            ("split", "zh-CN", ["[00:00] 你好", "[00:00] 😀", "[00:00] ok"]),
+            ("split3", "zh-CN", ["[00:00] 中", "[00:00] 😀", "[00:02] ok"]),
+            ("control", "en-US", ["[00:00] tab bed", "[00:00] line  break\\", "[00:00] bell"]),
+            ("normal", "en-US", ["[00:00] Hello there.", "[00:00] Say \"cheese\" now",
+                                 "[00:00] Fine, thanks"])):
         home = Home(cache, root)
         result = home.transcript(single, os.path.join(models, model + ".bin"), "--lang", language)
         if check(result.returncode == 0, "%s: %s" % (model, result.stderr.decode(errors="replace"))):
-            check(markdown_body(result) == "".join("[00:00] %s\n" % line for line in lines),
+            check(markdown_body(result) == "".join(line + "\n" for line in lines),
                   "%s: transcript %r" % (model, markdown_body(result)))
         home.nothing_left(model)
 

@@ -575,29 +575,40 @@ size_t missingContinuations(const std::string& text) {
   return length > trailing + 1 ? length - trailing - 1 : 0;
 }
 
-// An engine that splits a character between two tokens can end one row with
-// the character's first bytes and start the next with the rest. The rest is
-// moved back to the row where the character starts, when the two make one
-// valid character; whatever is left invalid becomes U+FFFD later.
+// An engine that splits a character between tokens can end one row with the
+// character's first bytes and put the rest at the start of the next rows, a
+// byte or two each. The rest is moved back to the row where the character
+// starts, when together they make one valid character: it may come from
+// several rows as long as each row before the last gives all it holds.
+// Whatever is left invalid becomes U+FFFD later.
 void mendSplitCharacters(std::vector<std::string*>& texts) {
   for (size_t i = 0; i + 1 < texts.size(); ++i) {
     std::string& text = *texts[i];
-    size_t missing = missingContinuations(text);
+    const size_t missing = missingContinuations(text);
     if (missing == 0) continue;
-    std::string& next = *texts[i + 1];
-    size_t available = 0;
-    while (available < missing && available < next.size() &&
-           isContinuation(static_cast<unsigned char>(next[available]))) {
-      ++available;
+    std::string rest;
+    size_t last = i + 1;  // the row the rest ends in
+    for (; last < texts.size(); ++last) {
+      const std::string& next = *texts[last];
+      size_t taken = 0;
+      while (rest.size() < missing && taken < next.size() &&
+             isContinuation(static_cast<unsigned char>(next[taken]))) {
+        rest += next[taken++];
+      }
+      if (rest.size() == missing || taken < next.size()) break;
     }
-    if (available != missing) continue;
-    std::string joined = text + next.substr(0, missing);
+    if (rest.size() != missing) continue;
     size_t start = text.size();
     while (start > 0 && isContinuation(static_cast<unsigned char>(text[start - 1]))) --start;
     --start;  // the lead byte
-    if (!isValidUTF8(joined.substr(start))) continue;
-    text = std::move(joined);
-    next.erase(0, missing);
+    if (!isValidUTF8(text.substr(start) + rest)) continue;
+    text += rest;
+    size_t left = missing;
+    for (size_t k = i + 1; left > 0; ++k) {
+      size_t taken = std::min(left, texts[k]->size());
+      texts[k]->erase(0, taken);
+      left -= taken;
+    }
   }
 }
 

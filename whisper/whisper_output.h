@@ -30,8 +30,8 @@ constexpr size_t kWhisperRowBytes = 128;
 //
 // The document is read as engines really write it: strings may hold raw
 // control characters (read as spaces) and invalid UTF-8. In the row texts, a
-// character split across two adjacent rows is put back together in the row
-// where it starts, and any other invalid byte becomes U+FFFD.
+// character split across adjacent rows, however many, is put back together
+// in the row where it starts, and any other invalid byte becomes U+FFFD.
 std::vector<Segment> readWhisperOutput(const std::string& json_path,
                                        const std::string& engine_name = "Whisper",
                                        size_t max_transcript_bytes = kMaxWhisperTranscriptBytes);

@@ -37,7 +37,7 @@ if [ ! -x "$cache/bin/whisper-cli" ]; then
 fi
 if [ ! -f "$cache/models/.complete" ]; then
   mkdir -p "$cache/models"
-  for script in normal split control; do
+  for script in normal split split3 control; do
     # Debian's interpreter, which has python3-numpy.
     /usr/bin/python3 "$here/make_model.py" "$cache/models/$script.bin.tmp" "$script"
     mv "$cache/models/$script.bin.tmp" "$cache/models/$script.bin"

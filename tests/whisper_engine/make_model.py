@@ -13,7 +13,7 @@ tokens hold: control characters, quotes, a character split between two
 segments. The encoder keeps its random weights (its size sets the work).
 
 Usage: make_model.py OUTPUT SCRIPT [SIZE]
-  SCRIPT: normal | split | control    SIZE: tiny (default) | bench
+  SCRIPT: normal | split | split3 | control    SIZE: tiny (default) | bench
 """
 import struct
 import sys
@@ -48,6 +48,15 @@ SCRIPTS = {
         (0.0, [b" \xe4\xbd\xa0", b"\xe5"]),
         (0.4, [b"\xa5\xbd", b" \xf0\x9f\x98"]),
         (0.8, [b"\x80", b" ok"]),
+    ],
+    # 中 (E4 B8 AD) over three segments, 😀 (F0 9F 98 80) over four, a byte each.
+    "split3": [
+        (0.0, [b" \xe4"]),
+        (0.4, [b"\xb8"]),
+        (0.8, [b"\xad", b" \xf0"]),
+        (1.2, [b"\x9f"]),
+        (1.6, [b"\x98"]),
+        (2.0, [b"\x80", b" ok"]),
     ],
     "control": [
         (0.0, [b" tab", b"\t", b"bed"]),
