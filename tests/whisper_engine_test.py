@@ -178,19 +178,36 @@ def run_all(cache, models, root):
     home.nothing_left("normal")
 
     # Split characters (over two segments, or a byte a segment over three and
-    # four), raw control characters and quotes give a transcript.
+    # four), raw control characters and quotes give a transcript; so does an
+    # English-only model asked for English.
     for model, language, lines in (
             ("split", "zh-CN", ["[00:00] 你好", "[00:00] 😀", "[00:00] ok"]),
             ("split3", "zh-CN", ["[00:00] 中", "[00:00] 😀", "[00:02] ok"]),
             ("control", "en-US", ["[00:00] tab bed", "[00:00] line  break\\", "[00:00] bell"]),
             ("normal", "en-US", ["[00:00] Hello there.", "[00:00] Say \"cheese\" now",
-                                 "[00:00] Fine, thanks"])):
+                                 "[00:00] Fine, thanks"]),
+            ("english", "en-US", ["[00:00] Hello there.", "[00:00] Say \"cheese\" now",
+                                  "[00:00] Fine, thanks"])):
         home = Home(cache, root)
         result = home.transcript(single, os.path.join(models, model + ".bin"), "--lang", language)
         if check(result.returncode == 0, "%s: %s" % (model, result.stderr.decode(errors="replace"))):
             check(markdown_body(result) == "".join(line + "\n" for line in lines),
                   "%s: transcript %r" % (model, markdown_body(result)))
         home.nothing_left(model)
+
+    # The same English-only model asked for Mandarin would write English under
+    # a zh-CN header: it is refused in one line, before the engine runs.
+    log = os.path.join(root, "english.log")
+    home = Home(cache, root, "#!/bin/sh\necho run >> " + log + "\nexec \"@REAL@\" \"$@\"\n")
+    english = os.path.join(models, "english.bin")
+    result = home.transcript(single, english, "--lang", "zh-CN")
+    check(result.returncode == 1 and result.stderr.decode(errors="replace") ==
+          "colloquo-cli: %s is an English-only Whisper model; it cannot transcribe zh-CN. Add "
+          "--lang en-US if the speech is English, or set COLLOQUO_WHISPER_MODEL to a "
+          "multilingual model.\n" % english,
+          "English-only model with zh-CN: %d %r" % (result.returncode, result.stderr))
+    check(not os.path.exists(log), "English-only model with zh-CN: the engine ran")
+    home.nothing_left("English-only model with zh-CN")
 
     # An odd model path: spaces, quotes, a tab, a byte that is not UTF-8 and
     # a leading "~".

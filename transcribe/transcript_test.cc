@@ -127,6 +127,13 @@ std::string lateMicMovie() {
                        "-map", "1:a", "-c:a", "aac"});
 }
 
+// A ggml model file's start: the magic, then the vocabulary size and more.
+std::string ggmlHeader(int32_t vocabulary) {
+  std::string bytes = "lmgg";
+  for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((vocabulary >> shift) & 0xff);
+  return bytes + std::string(40, '\x01');
+}
+
 class TranscribeTranscriptTest : public ::testing::Test {
  protected:
   TranscribeTranscriptTest() : media_(newFFmpegMediaFramework()) {
@@ -288,6 +295,46 @@ TEST_F(TranscribeTranscriptTest, FailureKeepsTheOldTranscriptAndRemovesTheWorkDi
   EXPECT_TRUE(tmpIsEmpty());
   EXPECT_EQ(fs::directory_iterator(ctx_.dataDirectory + "/transcripts")->path().filename(), "rec-1.md")
       << "no temporary file left beside the transcript";
+}
+
+// An English-only ggml model (fewer than 51865 tokens in its header) writes
+// English whatever language it is asked for: zh-CN with one is refused
+// before anything runs. A multilingual model, or a file that is no ggml
+// model at all, is left to the engine.
+TEST_F(TranscribeTranscriptTest, EnglishOnlyModelIsRefusedForMandarinBeforeAnythingRuns) {
+  struct ModelCase {
+    std::string label;
+    std::string bytes;
+    TranscriptLanguage language;
+    bool refused;
+  };
+  const std::vector<ModelCase> cases = {
+      {"English-only, zh-CN", ggmlHeader(51864), kMandarin, true},
+      {"English-only, en-US", ggmlHeader(51864), kEnglish, false},
+      {"multilingual, zh-CN", ggmlHeader(51865), kMandarin, false},
+      {"large-v3, zh-CN", ggmlHeader(51866), kMandarin, false},
+      {"not ggml, zh-CN", "weights", kMandarin, false},
+      {"cut inside the header, zh-CN", ggmlHeader(51864).substr(0, 6), kMandarin, false},
+  };
+  const std::string model = home_ / "models dir/ggml-tiny.en.bin";
+  fs::create_directories(home_ / "models dir");
+  env_.set("COLLOQUO_WHISPER_MODEL", model);
+  for (const ModelCase& c : cases) {
+    writeFile(model, c.bytes);
+    fs::remove(runsFile());
+    const std::string outcome = failure(recording(testing::sineM4A(2.0)), c.language, kAuto, true);
+    if (c.refused) {
+      EXPECT_EQ(outcome, model + " is an English-only Whisper model; it cannot transcribe zh-CN. "
+                                 "Add --lang en-US if the speech is English, or set "
+                                 "COLLOQUO_WHISPER_MODEL to a multilingual model.")
+          << c.label;
+      EXPECT_FALSE(fs::exists(runsFile())) << c.label << ": the engine ran";
+    } else {
+      EXPECT_EQ(outcome, "(no error)") << c.label;
+      EXPECT_EQ(runs().size(), 1u) << c.label;
+    }
+    EXPECT_TRUE(tmpIsEmpty()) << c.label;
+  }
 }
 
 TEST_F(TranscribeTranscriptTest, RelativeTemporaryDirectoryIsTakenFromTheCurrentDirectory) {

@@ -17,6 +17,7 @@
 #include "library/worker_count.h"
 #include "speech/recognition.h"
 #include "speech/speech_recognizer.h"
+#include "whisper/whisper_model.h"
 #include "whisper/whisper_runner.h"
 
 namespace colloquo {
@@ -233,6 +234,14 @@ std::unique_ptr<TranscriptionEngine> makeOnDevice(MediaFramework& media, SpeechS
 std::unique_ptr<TranscriptionEngine> makeWhisper(MediaFramework& media, SpeechService&,
                                                  const Engine& engine,
                                                  const std::string& language) {
+  // An English-only model writes English under any other language's header.
+  if (engine.name == "whisper-cli" && engine.model && whisperLanguage(language) != "en" &&
+      ggmlModelIsEnglishOnly(*engine.model).value_or(false)) {
+    const EngineKind* kind = findEngineKind(engine.name);
+    throw CLIError(*engine.model + " is an English-only Whisper model; it cannot transcribe " +
+                   language + ". Add --lang en-US if the speech is English, or set " +
+                   std::string(kind->modelVariable) + " to a multilingual model.");
+  }
   return std::make_unique<WhisperEngine>(media, engine, language);
 }
 

@@ -39,8 +39,9 @@ class TranscriptionEngine {
 // The engine `engine` names, for `language`, reading audio through `media`;
 // the on-device engine recognizes through `speech`. Checks, before any audio
 // is touched, what the engine needs: on the device a recognizer for the
-// language with on-device support, speech permission and a usable model,
-// each failing with its CLIError.
+// language with on-device support, speech permission and a usable model;
+// for whisper-cli a model that knows the language (an English-only model
+// for zh-CN is refused); each failing with its CLIError.
 std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(MediaFramework& media,
                                                              SpeechService& speech,
                                                              const Engine& engine,
