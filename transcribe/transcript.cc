@@ -86,11 +86,13 @@ TranscriptResult transcribeRecording(const Locations& locations, MediaFramework&
                                             std::to_string(transcribed) + ")"});
   }
 
-  std::vector<std::vector<Segment>> found;
+  Transcription transcription;
   {
     ProgressLine progress("Transcribing");
-    found = transcriber->transcribe(sources, work.path(), progress);
+    transcription = transcriber->transcribe(sources, work.path(), progress);
   }
+  for (const std::string& warning : transcription.warnings) writeStderrLine(warning);
+  std::vector<std::vector<Segment>>& found = transcription.sources;
 
   // Placed and labelled in place: the texts are not copied.
   std::vector<Segment> segments;

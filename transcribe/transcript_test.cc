@@ -51,6 +51,11 @@ case "$STANDIN_MODE" in
     { printf '%s ' "$@"; echo; echo "$(soxi -r "$4") $(soxi -c "$4") $(soxi -b "$4")"; ls; } > "$STANDIN_MEET.$$" ;;
 esac
 dur=$(soxi -D "$4" | awk '{printf "%.1f", $1}')
+# Hears nothing in a WAV shorter than STANDIN_SILENT_BELOW seconds (in any, unset).
+if [ "$STANDIN_MODE" = silent ] && awk "BEGIN { exit !($dur < ${STANDIN_SILENT_BELOW:-1e9}) }"; then
+  echo '{"transcription": []}' > "$9.json"
+  exit 0
+fi
 cat > "$9.json" <<EOF
 {"transcription": [{"offsets": {"from": 0}, "text": " $6 dur=$dur "},
                    {"offsets": {"from": 1000}, "text": " second "}]}
@@ -125,6 +130,15 @@ std::string lateMicMovie() {
                       {"-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-itsoffset", "1.5",
                        "-f", "lavfi", "-i", "sine=frequency=880:duration=2", "-map", "0:a",
                        "-map", "1:a", "-c:a", "aac"});
+}
+
+// Speech as the speech-region detector sees it: a 300 Hz tone in bursts of a
+// third of a second, pauses of digital silence between them.
+const char* const kBursts = "aevalsrc=0.5*sin(2*PI*300*t)*gt(sin(2*PI*1.5*t)\\,0):s=16000:d=";
+
+std::string burstsM4A(int seconds) {
+  return mediaFixture("transcribe-bursts-" + std::to_string(seconds) + ".m4a",
+                      {"-f", "lavfi", "-i", kBursts + std::to_string(seconds), "-c:a", "aac"});
 }
 
 // A ggml model file's start: the magic, then the vocabulary size and more.
@@ -295,6 +309,51 @@ TEST_F(TranscribeTranscriptTest, FailureKeepsTheOldTranscriptAndRemovesTheWorkDi
   EXPECT_TRUE(tmpIsEmpty());
   EXPECT_EQ(fs::directory_iterator(ctx_.dataDirectory + "/transcripts")->path().filename(), "rec-1.md")
       << "no temporary file left beside the transcript";
+}
+
+// An engine that hears no words in audio that holds speech has failed
+// (damaged weights, a model for another engine): one line that names the
+// model, and no empty transcript in the cache. Audio that is silent still
+// gives the empty transcript; a side missed beside one with words is kept
+// with a warning.
+TEST_F(TranscribeTranscriptTest, NoWordsInSpeechFailsWhereSilenceIsAnEmptyTranscript) {
+  const std::string model = home_ / "ggml-base.bin";
+  env_.set("STANDIN_MODE", "silent");
+  fs::create_directories(ctx_.dataDirectory + "/transcripts");
+  writeFile(transcriptPath(), "old transcript\n");
+  EXPECT_EQ(failure(recording(burstsM4A(20)), kEnglish, kWhisper, true),
+            "whisper-cli heard no words in about 20 s of speech with the model " + model +
+                "; no transcript was saved. Check that the model file is whole and made for "
+                "whisper-cli, or try --engine apple.");
+  EXPECT_EQ(readFile(transcriptPath()), "old transcript\n");
+  EXPECT_FALSE(indexEntry().contains("transcriptPath"));
+  EXPECT_TRUE(tmpIsEmpty());
+
+  // Ten seconds of speech may go unheard; silence always may.
+  std::string quiet = mediaFixture("transcribe-silence-20.m4a",
+                                   {"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "20",
+                                    "-c:a", "aac"});
+  for (const std::string& audio : {quiet, burstsM4A(9)}) {
+    TranscriptResult result = transcribe(recording(audio), kEnglish, kWhisper, true);
+    EXPECT_EQ(lines(result.markdown).back(), "_No speech recognized._") << audio;
+    EXPECT_EQ(readFile(transcriptPath()), result.markdown) << audio;
+  }
+
+  std::string movie = mediaFixture(
+      "transcribe-bursts-20-12.mov",
+      {"-f", "lavfi", "-i", kBursts + std::string("20"), "-f", "lavfi", "-i",
+       kBursts + std::string("12"), "-map", "0:a", "-map", "1:a", "-c:a", "aac"});
+  env_.set("STANDIN_SILENT_BELOW", "15");  // the microphone's side is not heard
+  ::testing::internal::CaptureStderr();
+  TranscriptResult dual = transcribe(recording(movie), kEnglish, kWhisper, true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "whisper-cli heard no words in about 12 s of speech in the mic audio with the model " +
+                model + "; that side of the transcript is empty.\n");
+  EXPECT_EQ(dual.markdown, header(lastPathComponent(movie), "00:20", true) + "[00:00] **" +
+                               kSystem + "**: en dur=20.0\n[00:01] **" + kSystem +
+                               "**: second\n");
+  EXPECT_EQ(readFile(transcriptPath()), dual.markdown);
+  EXPECT_TRUE(tmpIsEmpty());
 }
 
 // An English-only ggml model (fewer than 51865 tokens in its header) writes
