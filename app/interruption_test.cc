@@ -311,48 +311,106 @@ TEST_F(InterruptionTest, ClosedStandardErrorDoesNotEndTheRun) {
   EXPECT_TRUE(fs::is_empty(home_ / "tmp"));
 }
 
-TEST_F(InterruptionTest, WhisperEngineAndWhatItStartedAreEnded) {
-  const std::string recording = longSine(30);
-  const std::string engine = home_ / "bin/whisper-cli";
-  writeFile(engine, kStubbornWhisper);
-  fs::permissions(engine, fs::perms::owner_all);
-  writeFile(home_ / "ggml-base.bin", "weights");
-  int status = interrupt({"transcript", recording, "--engine", "whisper"},
-                         [&] {
-                           return readPid(home_ / "pids/leader") > 0 &&
-                                  readPid(home_ / "pids/child") > 0;
-                         },
-                         SIGINT,
-                         {{"PATH", home_ / "bin:/usr/bin:/bin"},
-                          {"COLLOQUO_WHISPER_MODEL", home_ / "ggml-base.bin"}});
-  EXPECT_EQ(status, 128 + SIGINT);
-  expectNothingLeft();
-  pid_t leader = readPid(home_ / "pids/leader");
-  pid_t child = readPid(home_ / "pids/child");
-  for (int i = 0; i < 100 && (processRunning(leader) || processRunning(child)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(processRunning(leader));
-  EXPECT_FALSE(processRunning(child));
+// A Whisper engine installed by hand is often a wrapper (a shell or Python
+// script) that runs the real engine as its child: kStubbornWhisper, both of
+// which ignore SIGTERM. The fixture runs a transcript with it.
+class WhisperWrapperTest : public InterruptionTest {
+ protected:
+  WhisperWrapperTest() {
+    const std::string engine = home_ / "bin/whisper-cli";
+    writeFile(engine, kStubbornWhisper);
+    fs::permissions(engine, fs::perms::owner_all);
+    writeFile(home_ / "ggml-base.bin", "weights");
+  }
+
+  std::vector<std::string> args() { return {"transcript", longSine(30), "--engine", "whisper"}; }
+  std::map<std::string, std::string> env() {
+    return {{"PATH", home_ / "bin:/usr/bin:/bin"},
+            {"COLLOQUO_WHISPER_MODEL", home_ / "ggml-base.bin"}};
+  }
+
+  // True once the wrapper and its child have both started.
+  bool engineStarted() const { return leader() > 0 && child() > 0; }
+  pid_t leader() const { return readPid(home_ / "pids/leader"); }
+  pid_t child() const { return readPid(home_ / "pids/child"); }
+
+  // Forgets the engine of an earlier run.
+  void clearPids() {
+    fs::remove(home_ / "pids/leader");
+    fs::remove(home_ / "pids/child");
+  }
+
+  // Waits up to `seconds` for `done`.
+  static bool within(int seconds, const std::function<bool()>& done) {
+    for (int i = 0; i < seconds * 100; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  void expectEngineEnded(const std::string& label) {
+    const pid_t wrapper = leader(), engine = child();
+    EXPECT_TRUE(within(5, [&] { return !processRunning(wrapper) && !processRunning(engine); }))
+        << label << ": wrapper " << wrapper << " running " << processRunning(wrapper)
+        << ", its engine " << engine << " running " << processRunning(engine);
+    for (pid_t pid : {wrapper, engine}) {
+      if (pid > 0 && processRunning(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+// The state letter of `pid` in /proc ('T' when stopped), or 0.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
 }
 
-// SIGKILL gives the tool no chance to clean up: the engine must still not
-// outlive it, even one that ignores SIGTERM.
-TEST_F(InterruptionTest, WhisperEngineDiesWithAKilledTool) {
-  const std::string engine = home_ / "bin/whisper-cli";
-  writeFile(engine, "#!/bin/sh\ntrap '' TERM\necho $$ > \"$STANDIN_PIDS/leader\"\n"
-                    "while :; do sleep 0.05; done\n");
-  fs::permissions(engine, fs::perms::owner_all);
-  writeFile(home_ / "ggml-base.bin", "weights");
-  int status = interrupt({"transcript", longSine(30), "--engine", "whisper"},
-                         [&] { return readPid(home_ / "pids/leader") > 0; }, SIGKILL,
-                         {{"PATH", home_ / "bin:/usr/bin:/bin"},
-                          {"COLLOQUO_WHISPER_MODEL", home_ / "ggml-base.bin"}});
+TEST_F(WhisperWrapperTest, InterruptionEndsTheEngineAndWhatItStarted) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    clearPids();
+    int status = interrupt(args(), [&] { return engineStarted(); }, signal_number, env());
+    EXPECT_EQ(status, 128 + signal_number);
+    expectNothingLeft();
+    expectEngineEnded("signal " + std::to_string(signal_number));
+  }
+}
+
+// SIGKILL gives the tool no chance to clean up: the wrapper and the engine
+// it started must still not outlive it, though both ignore SIGTERM.
+TEST_F(WhisperWrapperTest, KilledToolTakesTheEngineAndWhatItStartedWithIt) {
+  int status = interrupt(args(), [&] { return engineStarted(); }, SIGKILL, env());
   EXPECT_EQ(status, 128 + SIGKILL);
-  pid_t leader = readPid(home_ / "pids/leader");
-  for (int i = 0; i < 200 && processRunning(leader); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(processRunning(leader)) << "engine " << leader << " outlived the tool";
-  if (processRunning(leader)) ::kill(leader, SIGKILL);
+  expectEngineEnded("SIGKILL");
+}
+
+// Ctrl-Z (SIGTSTP) or SIGSTOP stops the tool; the engine's group stops with
+// it and goes on when the tool is continued.
+TEST_F(WhisperWrapperTest, EngineStopsAndContinuesWithTheTool) {
+  for (int signal_number : {SIGTSTP, SIGSTOP}) {
+    clearPids();
+    const pid_t pid = start(args(), env(), -1);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(within(60, [&] { return engineStarted(); }));
+    const pid_t wrapper = leader(), engine = child();
+    auto stopped = [&](pid_t p) { return processState(p) == 'T'; };
+
+    ::kill(pid, signal_number);
+    EXPECT_TRUE(within(5, [&] { return stopped(pid) && stopped(wrapper) && stopped(engine); }))
+        << "signal " << signal_number << ": states " << processState(pid)
+        << processState(wrapper) << processState(engine);
+    ::kill(pid, SIGCONT);
+    EXPECT_TRUE(within(5, [&] { return !stopped(pid) && !stopped(wrapper) && !stopped(engine); }))
+        << "signal " << signal_number << ": states " << processState(pid)
+        << processState(wrapper) << processState(engine);
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitFor(pid), 128 + SIGTERM);
+    expectNothingLeft();
+    expectEngineEnded("signal " + std::to_string(signal_number));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -182,22 +183,30 @@ TranscriptResult transcribeRecording(const Locations& locations, MediaFramework&
                                             std::to_string(sides.size()) + ")"});
   }
 
-  std::vector<std::vector<Segment>> found;
+  Transcription transcription;
   {
     ProgressLine progress("Transcribing");
-    found = transcriber->transcribe(sources, work.path(), progress);
+    transcription = transcriber->transcribe(sources, work.path(), progress);
   }
+  for (const std::string& warning : transcription.warnings) writeStderrLine(warning);
+  std::vector<std::vector<Segment>>& found = transcription.sources;
 
+  // Placed and labelled in place: the texts are not copied.
   std::vector<Segment> segments;
   for (size_t s = 0; s < sources.size() && s < found.size(); ++s) {
     const TimeRange& range = sources[s].range;
-    for (const Segment& segment : found[s]) {
-      Segment placed{segment.seconds + range.start, segment.text, std::nullopt};
-      if (labelled) placed.speaker = sources[s].role == "system" ? names.system : names.mic;
+    for (Segment& segment : found[s]) {
+      segment.seconds += range.start;
+      if (labelled) segment.speaker = sources[s].role == "system" ? names.system : names.mic;
       if (segment.end) {
-        placed.end = std::max(placed.seconds, std::min(*segment.end, range.duration) + range.start);
+        segment.end = std::max(segment.seconds, std::min(*segment.end, range.duration) + range.start);
       }
-      segments.push_back(std::move(placed));
+    }
+    if (segments.empty()) {
+      segments = std::move(found[s]);
+    } else {
+      segments.insert(segments.end(), std::make_move_iterator(found[s].begin()),
+                      std::make_move_iterator(found[s].end()));
     }
   }
 

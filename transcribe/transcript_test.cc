@@ -57,6 +57,11 @@ case "$STANDIN_MODE" in
     exit 3 ;;
 esac
 dur=$(soxi -D "$4" | awk '{printf "%.1f", $1}')
+# Hears nothing in a WAV shorter than STANDIN_SILENT_BELOW seconds (in any, unset).
+if [ "$STANDIN_MODE" = silent ] && awk "BEGIN { exit !($dur < ${STANDIN_SILENT_BELOW:-1e9}) }"; then
+  echo '{"transcription": []}' > "$9.json"
+  exit 0
+fi
 cat > "$9.json" <<EOF
 {"transcription": [{"offsets": {"from": 0}, "text": " $6 dur=$dur "},
                    {"offsets": {"from": 1000}, "text": " second "}]}
@@ -129,6 +134,22 @@ std::string lateMicMovie() {
                       {"-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-itsoffset", "1.5",
                        "-f", "lavfi", "-i", "sine=frequency=880:duration=2", "-map", "0:a",
                        "-map", "1:a", "-c:a", "aac"});
+}
+
+// Speech as the speech-region detector sees it: a 300 Hz tone in bursts of a
+// third of a second, pauses of digital silence between them.
+const char* const kBursts = "aevalsrc=0.5*sin(2*PI*300*t)*gt(sin(2*PI*1.5*t)\\,0):s=16000:d=";
+
+std::string burstsM4A(int seconds) {
+  return mediaFixture("transcribe-bursts-" + std::to_string(seconds) + ".m4a",
+                      {"-f", "lavfi", "-i", kBursts + std::to_string(seconds), "-c:a", "aac"});
+}
+
+// A ggml model file's start: the magic, then the vocabulary size and more.
+std::string ggmlHeader(int32_t vocabulary) {
+  std::string bytes = "lmgg";
+  for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((vocabulary >> shift) & 0xff);
+  return bytes + std::string(40, '\x01');
 }
 
 class TranscribeTranscriptTest : public ::testing::Test {
@@ -331,6 +352,91 @@ TEST_F(TranscribeTranscriptTest, OutputWrittenDuringTheRunIsCheckedAgain) {
   EXPECT_TRUE(fs::exists(transcriptPath()));
   for (const auto& entry : fs::directory_iterator(home_.path())) {
     EXPECT_NE(entry.path().filename().string().rfind(".colloquo-", 0), 0u) << entry.path();
+  }
+}
+
+// An engine that hears no words in audio that holds speech has failed
+// (damaged weights, a model for another engine): one line that names the
+// model, and no empty transcript in the cache. Audio that is silent still
+// gives the empty transcript; a side missed beside one with words is kept
+// with a warning.
+TEST_F(TranscribeTranscriptTest, NoWordsInSpeechFailsWhereSilenceIsAnEmptyTranscript) {
+  const std::string model = home_ / "ggml-base.bin";
+  env_.set("STANDIN_MODE", "silent");
+  fs::create_directories(ctx_.dataDirectory + "/transcripts");
+  writeFile(transcriptPath(), "old transcript\n");
+  EXPECT_EQ(failure(recording(burstsM4A(20)), kEnglish, kWhisper, true),
+            "whisper-cli heard no words in about 20 s of speech with the model " + model +
+                "; no transcript was saved. Check that the model file is whole and made for "
+                "whisper-cli, or try --engine apple.");
+  EXPECT_EQ(readFile(transcriptPath()), "old transcript\n");
+  EXPECT_FALSE(indexEntry().contains("transcriptPath"));
+  EXPECT_TRUE(tmpIsEmpty());
+
+  // Ten seconds of speech may go unheard; silence always may.
+  std::string quiet = mediaFixture("transcribe-silence-20.m4a",
+                                   {"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "20",
+                                    "-c:a", "aac"});
+  for (const std::string& audio : {quiet, burstsM4A(9)}) {
+    TranscriptResult result = transcribe(recording(audio), kEnglish, kWhisper, true);
+    EXPECT_EQ(lines(result.markdown).back(), "_No speech recognized._") << audio;
+    EXPECT_EQ(readFile(transcriptPath()), result.markdown) << audio;
+  }
+
+  std::string movie = mediaFixture(
+      "transcribe-bursts-20-12.mov",
+      {"-f", "lavfi", "-i", kBursts + std::string("20"), "-f", "lavfi", "-i",
+       kBursts + std::string("12"), "-map", "0:a", "-map", "1:a", "-c:a", "aac"});
+  env_.set("STANDIN_SILENT_BELOW", "15");  // the microphone's side is not heard
+  ::testing::internal::CaptureStderr();
+  TranscriptResult dual = transcribe(recording(movie), kEnglish, kWhisper, true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "whisper-cli heard no words in about 12 s of speech in the mic audio with the model " +
+                model + "; that side of the transcript is empty.\n");
+  EXPECT_EQ(dual.markdown, header(lastPathComponent(movie), "00:20", true) + "[00:00] **" +
+                               kSystem + "**: en dur=20.0\n[00:01] **" + kSystem +
+                               "**: second\n");
+  EXPECT_EQ(readFile(transcriptPath()), dual.markdown);
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
+// An English-only ggml model (fewer than 51865 tokens in its header) writes
+// English whatever language it is asked for: zh-CN with one is refused
+// before anything runs. A multilingual model, or a file that is no ggml
+// model at all, is left to the engine.
+TEST_F(TranscribeTranscriptTest, EnglishOnlyModelIsRefusedForMandarinBeforeAnythingRuns) {
+  struct ModelCase {
+    std::string label;
+    std::string bytes;
+    TranscriptLanguage language;
+    bool refused;
+  };
+  const std::vector<ModelCase> cases = {
+      {"English-only, zh-CN", ggmlHeader(51864), kMandarin, true},
+      {"English-only, en-US", ggmlHeader(51864), kEnglish, false},
+      {"multilingual, zh-CN", ggmlHeader(51865), kMandarin, false},
+      {"large-v3, zh-CN", ggmlHeader(51866), kMandarin, false},
+      {"not ggml, zh-CN", "weights", kMandarin, false},
+      {"cut inside the header, zh-CN", ggmlHeader(51864).substr(0, 6), kMandarin, false},
+  };
+  const std::string model = home_ / "models dir/ggml-tiny.en.bin";
+  fs::create_directories(home_ / "models dir");
+  env_.set("COLLOQUO_WHISPER_MODEL", model);
+  for (const ModelCase& c : cases) {
+    writeFile(model, c.bytes);
+    fs::remove(runsFile());
+    const std::string outcome = failure(recording(testing::sineM4A(2.0)), c.language, kAuto, true);
+    if (c.refused) {
+      EXPECT_EQ(outcome, model + " is an English-only Whisper model; it cannot transcribe zh-CN. "
+                                 "Add --lang en-US if the speech is English, or set "
+                                 "COLLOQUO_WHISPER_MODEL to a multilingual model.")
+          << c.label;
+      EXPECT_FALSE(fs::exists(runsFile())) << c.label << ": the engine ran";
+    } else {
+      EXPECT_EQ(outcome, "(no error)") << c.label;
+      EXPECT_EQ(runs().size(), 1u) << c.label;
+    }
+    EXPECT_TRUE(tmpIsEmpty()) << c.label;
   }
 }
 
