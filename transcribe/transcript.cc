@@ -20,6 +20,7 @@
 #include "library/temporary_files.h"
 #include "library/utf8.h"
 #include "media/probe.h"
+#include "speech/speech_recognizer.h"
 #include "transcribe/engine.h"
 #include "transcribe/markdown.h"
 #include "transcribe/segment_times.h"

@@ -37,17 +37,12 @@ class TranscriptionEngine {
       ProgressLine& progress) = 0;
 };
 
-// The on-device recognizer has no model for the language asked for.
-class LanguageUnavailableError : public CLIError {
- public:
-  using CLIError::CLIError;
-};
-
 // The engine `engine` names, for `language`, reading audio through `media`;
 // the on-device engine recognizes through `speech`. Checks, before any audio
 // is touched, what the engine needs: on the device a recognizer for the
-// language with on-device support (else LanguageUnavailableError), speech
-// permission and a usable model, each failing with its CLIError.
+// language with its model loaded (SpeechService::recognizer), then speech
+// permission, each failing with its CLIError (LanguageUnavailableError when
+// the language has no model).
 std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(MediaFramework& media,
                                                              SpeechService& speech,
                                                              const Engine& engine,
