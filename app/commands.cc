@@ -98,7 +98,7 @@ CommandOutput runExportAudio(const Invocation& in) {
   std::optional<std::string> output = location(in, "--out");
   std::string path = exportAudio(in.locations, in.services.media, recording, track, output,
                                  flag(in, "--force"), part);
-  if (!in.json) return CommandOutput::lines(path + "\n");
+  if (!in.json) return CommandOutput::lines(displayText(path) + "\n");
   return CommandOutput::document(exportedAudioDocument(in.services.media, recording, track, path));
 }
 

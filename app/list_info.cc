@@ -13,9 +13,11 @@ namespace {
 
 constexpr int64_t kLargestLimit = 10000;
 
+// Ids, dates and file names come from the recorder's index and the file
+// system: a tab or line feed in one must not start another cell or row.
 std::string field(const Json& summary, const char* key) {
   auto found = summary.find(key);
-  return plainText(found == summary.end() ? Json() : *found);
+  return displayText(plainText(found == summary.end() ? Json() : *found));
 }
 
 // A duration that is not a number (an index row may hold anything) shows as 0.
@@ -42,7 +44,9 @@ std::string infoLines(const Json& summary) {
   for (const auto& [key, value] : summary.items()) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
   std::string out;
-  for (const std::string& key : keys) out += key + ": " + plainText(summary.at(key)) + "\n";
+  for (const std::string& key : keys) {
+    out += displayText(key) + ": " + displayText(plainText(summary.at(key))) + "\n";
+  }
   return out;
 }
 

@@ -18,9 +18,16 @@ std::string formatClock(double seconds);
 // is exact; exponent form outside ("1e+16", "1e-05"); "nan", "inf", "-inf".
 std::string realText(double value);
 
-// "S", "M:S" or "H:M:S"; every piece a plain C-locale decimal number (fraction
-// allowed), the first not negative, later ones in [0, 60). Fails with
-// CLIError("Invalid timestamp: " + text).
+// `text` as a decimal number: an optional sign, digits with an optional
+// fraction and exponent ("30", "-1.5", ".5", "2e3"), read in the C locale
+// whatever the user's locale; nothing else, so no white space, no
+// hexadecimal ("0x5", "0x1p3"), no "inf" or "nan". A number too large for a
+// double reads as infinite. nullopt when `text` is not of that form.
+std::optional<double> readDecimal(const std::string& text);
+
+// "S", "M:S" or "H:M:S"; every piece a decimal number (readDecimal), the first
+// not negative, later ones in [0, 60). Fails with CLIError("Invalid
+// timestamp: " + text).
 double parseTimestamp(const std::string& text);
 
 // Comma-separated timestamps, in input order, duplicates kept. The first bad

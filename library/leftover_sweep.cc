@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "library/index_update.h"
 #include "library/paths.h"
+#include "library/preference_store.h"
 #include "library/temporary_files.h"
 
 namespace colloquo {
@@ -27,6 +29,9 @@ std::vector<std::string> framesFolders(const std::string& frames) {
 }  // namespace
 
 void removeLeftoversOfKilledRuns(const Locations& locations, const std::string& preferences_path) {
+  // First what a killed run left aside of the recorder's own files.
+  recoverParkedIndex(locations);
+  recoverParkedPreferences(preferences_path);
   try {
     removeAbandonedTemporaries(locations.dataDirectory, SweptEntries::kFiles);
     removeAbandonedTemporaries(appendPath(locations.dataDirectory, "exports"),

@@ -225,7 +225,10 @@ bool TemporaryFile::exchangeWith(const std::string& destination,
     if (kept) return;
     if (::renameat2(folder_fd_.get(), name_.c_str(), AT_FDCWD, destination.c_str(),
                     RENAME_EXCHANGE) != 0) {
+      // The name holds the other program's file, the only copy of its
+      // change: it stays for a later run to bring back.
       error = errno;
+      unregisterLocked();
       return;
     }
     ::fstat(fd_, &held_);

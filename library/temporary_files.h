@@ -39,6 +39,8 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   const std::string& path() const { return path_; }
+  // Its name in its folder.
+  const std::string& name() const { return name_; }
   int fd() const { return fd_; }
 
   // Every file of the tool reaches its place in one sequence: its bytes are
@@ -61,10 +63,12 @@ class TemporaryFile {
   // Swaps the file with the one at `destination` in one step, then asks
   // `keep` (given the path that now holds the replaced file) whether to stay
   // so; if not, swaps back. Returns whether the new file stayed. The replaced
-  // file waits under a name no sweep takes and is removed with this owner.
-  // Where the file system cannot swap, a plain rename stands in and `keep` is
-  // not asked; a `keep` that throws counts as no. No interruption comes in
-  // between. PlatformError naming `destination` on failure.
+  // file waits under replacedNameOf(name()), which no sweep takes, and is
+  // removed with this owner - unless the swap back failed: then it stays
+  // there for a later run to bring back. Where the file system cannot swap, a
+  // plain rename stands in and `keep` is not asked; a `keep` that throws
+  // counts as no. No interruption comes in between. PlatformError naming
+  // `destination` on failure.
   bool exchangeWith(const std::string& destination,
                     const std::function<bool(const std::string&)>& keep);
 

@@ -63,6 +63,8 @@ std::string replacedNameOf(const std::string& temporary_file_name) {
   return withExtension(temporary_file_name, kReplacedExtension);
 }
 
+bool isReplacedName(const std::string& name) { return isFileName(name, kReplacedExtension); }
+
 std::string newWorkFolderName() { return kFolderPrefix + newUUIDString(); }
 
 bool isWorkFolderName(const std::string& name) {

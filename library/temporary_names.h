@@ -29,8 +29,10 @@ bool isBirthName(const std::string& name);
 
 // ".colloquo-<UUID>.old": where a file replaced by an exchange waits while its
 // owner compares it. Never swept: it may hold the only copy of another
-// program's change.
+// program's change (a run killed between the swaps leaves it to the next
+// run, which brings it back; shared_file.h).
 std::string replacedNameOf(const std::string& temporary_file_name);
+bool isReplacedName(const std::string& name);
 
 // "colloquo-" + UUID: a transcription's work folder in $TMPDIR.
 std::string newWorkFolderName();

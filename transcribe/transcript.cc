@@ -279,9 +279,14 @@ Json transcriptDocument(const Recording& recording, const TranscriptRequest& req
 }
 
 std::string transcriptLines(const TranscriptRequest& request, const TranscriptProduct& product) {
-  if (request.output) return *request.output + "\n";
-  if (request.format != TranscriptFormat::markdown) return product.text;
-  return product.transcript.transcriptURL + "\n\n" + product.transcript.markdown + "\n";
+  // A cached transcript may have been edited by hand, and paths hold what the
+  // user's folders hold: nothing of either drives the terminal.
+  if (request.output) return escapeControlCharacters(*request.output) + "\n";
+  if (request.format != TranscriptFormat::markdown) {
+    return escapeControlCharacters(product.text, /*keep_line_feeds=*/true);
+  }
+  return escapeControlCharacters(product.transcript.transcriptURL) + "\n\n" +
+         escapeControlCharacters(product.transcript.markdown, /*keep_line_feeds=*/true) + "\n";
 }
 
 }  // namespace colloquo

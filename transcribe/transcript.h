@@ -94,7 +94,8 @@ Json transcriptDocument(const Recording& recording, const TranscriptRequest& req
 
 // The command's plain text: the output file's path when one was named, else
 // the subtitles, else the cached transcript's path, a blank line and the
-// Markdown.
+// Markdown; control characters other than the line feeds escaped
+// (escapeControlCharacters).
 std::string transcriptLines(const TranscriptRequest& request, const TranscriptProduct& product);
 
 }  // namespace colloquo

@@ -353,7 +353,9 @@ std::optional<double> startValue(const Json& object, const char* key) {
 std::optional<std::string> textValue(const Json& object) {
   auto it = object.find("text");
   if (it == object.end() || !it->is_string()) return std::nullopt;
-  return repairUTF8(it->get<std::string>());
+  // An escaped control (\u001b, \n) decodes to the real one; a segment is
+  // kept as one line of plain text.
+  return withoutControlCharacters(repairUTF8(it->get<std::string>()));
 }
 
 // Set when `value` is an array whose every element is an object.

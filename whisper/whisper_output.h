@@ -19,7 +19,9 @@ namespace colloquo {
 // The document is read as engines really write it: strings may hold raw
 // control characters (read as spaces) and invalid UTF-8. In the row texts, a
 // character split across two adjacent rows is put back together in the row
-// where it starts, and any other invalid byte becomes U+FFFD.
+// where it starts, and any other invalid byte becomes U+FFFD; control
+// characters, raw or escaped, are dropped or read as spaces
+// (withoutControlCharacters).
 std::vector<Segment> readWhisperOutput(const std::string& json_path,
                                        const std::string& engine_name = "Whisper");
 

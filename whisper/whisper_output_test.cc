@@ -143,7 +143,10 @@ TEST(TranscribeWhisperOutput, ReadsRawBytesAsEnginesWriteThem) {
       {"stray bytes", {"a\xFF" "b\xC0\xAF"}, {"a" + kFFFD + "b" + kFFFD + kFFFD}},
       {"raw tab, CR and LF", {"\tone\ttwo\r\nthree\n"}, {"one two  three"}},
       {"other raw controls", {"a\x01" "b\x1F"}, {"a b"}},
-      {"escapes still decoded", {R"(\u00e9\t\ud83d\ude00\"q\")"}, {"é\t😀\"q\""}},
+      {"escapes still decoded", {R"(\u00e9\t\ud83d\ude00\"q\")"}, {"é 😀\"q\""}},
+      {"escaped terminal controls dropped", {R"(\u001b]52;c;aGk=\u0007x\u0085y\u009b2J\n)"},
+       {"]52;c;aGk=x y2J"}},
+      {"raw ESC and DEL dropped", {"\x1B[31mred\x7F"}, {"[31mred"}},
       {"lone surrogate escape", {R"(x\ud800y\udc00)"}, {"x" + kFFFD + "y" + kFFFD}},
       {"unknown escape kept", {R"(C:\q)"}, {R"(C:\q)"}},
   };
