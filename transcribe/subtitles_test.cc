@@ -468,6 +468,22 @@ TEST_F(TranscribeSubtitlesCommand, AMomentsClipAndSubtitlesFitTogether) {
   EXPECT_FALSE(fs::exists(home_ / "x.m4a"));
 }
 
+// The cached transcript (en-US, on the device) is printed whatever the
+// options; only options typed on the command line that differ get a line.
+TEST_F(TranscribeSubtitlesCommand, OptionsThatDifferFromTheCachedTranscriptGetOneLine) {
+  ProcessResult hinted = run({"transcript", "talk", "--lang", "zh-CN", "--engine", "whisper"});
+  EXPECT_EQ(hinted.status, 0) << hinted.err;
+  EXPECT_EQ(hinted.err,
+            "The cached transcript was made with --lang en-US --engine apple, not --lang zh-CN "
+            "--engine whisper; add --force to transcribe it again.\n");
+  EXPECT_NE(hinted.out.find("- Language: en-US\n"), std::string::npos);
+
+  ProcessResult standing = testing::runCLI({"transcript", "talk", "--format", "srt"},
+                                           home_.path(), {{"COLLOQUO_LANG", "zh-CN"}});
+  EXPECT_EQ(standing.status, 0) << standing.err;
+  EXPECT_EQ(standing.err, "");
+}
+
 TEST_F(TranscribeSubtitlesCommand, PrintsOrReportsTheSubtitles) {
   ProcessResult vtt = run({"transcript", "talk", "--format", "vtt"});
   ASSERT_EQ(vtt.status, 0) << vtt.err;

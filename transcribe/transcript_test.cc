@@ -282,6 +282,81 @@ TEST_F(TranscribeTranscriptTest, CachedTranscriptIsReusedWhateverTheOptions) {
   EXPECT_TRUE(gone.cached);
 }
 
+// A cached transcript is still returned as it is, but a --lang, --engine or
+// --mic-track given that differs from what made it gets one line.
+TEST_F(TranscribeTranscriptTest, ACachedTranscriptMadeOtherwiseIsPointedOut) {
+  std::string movie = lateMicMovie();
+  const std::string made = transcribe(recording(movie), kEnglish, kAuto, false).markdown;
+  const struct {
+    const char* label;
+    TranscriptLanguage language;
+    bool language_given;
+    EngineChoice engine;
+    bool engine_given;
+    std::optional<size_t> mic_track;
+    std::string line;  // empty: none
+  } kCases[] = {
+      {"another language and engine", kMandarin, true, kApple, true, std::nullopt,
+       "The cached transcript was made with --lang en-US --engine whisper, not --lang zh-CN "
+       "--engine apple; add --force to transcribe it again."},
+      {"another language", kMandarin, true, kAuto, false, std::nullopt,
+       "The cached transcript was made with --lang en-US, not --lang zh-CN; add --force to "
+       "transcribe it again."},
+      {"the microphone on the other track", kEnglish, true, kAuto, false, 0,
+       "The cached transcript was made with --mic-track 1, not --mic-track 0; add --force to "
+       "transcribe it again."},
+      {"the default language, not given", kMandarin, false, kAuto, false, std::nullopt, ""},
+      {"the same language and family", kEnglish, true, kWhisper, true, 1, ""},
+      {"auto stands for any engine", kEnglish, true, kAuto, true, std::nullopt, ""},
+  };
+  for (const auto& c : kCases) {
+    TranscriptRequest request;
+    request.language = c.language;
+    request.languageGiven = c.language_given;
+    request.engine = c.engine;
+    request.engineGiven = c.engine_given;
+    request.micTrack = c.mic_track;
+    ::testing::internal::CaptureStderr();
+    TranscriptResult again =
+        transcribeRecording(ctx_, *media_, speech_, recording(movie), request);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(again.cached) << c.label;
+    EXPECT_EQ(again.markdown, made) << c.label;
+    EXPECT_EQ(err, c.line.empty() ? "" : c.line + "\n") << c.label;
+  }
+  EXPECT_EQ(runs().size(), 2u) << "nothing transcribed again";
+}
+
+// --force without --lang takes the default language; when that is not
+// available, the error says which language the replaced transcript had.
+TEST_F(TranscribeTranscriptTest, ForceWithoutLanguageNamesTheCachedTranscriptsLanguage) {
+  std::string movie = lateMicMovie();
+  const std::string made = transcribe(recording(movie), kEnglish, kAuto, false).markdown;
+  env_.set("PATH", "/usr/bin:/bin");  // no Whisper engine now: the on-device recognizer
+  speech_.hasModel = false;
+  const std::string unavailable =
+      "Apple on-device recognition is unavailable for zh-CN. Enable/download that language "
+      "through macOS, or supply a local Whisper model; this private CLI will not upload audio. "
+      "On Linux, add --lang en-US if the speech is English; otherwise put a model into "
+      "~/Library/Application Support/Colloquo/models/speech/zh-CN/ or use a Whisper engine "
+      "(README: Troubleshooting).";
+  EXPECT_EQ(failure(recording(movie), kMandarin, kAuto, true),
+            unavailable + " The cached transcript is in en-US: add --lang en-US to transcribe it "
+                          "again in that language.");
+  TranscriptRequest given;
+  given.language = kMandarin;
+  given.languageGiven = true;
+  given.force = true;
+  try {
+    transcribeRecording(ctx_, *media_, speech_, recording(movie), given);
+    ADD_FAILURE() << "transcribed";
+  } catch (const CLIError& e) {
+    EXPECT_EQ(e.message(), unavailable) << "--lang was given: it is the one asked for";
+  }
+  EXPECT_EQ(readFile(transcriptPath()), made);
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
 TEST_F(TranscribeTranscriptTest, UnreadableCachedTextFails) {
   fs::create_directories(ctx_.dataDirectory + "/transcripts");
   writeFile(transcriptPath(), "bad \xff\xfe text\n");
