@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "colloquo_version.h"  // COLLOQUO_VERSION, as this build wrote it
 #include "library/json.h"
 #include "testutil/test_util.h"
 
@@ -87,6 +89,22 @@ TEST(AppCli, NoArgumentsPrintsTheUsageText) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kUsage);
   EXPECT_EQ(r.err, "");
+}
+
+// The version of this build: the project's, with `git describe` of the tree
+// where it is a checkout.
+TEST(AppCli, VersionPrintsTheBuildsVersion) {
+  TempDir home;
+  ProcessResult r = testing::runCLI({"--version"}, home.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, std::string("colloquo-cli ") + COLLOQUO_VERSION + "\n");
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(colloquo-cli \d+\.\d+\.\d+( \(git [^ ()]+\))?\n)")))
+      << r.out;
+  // Only as the first word; after a command it is an option that command lacks.
+  ProcessResult late = testing::runCLI({"list", "--version"}, home.path());
+  EXPECT_EQ(late.status, 1);
+  EXPECT_EQ(late.err, "colloquo-cli: Unknown option for list: --version\n");
 }
 
 TEST(AppCli, HelpWinsWhereverItIsAsked) {
