@@ -1,5 +1,7 @@
 #include "app/cli.h"
 
+#include "colloquo_version.h"  // COLLOQUO_VERSION, made at build time
+
 #include "app/arguments.h"
 #include "app/commands.h"
 #include "app/output.h"
@@ -60,6 +62,10 @@ std::string_view usageText() {
 int runCommandLine(const Locations& locations, const Services& services,
                    const std::vector<std::string>& arguments, std::ostream& out) {
   const ParsedArguments args = parseArguments(arguments);
+  if (args.command == kVersionWord) {
+    out << "colloquo-cli " << COLLOQUO_VERSION << "\n";
+    return;
+  }
   // Help wins over a missing recording argument, but not over a parse error.
   if (isHelpWord(args.command) || args.flags.count("--help") != 0) {
     out << usageText() << "\n";

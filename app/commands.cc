@@ -12,6 +12,7 @@
 #include "frames/extract_frames.h"
 #include "library/clock.h"
 #include "library/discovery.h"
+#include "media/probe.h"
 #include "library/errors.h"
 #include "library/paths.h"
 #include "transcribe/engine.h"
@@ -78,7 +79,8 @@ std::optional<std::string> location(const Invocation& in, const std::string& opt
 
 // The recording the command's argument names.
 Recording recordingNamed(const Invocation& in) {
-  return resolveRecording(in.locations, in.services.recorderDefaults, recordingArgument(in));
+  return resolveRecording(in.locations, in.services.recorderDefaults, recordingArgument(in),
+                          containerDateReader(in.services.media));
 }
 
 CommandOutput runList(const Invocation& in) {

@@ -307,7 +307,7 @@ std::string sortedJoin(std::vector<std::string_view> words) {
 TEST_F(AppCommandsCompletion, OffersTheTablesCommandsOptionsAndValues) {
   std::vector<std::string> queries;
   std::vector<std::string> expected;
-  std::vector<std::string_view> names = {"help", "--help", "-h"};
+  std::vector<std::string_view> names = {"help", "--help", "-h", kVersionWord};
   for (const CommandRow& row : commandTable()) names.push_back(row.name);
   queries.push_back("");
   expected.push_back(sortedJoin(names));

@@ -7,6 +7,7 @@
 #include "app/arguments.h"
 #include "app/summary.h"
 #include "library/discovery.h"
+#include "media/probe.h"
 
 namespace colloquo {
 namespace {
@@ -58,7 +59,8 @@ CommandOutput listCommand(const Locations& locations, PreferenceStore& recorder_
   std::optional<std::string> dir;
   if (auto found = values.find("--dir"); found != values.end()) dir = found->second;
 
-  std::vector<Recording> recordings = discoverRecordings(locations, recorder_defaults, dir);
+  std::vector<Recording> recordings =
+      discoverRecordings(locations, recorder_defaults, dir, containerDateReader(media));
   if (static_cast<uint64_t>(limit) < recordings.size()) {
     recordings.resize(static_cast<size_t>(limit));
   }
@@ -74,7 +76,8 @@ CommandOutput listCommand(const Locations& locations, PreferenceStore& recorder_
 
 CommandOutput infoCommand(const Locations& locations, PreferenceStore& recorder_defaults,
                           MediaFramework& media, const std::string& argument, bool json) {
-  Recording recording = resolveRecording(locations, recorder_defaults, argument);
+  Recording recording =
+      resolveRecording(locations, recorder_defaults, argument, containerDateReader(media));
   Json summary = recordingSummary(locations, media, recording, /*strict=*/true);
   if (json) return CommandOutput::document(std::move(summary));
   return CommandOutput::lines(infoLines(summary));

@@ -329,7 +329,7 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
     std::string path;
   };
   const std::vector<Recording> recordings =
-      discoverRecordings(locations, recorder_defaults, std::nullopt);
+      discoverRecordings(locations, recorder_defaults, std::nullopt, EmbeddedDateReader());
   std::vector<Job> jobs;
   std::set<std::string> searched;
   for (const Recording& recording : recordings) {

@@ -109,13 +109,13 @@ _colloquo_cli() {
   COMPREPLY=()
 
   if ((cword == 1)); then
-    COMPREPLY=($(compgen -W "list info export-audio extract-frames transcript interview-mode search help --help -h" -- "$cur"))
+    COMPREPLY=($(compgen -W "list info export-audio extract-frames transcript interview-mode search help --help -h --version" -- "$cur"))
     return
   fi
   local command="${words[1]}"
   case "$command" in
     list | info | export-audio | extract-frames | transcript | interview-mode | search) ;;
-    *) return ;;  # help, or a word the tool does not know
+    *) return ;;  # help, --version, or a word the tool does not know
   esac
   local value_options flags exclusive
   value_options="$(_colloquo_cli_value_options "$command")"

@@ -88,6 +88,8 @@ cases=(
   'export-audio|latest|--out|x:'         'y dir'
   'list|--dir|x:y\ '                     'y dir'
   'help|'                                ''
+  '--v'                                  '--version'
+  '--version|'                           ''
   # search takes the user's words, never a recording.
   'se'                                   'search'
   'search|'                              ''
