@@ -64,7 +64,7 @@ int runCommandLine(const Locations& locations, const Services& services,
   const ParsedArguments args = parseArguments(arguments);
   if (args.command == kVersionWord) {
     out << "colloquo-cli " << COLLOQUO_VERSION << "\n";
-    return;
+    return 0;
   }
   // Help wins over a missing recording argument, but not over a parse error.
   if (isHelpWord(args.command) || args.flags.count("--help") != 0) {
