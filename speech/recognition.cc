@@ -202,8 +202,12 @@ class SlicePool {
     RecognitionProgress progress;
     progress.slicesDone = done_;
     progress.secondsDone = seconds_done_;
+    progress.secondsRead = static_cast<double>(samples_read_) / kSpeechSampleRate;
     return progress;
   }
+
+  // Counts samples decoded from the recording, for the progress line only.
+  void read(size_t samples) { samples_read_ += samples; }
 
   // Set by the first failure; running slices look at it.
   const CancelFlag& cancelFlag() const { return cancel_; }
@@ -222,6 +226,7 @@ class SlicePool {
   size_t done_ = 0;
   double seconds_done_ = 0;
   size_t ended_ = 0;
+  std::atomic<uint64_t> samples_read_{0};
   CancelFlag cancel_;
 };
 
@@ -293,6 +298,7 @@ bool sliceSource(MediaFramework& media, const SpeechSource& source,
     buffer = std::move(rest);
   };
   media.decodeSpeechRange(source.track, source.range, [&](const int16_t* samples, size_t count) {
+    pool.read(count);
     for (OtherSideWindow* window : slices.heardBy) window->append(samples, count);
     while (count > 0 && next < end && !stopped) {
       const size_t full = slice_end(next) - begin;
@@ -422,10 +428,12 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
   RecognitionProgress progress;
   progress.slicesTotal = plan.size();
   progress.secondsTotal = total_seconds;
+  progress.workers = workers;
   for (bool finished = false; !finished;) {
     RecognitionProgress now = pool.wait(1.0, threads.size(), finished);
     progress.slicesDone = now.slicesDone;
     progress.secondsDone = now.secondsDone;
+    progress.secondsRead = std::min(now.secondsRead, total_seconds);
     if (work.progress && !finished) work.progress(progress);
   }
   for (std::thread& thread : threads) thread.join();

@@ -55,6 +55,10 @@ struct RecognitionProgress {
   size_t slicesTotal = 0;
   double secondsDone = 0;  // audio recognized
   double secondsTotal = 0;
+  // Audio decoded from the recording so far, cut into slices or being cut:
+  // what moves while the first slices are still being recognized.
+  double secondsRead = 0;
+  size_t workers = 0;  // slices recognized at once
 };
 
 // Makes the recognizer of a worker after the first, on that worker's own

@@ -35,19 +35,6 @@ std::string minutesAndSeconds(double seconds) {
   return text;
 }
 
-// "14/160 slices, 10:30 of 120:00 audio, about 3:40 left"; the estimate
-// appears once a slice has finished.
-std::string progressText(const RecognitionProgress& p, double elapsed_seconds) {
-  std::string text = std::to_string(p.slicesDone) + "/" + std::to_string(p.slicesTotal) +
-                     " slices, " + minutesAndSeconds(p.secondsDone) + " of " +
-                     minutesAndSeconds(p.secondsTotal) + " audio";
-  if (p.secondsDone > 0 && p.slicesDone < p.slicesTotal) {
-    double left = elapsed_seconds * (p.secondsTotal - p.secondsDone) / p.secondsDone;
-    text += ", about " + minutesAndSeconds(std::ceil(left)) + " left";
-  }
-  return text;
-}
-
 class OnDeviceEngine : public TranscriptionEngine {
  public:
   OnDeviceEngine(MediaFramework& media, SpeechService& speech, std::string language,
@@ -79,9 +66,9 @@ class OnDeviceEngine : public TranscriptionEngine {
     const auto start = std::chrono::steady_clock::now();
     work.progress = [&](const RecognitionProgress& p) {
       std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-      progress.show(progressText(p, elapsed.count()));
+      progress.show(recognitionProgressText(p, elapsed.count()));
     };
-    progress.show(progressText(none, 0));
+    progress.show(recognitionProgressText(none, 0));
     return Transcription{recognizeInSlices(media_, speech, work), {}};
   }
 
@@ -154,7 +141,17 @@ class WhisperEngine : public TranscriptionEngine {
     auto side = [&](size_t i) {
       try {
         std::string wav = appendPath(work_directory, "input-" + newUUIDString() + ".wav");
-        double seconds = convertRangeToWAV(media_, sources[i].track, sources[i].range, wav);
+        // "converting 1:30 of 10:00": the line moves from the first second.
+        const std::string of = " of " + minutesAndSeconds(sources[i].range.duration);
+        long shown = -1;
+        double seconds = convertRangeToWAV(
+            media_, sources[i].track, sources[i].range, wav, [&](double converted) {
+              if (static_cast<long>(converted) == shown) return;
+              shown = static_cast<long>(converted);
+              std::lock_guard<std::mutex> lock(mutex);
+              sides[i].state = "converting " + minutesAndSeconds(converted) + of;
+              progress.update(line());
+            });
         if (stop) throw WhisperStopped();
         set_state(i, "transcribing");
         std::vector<Segment> segments =
@@ -282,6 +279,28 @@ constexpr EngineMaker kMakers[] = {
 };
 
 }  // namespace
+
+// "14/160 slices, 10:30 of 120:00 audio, about 3:40 left". Until the first
+// slice is recognized the audio read so far moves the line instead ("0/14
+// slices, 0:00 of 10:00 audio, 1:30 read"). The estimate waits for the first
+// round of slices, one per worker: the slices of a round finish together, so
+// an estimate from one of them alone would count the others' work as not
+// begun.
+std::string recognitionProgressText(const RecognitionProgress& p, double elapsed_seconds) {
+  std::string text = std::to_string(p.slicesDone) + "/" + std::to_string(p.slicesTotal) +
+                     " slices, " + minutesAndSeconds(p.secondsDone) + " of " +
+                     minutesAndSeconds(p.secondsTotal) + " audio";
+  if (p.slicesDone == 0 && p.secondsRead > 0) {
+    text += ", " + minutesAndSeconds(p.secondsRead) + " read";
+  }
+  const size_t round = std::min(std::max<size_t>(p.workers, 1), p.slicesTotal);
+  if (p.workers > 0 && p.slicesDone >= round && p.secondsDone > 0 &&
+      p.slicesDone < p.slicesTotal) {
+    double left = elapsed_seconds * (p.secondsTotal - p.secondsDone) / p.secondsDone;
+    text += ", about " + minutesAndSeconds(std::ceil(left)) + " left";
+  }
+  return text;
+}
 
 std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(MediaFramework& media,
                                                              SpeechService& speech,

@@ -11,6 +11,7 @@
 #include "library/progress.h"
 #include "media/media_framework.h"
 #include "transcribe/engine.h"
+#include "speech/recognition.h"
 #include "speech/segment.h"
 
 namespace colloquo {
@@ -32,6 +33,11 @@ struct Transcription {
   // Lines for standard error, once the progress line is gone.
   std::vector<std::string> warnings;
 };
+
+// The on-device engine's progress line: "14/160 slices, 10:30 of 120:00
+// audio, about 3:40 left", the audio read so far until the first slice is
+// recognized, the estimate once the first round of slices has finished.
+std::string recognitionProgressText(const RecognitionProgress& progress, double elapsed_seconds);
 
 class TranscriptionEngine {
  public:

@@ -132,9 +132,17 @@ double convertToWAV(MediaFramework& media, const std::string& input, const std::
 }
 
 double convertRangeToWAV(MediaFramework& media, const MediaTrack& track, const TimeRange& range,
-                         const std::string& output) {
-  return writeWAV(output,
-                  [&](const PCMSink& sink) { media.decodeSpeechRange(track, range, sink); });
+                         const std::string& output,
+                         const std::function<void(double seconds)>& converted) {
+  return writeWAV(output, [&](const PCMSink& sink) {
+    if (!converted) return media.decodeSpeechRange(track, range, sink);
+    uint64_t samples_done = 0;
+    media.decodeSpeechRange(track, range, [&](const int16_t* samples, size_t count) {
+      samples_done += count;
+      converted(static_cast<double>(samples_done) / kSampleRate);
+      return sink(samples, count);
+    });
+  });
 }
 
 }  // namespace colloquo
