@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "library/interruption.h"
 #include "library/leftover_sweep.h"
 #include "library/locations.h"
+#include "library/memory_reserve.h"
 #include "library/preference_store.h"
 #include "media/media_framework.h"
 #include "speech/speech_recognizer.h"
@@ -45,25 +48,27 @@ std::string homeDirectory() {
 
 // The speech recognizer loads acoustic models; only transcript needs it, so
 // the real service is made on first use rather than at start-up.
-class LazySpeechService : public SpeechService {
+class LazySpeechService final : public SpeechService {
  public:
   explicit LazySpeechService(std::string data_directory)
       : data_directory_(std::move(data_directory)) {}
 
-  std::unique_ptr<SpeechRecognizer> recognizerForLocale(const std::string& locale) override {
-    return service().recognizerForLocale(locale);
+  std::unique_ptr<SpeechRecognizer> recognizer(const std::string& locale) override {
+    return service().recognizer(locale);
   }
   SpeechAuthorizationStatus requestAuthorization() override {
     return service().requestAuthorization();
   }
 
  private:
+  // Workers ask for their recognizers from threads of their own.
   SpeechService& service() {
-    if (!service_) service_ = newPocketSphinxSpeechService(data_directory_);
+    std::call_once(made_, [this] { service_ = newPocketSphinxSpeechService(data_directory_); });
     return *service_;
   }
 
   std::string data_directory_;
+  std::once_flag made_;
   std::unique_ptr<SpeechService> service_;
 };
 
@@ -100,10 +105,14 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread leaves the interruption
   // signals to the one that cleans up.
   colloquo::installInterruptionHandler();
+  colloquo::installMemoryReserve();
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   try {
     return colloquo::run(arguments);
+  } catch (const std::bad_alloc&) {
+    // Everything the run held is given back by now: the line can be written.
+    colloquo::writeStderrLine("colloquo-cli: Out of memory.");
   } catch (const std::exception& e) {
     colloquo::writeStderrLine(std::string("colloquo-cli: ") + e.what());
   } catch (...) {

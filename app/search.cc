@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/output.h"
 #include "app/search_hits.h"
 #include "app/search_index.h"
 #include "library/cache_layout.h"
@@ -328,7 +329,7 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
     std::string path;
   };
   const std::vector<Recording> recordings =
-      discoverRecordings(locations, recorder_defaults, std::nullopt);
+      discoverRecordings(locations, recorder_defaults, std::nullopt, EmbeddedDateReader());
   std::vector<Job> jobs;
   std::set<std::string> searched;
   for (const Recording& recording : recordings) {
@@ -450,18 +451,20 @@ std::string matchedPart(const SearchHit& hit) {
 }  // namespace
 
 std::string searchHitsText(const std::vector<SearchHit>& hits) {
+  // Ids come from the recorder's index and the text from a file anyone may
+  // have edited: each hit stays one line that cannot drive the terminal.
   std::string text;
   const SearchHit* previous = nullptr;
   for (const SearchHit& hit : hits) {
     if (previous == nullptr || previous->id != hit.id || previous->path != hit.path) {
-      text += hit.fileName + "  (" + hit.id + ")\n";
+      text += displayText(hit.fileName) + "  (" + displayText(hit.id) + ")\n";
     }
     previous = &hit;
-    text += "  [" + hit.clock + "]  ";
+    text += "  [" + displayText(hit.clock) + "]  ";
     if (hit.soundsLike) text += "(sounds like)  ";
-    if (hit.speaker) text += *hit.speaker + ": ";
+    if (hit.speaker) text += displayText(*hit.speaker) + ": ";
     if (hit.moreBefore) text += "\xE2\x80\xA6";
-    text += hit.before + markedMatches(hit) + hit.after;
+    text += displayText(hit.before + markedMatches(hit) + hit.after);
     if (hit.moreAfter) text += "\xE2\x80\xA6";
     text += "\n";
   }
