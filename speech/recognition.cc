@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -77,7 +78,7 @@ std::vector<Segment> phrasesFromWords(const std::vector<WordSegment>& words, dou
 
 std::vector<Segment> recognize(std::span<const int16_t> samples, SpeechRecognizer& recognizer,
                                double offset, const RecognitionLimits& limits,
-                               const CancelFlag* cancel) {
+                               const CancelFlag* cancel, WordGrouping grouping) {
   static const CancelFlag never;
   const CancelFlag& flag = cancel != nullptr ? *cancel : never;
   // A slice taken just before another one failed does not start.
@@ -93,7 +94,39 @@ std::vector<Segment> recognize(std::span<const int16_t> samples, SpeechRecognize
   }
   if (flag.isSet()) throw SliceCancelled();
   if (deadline.hasPassed()) throw CLIError(kTimeoutMessage);
-  return phrasesFromWords(words, offset);
+  if (grouping == WordGrouping::kPhrases) return phrasesFromWords(words, offset);
+  std::vector<Segment> each;
+  for (WordSegment& word : words) {
+    Segment segment;
+    segment.seconds = offset + word.timestamp;
+    segment.end = offset + word.timestamp + word.duration;
+    segment.text = std::move(word.substring);
+    each.push_back(std::move(segment));
+  }
+  return each;
+}
+
+namespace {
+
+// "m:ss", minutes not wrapped into hours.
+std::string minutesAndSeconds(double seconds) {
+  long whole = std::isfinite(seconds) && seconds > 0 ? static_cast<long>(seconds) : 0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+  return text;
+}
+
+}  // namespace
+
+std::string recognitionProgressText(const RecognitionProgress& p, double elapsed_seconds) {
+  std::string text = std::to_string(p.slicesDone) + "/" + std::to_string(p.slicesTotal) +
+                     " slices, " + minutesAndSeconds(p.secondsDone) + " of " +
+                     minutesAndSeconds(p.secondsTotal) + " audio";
+  if (p.secondsDone > 0 && p.slicesDone < p.slicesTotal) {
+    double left = elapsed_seconds * (p.secondsTotal - p.secondsDone) / p.secondsDone;
+    text += ", about " + minutesAndSeconds(std::ceil(left)) + " left";
+  }
+  return text;
 }
 
 size_t sliceWorkers(size_t available, size_t slices) {
@@ -410,7 +443,7 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
         std::vector<Segment> segments;
         try {
           segments = recognize(job->samples, recognizer, job->offset, work.limits,
-                               &pool.cancelFlag());
+                               &pool.cancelFlag(), work.grouping);
         } catch (const SliceCancelled&) {
           return;
         }

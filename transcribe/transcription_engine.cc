@@ -24,30 +24,6 @@
 namespace colloquo {
 namespace {
 
-// Caps the number of slices recognized at once (1: one after another).
-constexpr const char* kSpeechJobsVariable = "COLLOQUO_SPEECH_JOBS";
-
-// "m:ss", minutes not wrapped into hours.
-std::string minutesAndSeconds(double seconds) {
-  long whole = std::isfinite(seconds) && seconds > 0 ? static_cast<long>(seconds) : 0;
-  char text[32];
-  std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
-  return text;
-}
-
-// "14/160 slices, 10:30 of 120:00 audio, about 3:40 left"; the estimate
-// appears once a slice has finished.
-std::string progressText(const RecognitionProgress& p, double elapsed_seconds) {
-  std::string text = std::to_string(p.slicesDone) + "/" + std::to_string(p.slicesTotal) +
-                     " slices, " + minutesAndSeconds(p.secondsDone) + " of " +
-                     minutesAndSeconds(p.secondsTotal) + " audio";
-  if (p.secondsDone > 0 && p.slicesDone < p.slicesTotal) {
-    double left = elapsed_seconds * (p.secondsTotal - p.secondsDone) / p.secondsDone;
-    text += ", about " + minutesAndSeconds(std::ceil(left)) + " left";
-  }
-  return text;
-}
-
 class OnDeviceEngine : public TranscriptionEngine {
  public:
   OnDeviceEngine(MediaFramework& media, SpeechService& speech, std::string language,
@@ -79,9 +55,9 @@ class OnDeviceEngine : public TranscriptionEngine {
     const auto start = std::chrono::steady_clock::now();
     work.progress = [&](const RecognitionProgress& p) {
       std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-      progress.show(progressText(p, elapsed.count()));
+      progress.show(recognitionProgressText(p, elapsed.count()));
     };
-    progress.show(progressText(none, 0));
+    progress.show(recognitionProgressText(none, 0));
     return Transcription{recognizeInSlices(media_, speech, work), {}};
   }
 
