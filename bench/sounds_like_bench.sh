@@ -79,7 +79,8 @@ heard() {
   local phrase="$1" recording="$2" out cpu
   out="$( { /usr/bin/time -f '%U %S' -o "$work/time" \
             env HOME="$home" "$binary" search "$phrase" --audio "$recording" 2>/dev/null; } || true)"
-  cpu="$(awk '{ print $1 + $2 }' "$work/time")"
+  # The last line: GNU time writes a line of its own first for a status other than 0.
+  cpu="$(awk 'END { print $1 + $2 }' "$work/time")"
   audio_cpu="$(awk -v a="$audio_cpu" -v b="$cpu" 'BEGIN { print a + b }')"
   audio_seconds="$(awk -v a="$audio_seconds" -v b="$(ffprobe -v error -show_entries \
     format=duration -of csv=p=0 "$recording")" 'BEGIN { print a + b }')"
