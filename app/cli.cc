@@ -23,7 +23,7 @@ constexpr std::string_view kUsageBeforeEngines =
 constexpr std::string_view kUsageAfterEngines =
     "] [--format markdown|srt|vtt] [--from T] [--to T] [--speakers <mic>,<other>] [--mic-track 0|1] [--out <path>] [--force] [--json]\n"
     "  interview-mode [--status | --on | --off]\n"
-    "  search <query> [--context N] [--exact] [--json]\n"
+    "  search <query> [--context N] [--exact] [--audio <id|latest|path>] [--json]\n"
     "\n"
     "Defaults: mixed audio; 4 frames; zh-CN; auto engine; markdown transcript; mic on track 1;\n"
     "interview-mode reports status.\n"

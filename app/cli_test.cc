@@ -35,7 +35,7 @@ const char kUsage[] =
     "  extract-frames <id|latest|path> [--at 00:00:05,00:01:00 | --count N | --every SECONDS] [--out-dir <dir>] [--json]\n"
     "  transcript <id|latest|path> [--lang zh-CN|en-US] [--engine auto|whisper|apple] [--format markdown|srt|vtt] [--from T] [--to T] [--speakers <mic>,<other>] [--mic-track 0|1] [--out <path>] [--force] [--json]\n"
     "  interview-mode [--status | --on | --off]\n"
-    "  search <query> [--context N] [--exact] [--json]\n"
+    "  search <query> [--context N] [--exact] [--audio <id|latest|path>] [--json]\n"
     "\n"
     "Defaults: mixed audio; 4 frames; zh-CN; auto engine; markdown transcript; mic on track 1;\n"
     "interview-mode reports status.\n"

@@ -198,7 +198,8 @@ const std::vector<CommandRow>& commandTable() {
        runTranscript},
       {"interview-mode", 0, {}, {"--status", "--on", "--off"}, {"--status", "--on", "--off"},
        runInterviewMode},
-      {"search", 1, {{"--context", {}, ""}}, {"--exact", "--json"}, {}, runSearch,
+      {"search", 1, {{"--context", {}, ""}, {"--audio", {}, ""}}, {"--exact", "--json"}, {},
+       runSearch,
        ArgumentKind::query, kSearchFailed},
   };
   return table;

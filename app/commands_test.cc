@@ -59,9 +59,12 @@ TEST(AppCommands, UsageTextShowsEveryRowAsTheTableHasIt) {
     const std::string line = usageLine(row.name);
     ASSERT_FALSE(line.empty()) << "no usage line";
     const bool query = row.argument == ArgumentKind::query;
-    EXPECT_EQ(line.find("<id|latest|path>") != std::string::npos,
+    // The command's own argument, before its options (an option may name a
+    // recording too: search --audio).
+    const std::string argument = line.substr(0, line.find(" ["));
+    EXPECT_EQ(argument.find("<id|latest|path>") != std::string::npos,
               row.recordingArguments == 1 && !query);
-    EXPECT_EQ(line.find("<query>") != std::string::npos, query);
+    EXPECT_EQ(argument.find("<query>") != std::string::npos, query);
     for (const ValueOption& option : row.valueOptions) {
       const std::string shown = std::string(option.name) + " " +
                                 (option.allowed.empty() ? "" : join(option.allowed, "|") + "]");

@@ -46,8 +46,9 @@ std::string homeDirectory() {
   return found->pw_dir;
 }
 
-// The speech recognizer loads acoustic models; only transcript needs it, so
-// the real service is made on first use rather than at start-up.
+// The speech recognizer loads acoustic models; only transcript and search
+// --audio need it, so the real service is made on first use rather than at
+// start-up.
 class LazySpeechService final : public SpeechService {
  public:
   explicit LazySpeechService(std::string data_directory)
@@ -55,6 +56,10 @@ class LazySpeechService final : public SpeechService {
 
   std::unique_ptr<SpeechRecognizer> recognizer(const std::string& locale) override {
     return service().recognizer(locale);
+  }
+  std::unique_ptr<SpeechRecognizer> spotter(const std::string& locale,
+                                            const std::vector<std::string>& words) override {
+    return service().spotter(locale, words);
   }
   SpeechAuthorizationStatus requestAuthorization() override {
     return service().requestAuthorization();

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/audio_search.h"
 #include "app/output.h"
 #include "app/search_hits.h"
 #include "app/search_index.h"
@@ -26,6 +27,7 @@
 #include "library/text_match.h"
 #include "library/utf8.h"
 #include "library/worker_count.h"
+#include "media/probe.h"
 #include "speech/pronunciation.h"
 #include "speech/sounds_like.h"
 #include "speech/speech_models.h"
@@ -462,6 +464,7 @@ std::string searchHitsText(const std::vector<SearchHit>& hits) {
     previous = &hit;
     text += "  [" + displayText(hit.clock) + "]  ";
     if (hit.soundsLike) text += "(sounds like)  ";
+    if (hit.audio) text += "(heard in the audio)  ";
     if (hit.speaker) text += displayText(*hit.speaker) + ": ";
     if (hit.moreBefore) text += "\xE2\x80\xA6";
     text += displayText(hit.before + markedMatches(hit) + hit.after);
@@ -477,7 +480,7 @@ Json searchHitsJson(const std::vector<SearchHit>& hits) {
     array.push_back(Json{{"id", hit.id},
                          {"fileName", hit.fileName},
                          {"path", hit.path},
-                         {"transcriptPath", hit.transcriptPath},
+                         {"transcriptPath", hit.audio ? Json() : Json(hit.transcriptPath)},
                          {"seconds", hit.seconds},
                          {"clock", hit.clock},
                          {"speaker", hit.speaker ? Json(*hit.speaker) : Json()},
@@ -485,7 +488,8 @@ Json searchHitsJson(const std::vector<SearchHit>& hits) {
                          {"match", matchedPart(hit)},
                          {"before", hit.before},
                          {"after", hit.after},
-                         {"soundsLike", hit.soundsLike}});
+                         {"soundsLike", hit.soundsLike},
+                         {"audio", hit.audio}});
   }
   return array;
 }
@@ -499,8 +503,20 @@ CommandOutput searchCommand(const Locations& locations, const Services& services
   request.contextWords = static_cast<size_t>(
       integerOption("--context", static_cast<int64_t>(request.contextWords), 100, true,
                     args.values));
-  const std::vector<SearchHit> hits =
-      searchTranscripts(locations, services.recorderDefaults, request);
+  std::vector<SearchHit> hits;
+  if (auto audio = args.values.find("--audio"); audio != args.values.end()) {
+    // What is heard has no words around it and no spelling to match exactly.
+    if (!request.soundsLike || args.values.count("--context") != 0) {
+      throw CLIError("--audio listens to the recording itself; --exact and --context apply to "
+                     "transcripts only. Run --help.");
+    }
+    const Recording recording = resolveRecording(locations, services.recorderDefaults,
+                                                 audio->second,
+                                                 containerDateReader(services.media));
+    hits = searchAudio(services.media, services.speech, recording, request.query);
+  } else {
+    hits = searchTranscripts(locations, services.recorderDefaults, request);
+  }
   // Nothing found prints nothing, not even an empty JSON array.
   if (hits.empty()) {
     CommandOutput none = CommandOutput::lines("");

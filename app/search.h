@@ -37,7 +37,8 @@ struct SearchHit {
   std::string id;              // the recording's id
   std::string fileName;        // the last component of its location
   std::string path;            // the recording's location
-  std::string transcriptPath;  // the cached transcript it was found in
+  std::string transcriptPath;  // the cached transcript it was found in; empty when heard
+                               // in the audio
   std::string clock;           // the segment's stamp, "MM:SS" or "HH:MM:SS"
   int64_t seconds = 0;
   std::optional<std::string> speaker;  // as the transcript labels the segment
@@ -48,11 +49,13 @@ struct SearchHit {
   bool moreBefore = false;         // the context was cut short of the speaker's words
   bool moreAfter = false;
   bool soundsLike = false;
+  bool audio = false;  // heard in the recording's audio (search --audio)
 };
 
 // The search command: reads its options, searches, and hands back the hits
 // (text or JSON) with status 0, or nothing with status 1 when nothing was
-// found. "--context N" is 0 to 100 words (default 8).
+// found. "--context N" is 0 to 100 words (default 8). "--audio <id|latest|path>"
+// listens for the query in that recording's audio instead (searchAudio).
 CommandOutput searchCommand(const Locations& locations, const Services& services,
                             const ParsedArguments& args, bool json);
 
@@ -74,13 +77,15 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
                                          const SearchRequest& request);
 
 // Per recording, a line with its file name and id, then one line per hit:
-// "  [<clock>]  <speaker>: …<before>**<match>**<after>…", "…" where the
+// "  [<clock>]  <speaker>: …<before>**<match>**<after>…", "(sounds like)  "
+// or "(heard in the audio)  " after the clock for such hits, "…" where the
 // context was cut short, no speaker part for an unlabelled segment; control characters in
 // the fields escaped (displayText).
 std::string searchHitsText(const std::vector<SearchHit>& hits);
 
-// An array of {id, fileName, path, transcriptPath, seconds, clock, speaker
-// (or null), text, match, before, after, soundsLike}.
+// An array of {id, fileName, path, transcriptPath (null for a hit heard in
+// the audio), seconds, clock, speaker (or null), text, match, before, after,
+// soundsLike, audio}.
 Json searchHitsJson(const std::vector<SearchHit>& hits);
 
 }  // namespace colloquo

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -194,7 +195,7 @@ TEST_F(AppSearchCommand, JsonArrayNamesRecordingTranscriptSegmentAndContext) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string common = R"("id": "rec", "fileName": "rec.m4a", "path": ")" +
                              (home_ / "Movies/rec.m4a") + R"(", "transcriptPath": ")" +
-                             transcript("rec") + R"(", "soundsLike": false, )";
+                             transcript("rec") + R"(", "soundsLike": false, "audio": false, )";
   EXPECT_EQ(Json::parse(r.out), Json::parse(R"([
       {)" + common + R"("seconds": 61, "clock": "01:01", "speaker": ")" + kSystem + R"(",
        "text": "großer Ärger heute", "match": "Ärger", "before": "großer ", "after": " heute"},
@@ -433,6 +434,88 @@ TEST_F(AppSearchCommand, QueriesWithoutSoundsAreSearchedLiterally) {
   EXPECT_EQ(long_one.out, "");
   EXPECT_EQ(long_one.err, "Searched literally only: sounds-like search takes queries of up to 64 "
                           "sounds, about 15 words.\n");
+}
+
+// A two-track recording whose sides say different things (espeak-ng), a
+// second apart from the start: the system audio a sentence with a name and a
+// phrase, the microphone another. Made once per build.
+std::string twoSidedTalk() {
+  TempDir work;
+  const std::string system = work / "system.wav";
+  const std::string mic = work / "mic.wav";
+  ProcessResult said = testing::runProcess(
+      {"espeak-ng", "-v", "en-us", "-s", "150", "-w", system,
+       "I spoke with Margaret yesterday about the quarterly budget review."});
+  EXPECT_EQ(said.status, 0) << said.err;
+  said = testing::runProcess({"espeak-ng", "-v", "en-us+f2", "-s", "150", "-w", mic,
+                              "The new customer portal goes live in September."});
+  EXPECT_EQ(said.status, 0) << said.err;
+  return testing::mediaFixture(
+      "spotting-two-sides.m4a",
+      {"-i", system, "-i", mic, "-filter_complex",
+       "[0]adelay=1000:all=1,apad=pad_dur=6[s];[1]adelay=7000:all=1,apad=pad_dur=1[m]", "-map",
+       "[s]", "-map", "[m]", "-ar", "48000", "-c:a", "aac"});
+}
+
+// Listening to the audio finds a said phrase on the side that said it, with
+// its time, and nothing for a phrase said nowhere.
+TEST_F(AppSearchCommand, AudioSpottingHearsASaidPhraseOnItsSide) {
+  const std::string talk = twoSidedTalk();
+  ProcessResult r = run({"search", "customer portal", "--audio", talk, "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json hits = Json::parse(r.out);
+  ASSERT_EQ(hits.size(), 1u) << r.out;
+  EXPECT_EQ(hits[0]["audio"], Json(true));
+  EXPECT_EQ(hits[0]["soundsLike"], Json(false));
+  EXPECT_EQ(hits[0]["transcriptPath"], Json());
+  EXPECT_EQ(hits[0]["match"], Json("customer portal"));
+  EXPECT_EQ(hits[0]["speaker"], Json(kMe));
+  EXPECT_EQ(hits[0]["fileName"], Json("spotting-two-sides.m4a"));
+  // "The new customer portal" starts seven seconds in.
+  const int64_t at = hits[0]["seconds"].get<int64_t>();
+  EXPECT_GE(at, 7);
+  EXPECT_LE(at, 9);
+
+  r = run({"search", "Margaret", "--audio", talk});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(heard in the audio)  " + kSystem + ": **Margaret**"), std::string::npos)
+      << r.out;
+
+  r = run({"search", "south warehouse", "--audio", talk});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(AppSearchCommand, AudioSpottingRefusesBadInputWithStatusTwo) {
+  const std::string video = testing::mediaFixture(
+      "spotting-video-only.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1",
+                                  "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  const std::string garbage = home_ / "garbage.m4a";
+  writeFile(garbage, "not a recording at all");
+  const std::string tone = testing::sineM4A(1);
+  const struct {
+    std::vector<std::string> words;
+    std::string message;  // the line's start
+  } kCases[] = {
+      {{"search", "x", "--audio", "nope"}, "Recording not found: nope."},
+      {{"search", "budget", "--audio", video}, "This recording has no audio."},
+      {{"search", "budget", "--audio", garbage}, ""},
+      {{"search", "\xE4\xBD\xA0\xE5\xA5\xBD", "--audio", tone},
+       "Cannot listen for the query: no pronunciation is known for \"\xE4\xBD\xA0\xE5\xA5\xBD\"."},
+      {{"search", "?!", "--audio", tone}, "The query has no words to listen for."},
+      {{"search", "budget", "--audio", tone, "--exact"}, "--audio listens to the recording"},
+      {{"search", "budget", "--audio", tone, "--context", "2"}, "--audio listens to the recording"},
+  };
+  for (const auto& c : kCases) {
+    ProcessResult r = run(c.words);
+    EXPECT_EQ(r.status, 2) << c.words[3] << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("colloquo-cli: " + c.message, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  // A recording without speech is listened to and holds nothing.
+  ProcessResult r = run({"search", "budget", "--audio", tone});
+  EXPECT_EQ(r.status, 1) << r.err;
 }
 
 }  // namespace

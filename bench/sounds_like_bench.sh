@@ -9,16 +9,19 @@
 # --engine apple --lang en-US`; then searches each said phrase (a hit counts
 # when it is in the recording that said it) and 20 phrases that were said
 # nowhere (any hit is a false alarm), and prints both counts for each way of
-# searching, with the transcripts' own words for the misses.
+# searching, with the transcripts' own words for the misses. The third way
+# listens to the audio itself (`search --audio`, one recording at a time: a
+# not-said phrase heard in any recording is a false alarm), and its cost in
+# processor seconds per hour of audio is printed too.
 #
 # Usage: bench/sounds_like_bench.sh [colloquo-cli binary]
-# Needs espeak-ng, ffmpeg, jq and pocketsphinx-en-us.
+# Needs espeak-ng, ffmpeg, jq, GNU time and pocketsphinx-en-us.
 set -euo pipefail
 
 bench=sounds_like_bench
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 binary="$(bench_binary "${1:-}")"
-bench_require espeak-ng ffmpeg jq
+bench_require espeak-ng ffmpeg ffprobe jq /usr/bin/time
 bench_work
 home="$work/home"
 movies="$home/Movies/Colloquo"
@@ -68,10 +71,31 @@ for recording in "$movies"/*.m4a; do
     { cat "$work/transcript.err" >&2; exit 1; }
 done
 
+audio_cpu=0 audio_seconds=0
+
+# heard PHRASE RECORDING: whether search --audio hears the phrase in the
+# recording; adds its processor time and the audio's length to the totals.
+heard() {
+  local phrase="$1" recording="$2" out cpu
+  out="$( { /usr/bin/time -f '%U %S' -o "$work/time" \
+            env HOME="$home" "$binary" search "$phrase" --audio "$recording" 2>/dev/null; } || true)"
+  # The last line: GNU time writes a line of its own first for a status other than 0.
+  cpu="$(awk 'END { print $1 + $2 }' "$work/time")"
+  audio_cpu="$(awk -v a="$audio_cpu" -v b="$cpu" 'BEGIN { print a + b }')"
+  audio_seconds="$(awk -v a="$audio_seconds" -v b="$(ffprobe -v error -show_entries \
+    format=duration -of csv=p=0 "$recording")" 'BEGIN { print a + b }')"
+  [[ -n "$out" ]]
+}
+
 # found MODE PHRASE [RECORDING]: whether search finds the phrase (in that
-# recording when named).
+# recording when named; by ear, in any recording when none is named).
 found() {
   local mode="$1" phrase="$2" recording="${3:-}" flags=(--json --context 0)
+  if [[ "$mode" == audio ]]; then
+    if [[ -n "$recording" ]]; then heard "$phrase" "$movies/$recording"; return; fi
+    for recording in "$movies"/*.m4a; do heard "$phrase" "$recording" && return 0; done
+    return 1
+  fi
   [[ "$mode" == exact ]] && flags+=(--exact)
   local hits
   hits="$(cli search "$phrase" "${flags[@]}" 2>/dev/null || true)"
@@ -80,7 +104,7 @@ found() {
   jq -e --arg name "$recording" 'any(.[]; .fileName == $name)' <<<"$hits" >/dev/null
 }
 
-for mode in exact sounds; do
+for mode in exact sounds audio; do
   recall=0 alarms=0 missed=()
   for entry in "${said[@]}"; do
     phrase="${entry%%$'\t'*}" recording="${entry#*$'\t'}"
@@ -97,11 +121,17 @@ for mode in exact sounds; do
       alarmed+=("$phrase")
     fi
   done
-  label=$([[ "$mode" == exact ]] && echo "literal (--exact)" || echo "by sound (default)")
+  case "$mode" in
+    exact) label="literal (--exact)" ;;
+    sounds) label="by sound (default)" ;;
+    audio) label="in the audio (--audio)" ;;
+  esac
   echo "$label: found $recall of ${#said[@]} said, $alarms false alarms in ${#not_said[@]} not said"
   [[ ${#missed[@]} -eq 0 ]] || echo "  missed: $(IFS=,; echo "${missed[*]}")"
   [[ ${#alarmed[@]} -eq 0 ]] || echo "  false alarms: $(IFS=,; echo "${alarmed[*]}")"
 done
+awk -v cpu="$audio_cpu" -v seconds="$audio_seconds" 'BEGIN {
+  printf "listening cost: %.0f processor seconds per hour of audio\n", cpu * 3600 / seconds }'
 echo "What the recognizer wrote:"
 for transcript in "$home/Library/Application Support/Colloquo/transcripts"/*.md; do
   sed -n 's/^\[[0-9:]*\] //p' "$transcript" | tr '\n' ' ' | sed 's/^/  /'

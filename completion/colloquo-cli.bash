@@ -10,7 +10,7 @@ _colloquo_cli_value_options() {
     export-audio) echo "--track --from --to --out" ;;
     extract-frames) echo "--at --count --every --out-dir" ;;
     transcript) echo "--lang --engine --format --from --to --speakers --mic-track --out" ;;
-    search) echo "--context" ;;
+    search) echo "--context --audio" ;;
   esac
 }
 _colloquo_cli_flags() {
@@ -123,6 +123,11 @@ _colloquo_cli() {
   exclusive="$(_colloquo_cli_exclusive "$command")"
 
   if [[ " $value_options " == *" $prev "* ]]; then
+    # search --audio names the recording to listen to.
+    if [[ $prev == --audio ]]; then
+      _colloquo_cli_recording "$cur" "${words[0]}"
+      return 0
+    fi
     case "$prev" in
       --track) COMPREPLY=($(compgen -W "mixed system mic" -- "$cur")) ;;
       --lang) COMPREPLY=($(compgen -W "zh-CN en-US" -- "$cur")) ;;
@@ -172,19 +177,23 @@ _colloquo_cli() {
   # The words to search for are the user's own.
   [[ $command == search ]] && return 0
 
-  # The recording: latest, an id, or a file. Ids are offered only for a word
-  # that does not look like a path.
-  local typed id
+  _colloquo_cli_recording "$cur" "${words[0]}"
+  return 0
+}
+
+# A recording: latest, an id, or a file. Ids are offered only for a word that
+# does not look like a path.
+_colloquo_cli_recording() {
+  local cur="$1" program="$2" typed id
   typed="$(_colloquo_cli_unquote "$cur")"
   if [[ $typed != */* && $typed != [~.]* ]]; then
     [[ latest == "$typed"* ]] && COMPREPLY+=(latest)
     while IFS= read -r id; do
       [[ -n $id && $id == "$typed"* ]] && COMPREPLY+=("$id")
-    done < <(_colloquo_cli_ids "${words[0]}")
+    done < <(_colloquo_cli_ids "$program")
   fi
   _colloquo_cli_files 'mp4|mov|m4a|mp3|wav|aac|vpk'
   ((${#COMPREPLY[@]} > 0)) && compopt -o filenames 2>/dev/null
   _colloquo_cli_after_colon
-  return 0
 }
 complete -F _colloquo_cli colloquo-cli

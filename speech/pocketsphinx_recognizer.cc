@@ -2,10 +2,14 @@
 // once and reused, run on the calling thread over the request's 16 kHz mono
 // samples. Only the regions of a request that hold sound are decoded, each as
 // one utterance; every request starts from the same decoder state (a new
-// stream for the front end, the request's own cepstral mean, and a word
-// search made afresh), whatever the decoder decoded before.
+// stream for the front end, the request's own cepstral mean, and a search
+// made afresh), whatever the decoder decoded before. A decoder either
+// transcribes (a word search over the language model) or spots one phrase
+// (PocketSphinx's keyphrase search, which needs no language model).
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +32,7 @@
 
 #include "library/errors.h"
 #include "speech/pocketsphinx_fatal.h"
+#include "speech/pronunciation.h"
 #include "speech/speech_models.h"
 #include "speech/speech_recognizer.h"
 #include "speech/speech_regions.h"
@@ -54,8 +59,19 @@ struct LanguageModelFreer {
 };
 using DecoderPtr = std::unique_ptr<ps_decoder_t, DecoderFreer>;
 using LanguageModelPtr = std::unique_ptr<ngram_model_t, LanguageModelFreer>;
-// The name of the one word search of a decoder.
+// The name of the one search of a decoder.
 constexpr const char* kSearchName = "words";
+
+// How sure the keyphrase search must be before it reports the phrase: the
+// phrase's path must score at least 10^-(kSpottingStrictness * phones) of
+// the best path through any phones over the same frames. The gap between
+// the two grows with every phone the phrase holds, so a fixed threshold
+// either drowns short phrases in false alarms or never finds long ones;
+// scaled by the length, one setting serves names and whole phrases alike.
+// Chosen on bench/sounds_like_bench.sh (said and not-said phrases over
+// espeak-ng talks): at 2 it finds 12 of 22 said phrases, at 2.5 13 with the
+// same 2 false alarms in 20 not said, at 3 15 with 4.
+constexpr double kSpottingStrictness = 2.5;
 using ConfigPtr = std::unique_ptr<cmd_ln_t, ConfigFreer>;
 
 std::string stripAlternateSuffix(const std::string& word) {
@@ -130,15 +146,72 @@ struct RawWord {
   int end;
 };
 
+// What a decoder does with the audio.
+enum class DecoderUse { kTranscribe, kSpot };
+
+// The threshold of the keyphrase search for a phrase of `phones` phones.
+double spottingThreshold(size_t phones) {
+  return std::pow(10.0, -kSpottingStrictness * static_cast<double>(phones));
+}
+
 class PocketSphinxRecognizer final : public SpeechRecognizer {
  public:
   // Loads the model; loaded() says whether that worked.
-  explicit PocketSphinxRecognizer(SpeechModel model) : model_(std::move(model)) {
+  PocketSphinxRecognizer(SpeechModel model, DecoderUse use)
+      : model_(std::move(model)), use_(use) {
     fillers_ = readFillerWords(fs::path(model_.acoustic) / "noisedict");
     createDecoder();
   }
 
   bool loaded() const { return decoder_ != nullptr; }
+
+  // Makes a spotting decoder listen for `words`: words its dictionary lacks
+  // are added as espeak-ng says them. Fails with a CLIError naming the words
+  // nothing can say, or when the phrase is too long; with PlatformError when
+  // the decoder fails.
+  void listenFor(const std::vector<std::string>& words) {
+    ps_decoder_t* ps = decoder_.get();
+    std::string phrase;
+    std::string shown;
+    std::string unsayable;
+    size_t phones = 0;
+    for (const std::string& word : words) {
+      const std::string spelled = dictionaryWord(word);
+      char* known = nullptr;
+      if (!survivingDecoderFatal([&] { known = ps_lookup_word(ps, spelled.c_str()); }))
+        throw PlatformError(kDecoderFailure);
+      std::string said;
+      if (known != nullptr) {
+        said = known;
+        std::free(known);
+      } else {
+        for (const std::string& phone : spokenPhones(word)) said += (said.empty() ? "" : " ") + phone;
+        int id = -1;
+        if (!said.empty() &&
+            !survivingDecoderFatal([&] { id = ps_add_word(ps, spelled.c_str(), said.c_str(), FALSE); }))
+          throw PlatformError(kDecoderFailure);
+        if (!said.empty() && id < 0) throw PlatformError(kDecoderFailure);
+      }
+      if (said.empty()) {
+        unsayable += (unsayable.empty() ? "\"" : ", \"") + word + "\"";
+        continue;
+      }
+      std::istringstream split(said);
+      for (std::string phone; split >> phone;) ++phones;
+      phrase += (phrase.empty() ? "" : " ") + spelled;
+      shown += (shown.empty() ? "" : " ") + word;
+    }
+    if (!unsayable.empty())
+      throw CLIError("Cannot listen for the query: no pronunciation is known for " + unsayable +
+                     ".");
+    if (phones == 0) throw CLIError("The query has no words to listen for. Run --help.");
+    if (phones > kLongestSpottedPhrase)
+      throw CLIError("The query is too long to listen for: up to " +
+                     std::to_string(kLongestSpottedPhrase) + " sounds, about 15 words.");
+    keyphrase_ = phrase;
+    shown_ = shown;
+    threshold_ = spottingThreshold(phones);
+  }
 
   std::vector<WordSegment> recognize(std::span<const int16_t> samples, Deadline& deadline,
                                      const CancelFlag& cancel) override {
@@ -152,6 +225,7 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
     using Outcome = DecodeOutcome;
     Outcome outcome = Outcome::kDone;
     if (!regions.empty()) {
+      searched_frames_ = 0;
       outcome = renewSearch(ps);
       if (outcome == Outcome::kDone) outcome = startRequest(ps, samples, regions, stop);
       for (size_t r = 0; r < regions.size() && outcome == Outcome::kDone; ++r) {
@@ -179,6 +253,7 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
     // model is read on its own and every search is made from it alike.
     std::vector<std::string> words = {"colloquo-cli", "-hmm", model_.acoustic, "-dict",
                                       model_.dictionary};
+    const bool transcribes = use_ == DecoderUse::kTranscribe;
     for (const DecoderSetting& setting : kDecoderSettings) {
       words.push_back(setting.name);
       words.push_back(setting.value);
@@ -197,6 +272,7 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
       raw_decoder = ps_init(raw_config);
       if (raw_decoder == nullptr) return;
       frate = cmd_ln_int32_r(ps_get_config(raw_decoder), "-frate");
+      if (!transcribes) return;
       raw_lm = ngram_model_read(ps_get_config(raw_decoder), lm_path, NGRAM_AUTO,
                                 ps_get_logmath(raw_decoder));
     });
@@ -206,7 +282,7 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
     ConfigPtr config(raw_config);
     DecoderPtr decoder(raw_decoder);
     LanguageModelPtr lm(raw_lm);
-    if (!decoder || frate <= 0 || !lm) return;
+    if (!decoder || frate <= 0 || (transcribes && !lm)) return;
     frame_rate_ = frate;
     language_model_ = std::move(lm);
     decoder_ = std::move(decoder);
@@ -222,12 +298,21 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
   // afresh from the decoder's language model (about a tenth of the work of
   // a slice); the models themselves stay loaded. The old search goes first,
   // so a worker never holds two.
+  // A keyphrase search is renewed alike; it reads its threshold from the
+  // decoder's settings when it is made.
   DecodeOutcome renewSearch(ps_decoder_t* ps) {
     ngram_model_t* lm = language_model_.get();
     int rc = -1;
     if (!survivingDecoderFatal([&] {
           ps_unset_search(ps, kSearchName);  // none before the first request
-          if (ps_set_lm(ps, kSearchName, lm) >= 0) rc = ps_set_search(ps, kSearchName);
+          int set = -1;
+          if (use_ == DecoderUse::kTranscribe) {
+            set = ps_set_lm(ps, kSearchName, lm);
+          } else if (!keyphrase_.empty()) {
+            cmd_ln_set_float_r(ps_get_config(ps), "-kws_threshold", threshold_);
+            set = ps_set_keyphrase(ps, kSearchName, keyphrase_.c_str());
+          }
+          if (set >= 0) rc = ps_set_search(ps, kSearchName);
         }))
       return DecodeOutcome::kFatal;
     return rc >= 0 ? DecodeOutcome::kDone : DecodeOutcome::kFailed;
@@ -304,6 +389,7 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
                              std::vector<WordSegment>& words) {
     int rc = 0;
     if (!survivingDecoderFatal([&] { rc = ps_start_utt(ps); })) return DecodeOutcome::kFatal;
+
     if (rc < 0) return DecodeOutcome::kFailed;
     bool stopped = false;
     bool failed = false;
@@ -329,7 +415,9 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
     if (failed || rc < 0) return DecodeOutcome::kFailed;
 
     std::vector<RawWord> raw;
+    int utterance_frames = 0;
     if (!survivingDecoderFatal([&] {
+          utterance_frames = ps_get_n_frames(ps);
           int32 score = 0;
           if (ps_get_hyp(ps, &score) == nullptr) return;
           for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) {
@@ -339,11 +427,19 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
           }
         }))
       return DecodeOutcome::kFatal;
+    const double region_start = static_cast<double>(region.begin) / kSpeechSampleRate;
+    if (use_ == DecoderUse::kSpot) {
+      // The keyphrase search counts its frames on through the request's
+      // utterances, and reports the frame count of each (one more than it
+      // searched) when it ends.
+      addDetections(raw, searched_frames_, region_start, words);
+      searched_frames_ += std::max(0, utterance_frames - 1);
+      return DecodeOutcome::kDone;
+    }
     if (raw.empty()) return DecodeOutcome::kDone;
     // Frames are counted on through the request's utterances; the first
     // segment (the sentence start mark) begins at this utterance's frame 0.
     const int base = raw.front().start;
-    const double region_start = static_cast<double>(region.begin) / kSpeechSampleRate;
     for (const RawWord& seg : raw) {
       if (seg.text == nullptr) continue;
       std::string word = stripAlternateSuffix(seg.text);
@@ -357,8 +453,42 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
     return DecodeOutcome::kDone;
   }
 
+  // The keyphrase search's detections of one utterance; `base` is the
+  // search's frame number of the utterance's start. The search may report
+  // the phrase again while it is still being said, or just after, over part
+  // of it: a detection that starts before the one before it is over, or
+  // within as long again after it, is the same moment.
+  void addDetections(const std::vector<RawWord>& raw, int base, double region_start,
+                     std::vector<WordSegment>& words) const {
+    std::vector<RawWord> found = raw;
+    std::sort(found.begin(), found.end(),
+              [](const RawWord& a, const RawWord& b) { return a.start < b.start; });
+    int reach = -1;  // detections starting up to here are the last one again
+    for (const RawWord& seg : found) {
+      if (seg.text == nullptr || seg.end < seg.start) continue;
+      if (seg.start <= reach) {
+        reach = std::max(reach, seg.end);
+        continue;
+      }
+      reach = seg.end + (seg.end - seg.start);
+      WordSegment segment;
+      segment.substring = shown_;
+      segment.timestamp = region_start + static_cast<double>(seg.start - base) / frame_rate_;
+      segment.duration = static_cast<double>(seg.end - seg.start + 1) / frame_rate_;
+      words.push_back(std::move(segment));
+    }
+  }
+
   const SpeechModel model_;
+  const DecoderUse use_;
   std::set<std::string> fillers_;
+  // What a spotting decoder listens for (dictionary words joined by spaces)
+  // and how sure it must be (spottingThreshold).
+  std::string keyphrase_;
+  std::string shown_;  // the phrase's words as the caller spelled them
+  double threshold_ = 1;
+  // The frames the keyphrase search has searched in this request.
+  int searched_frames_ = 0;
 
   // Every word search is made from it; freed after the decoder.
   LanguageModelPtr language_model_;
@@ -378,8 +508,18 @@ class PocketSphinxSpeechService final : public SpeechService {
     std::optional<SpeechModel> model = modelFor(locale);
     if (!model) throw noOnDeviceModelError(locale);
     // COLLOQUO_SPEECH_LOG=1 shows why a model did not load.
-    auto made = std::make_unique<PocketSphinxRecognizer>(*model);
+    auto made = std::make_unique<PocketSphinxRecognizer>(*model, DecoderUse::kTranscribe);
     if (!made->loaded()) throw speechUnavailableError();
+    return made;
+  }
+
+  std::unique_ptr<SpeechRecognizer> spotter(const std::string& locale,
+                                            const std::vector<std::string>& words) override {
+    std::optional<SpeechModel> model = modelFor(locale);
+    if (!model) throw noOnDeviceModelError(locale);
+    auto made = std::make_unique<PocketSphinxRecognizer>(*model, DecoderUse::kSpot);
+    if (!made->loaded()) throw speechUnavailableError();
+    made->listenFor(words);
     return made;
   }
 

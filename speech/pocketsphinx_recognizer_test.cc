@@ -278,6 +278,60 @@ TEST_F(SpeechPocketSphinx, RecognizesRealSpeechWithWordTimesOnTheAudioTimeLine) 
   }
 }
 
+// A spotter reports each moment its phrase is said, on the request's time
+// line even where silence parts the request into several utterances, and
+// nothing for a phrase not said.
+TEST_F(SpeechPocketSphinx, SpotterHearsAPhraseEachTimeItIsSaidAndNoOther) {
+  // "go forward ten meters" twice, four seconds of silence between.
+  SpeechSamples twice = samplesOf(goForward(0));
+  const size_t once = twice.size();
+  twice.resize(once + 4 * kSpeechSampleRate, 0);
+  const SpeechSamples again = samplesOf(goForward(0));
+  twice.insert(twice.end(), again.begin(), again.end());
+  const double second = static_cast<double>(once) / kSpeechSampleRate + 4;
+
+  std::unique_ptr<SpeechRecognizer> spotter = service_->spotter("en-US", {"Ten", "meters"});
+  Recognized heard = recognizeAll(*spotter, twice);
+  EXPECT_EQ(heard.error, "");
+  ASSERT_EQ(heard.words.size(), 2u) << joinedWords(heard.words);
+  // "ten meters" ends the sentence: about 1.3 s to 2.1 s.
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(heard.words[i].substring, "Ten meters");
+    EXPECT_NEAR(heard.words[i].timestamp, (i == 0 ? 0 : second) + 1.4, 0.3) << i;
+    EXPECT_GT(heard.words[i].duration, 0.2) << i;
+  }
+  // A request starts afresh: the same answer again.
+  Recognized repeated = recognizeAll(*spotter, twice);
+  ASSERT_EQ(repeated.words.size(), 2u);
+  EXPECT_EQ(repeated.words[1].timestamp, heard.words[1].timestamp);
+
+  // A word the dictionary lacks is said by espeak-ng; a phrase not said is
+  // not heard.
+  std::unique_ptr<SpeechRecognizer> other = service_->spotter("en-US", {"Zorbulax", "twelve"});
+  EXPECT_TRUE(recognizeAll(*other, twice).words.empty());
+}
+
+TEST_F(SpeechPocketSphinx, SpotterRefusesPhrasesNothingCanSay) {
+  const struct {
+    std::vector<std::string> words;
+    std::string message;
+  } kCases[] = {
+      {{"\xE4\xBD\xA0\xE5\xA5\xBD", "budget"},
+       "Cannot listen for the query: no pronunciation is known for \"\xE4\xBD\xA0\xE5\xA5\xBD\"."},
+      {{}, "The query has no words to listen for. Run --help."},
+      {std::vector<std::string>(20, "extraordinary"),
+       "The query is too long to listen for: up to 64 sounds, about 15 words."},
+  };
+  for (const auto& c : kCases) {
+    try {
+      service_->spotter("en-US", c.words);
+      ADD_FAILURE() << c.message;
+    } catch (const CLIError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+}
+
 TEST_F(SpeechPocketSphinx, ResampledCompressedAudioIsRecognized) {
   std::string audio = mediaFixture(
       "speech-goforward-stereo44k.m4a",

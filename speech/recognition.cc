@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -77,7 +78,7 @@ std::vector<Segment> phrasesFromWords(const std::vector<WordSegment>& words, dou
 
 std::vector<Segment> recognize(std::span<const int16_t> samples, SpeechRecognizer& recognizer,
                                double offset, const RecognitionLimits& limits,
-                               const CancelFlag* cancel) {
+                               const CancelFlag* cancel, WordGrouping grouping) {
   static const CancelFlag never;
   const CancelFlag& flag = cancel != nullptr ? *cancel : never;
   // A slice taken just before another one failed does not start.
@@ -93,7 +94,57 @@ std::vector<Segment> recognize(std::span<const int16_t> samples, SpeechRecognize
   }
   if (flag.isSet()) throw SliceCancelled();
   if (deadline.hasPassed()) throw CLIError(kTimeoutMessage);
-  return phrasesFromWords(words, offset);
+  if (grouping == WordGrouping::kPhrases) return phrasesFromWords(words, offset);
+  std::vector<Segment> each;
+  for (WordSegment& word : words) {
+    Segment segment;
+    segment.seconds = offset + word.timestamp;
+    segment.end = offset + word.timestamp + word.duration;
+    segment.text = std::move(word.substring);
+    each.push_back(std::move(segment));
+  }
+  return each;
+}
+
+std::string minutesAndSeconds(double seconds) {
+  long whole = std::isfinite(seconds) && seconds > 0 ? static_cast<long>(seconds) : 0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+  return text;
+}
+
+// "14/160 slices, 10:30 of 120:00 audio, about 3:40 left". Until the first
+// slice is recognized the audio read so far moves the line instead ("0/14
+// slices, 0:00 of 10:00 audio, 1:30 read"). The estimate waits for the first
+// round of slices, one per worker: the slices of a round finish together, so
+// an estimate from one of them alone would count the others' work as not
+// begun.
+std::string recognitionProgressText(const RecognitionProgress& p, double elapsed_seconds) {
+  std::string text = std::to_string(p.slicesDone) + "/" + std::to_string(p.slicesTotal) +
+                     " slices, " + minutesAndSeconds(p.secondsDone) + " of " +
+                     minutesAndSeconds(p.secondsTotal) + " audio";
+  if (p.slicesDone == 0 && p.secondsRead > 0) {
+    text += ", " + minutesAndSeconds(p.secondsRead) + " read";
+  }
+  const size_t round = std::min(std::max<size_t>(p.workers, 1), p.slicesTotal);
+  if (p.workers > 0 && p.slicesDone >= round && p.secondsDone > 0 &&
+      p.slicesDone < p.slicesTotal) {
+    double left = elapsed_seconds * (p.secondsTotal - p.secondsDone) / p.secondsDone;
+    text += ", about " + minutesAndSeconds(std::ceil(left)) + " left";
+  }
+  return text;
+}
+
+std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(MediaFramework& media,
+                                                             SpeechService& speech,
+                                                             const Engine& engine,
+                                                             const std::string& language) {
+  if (const EngineKind* kind = findEngineKind(engine.name)) {
+    for (const EngineMaker& maker : kMakers) {
+      if (maker.family == kind->family) return maker.make(media, speech, engine, language);
+    }
+  }
+  throw CLIError("--engine must be " + engineChoiceList() + ".");
 }
 
 size_t sliceWorkers(size_t available, size_t slices) {
@@ -416,7 +467,7 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
         std::vector<Segment> segments;
         try {
           segments = recognize(job->samples, recognizer, job->offset, work.limits,
-                               &pool.cancelFlag());
+                               &pool.cancelFlag(), work.grouping);
         } catch (const SliceCancelled&) {
           return;
         }

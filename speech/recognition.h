@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "media/media_framework.h"
@@ -66,11 +67,16 @@ struct RecognitionProgress {
 // the run as a slice's error does.
 using RecognizerFactory = std::function<std::unique_ptr<SpeechRecognizer>()>;
 
+// How a slice's words become segments: grouped into phrases
+// (phrasesFromWords), or one segment each (a spotter's detections).
+enum class WordGrouping { kPhrases, kEachWord };
+
 struct SliceWork {
   SpeechRecognizer* first = nullptr;  // the first worker's recognizer; required
   RecognizerFactory more;             // the other workers'; without it, one worker
   size_t workers = 1;                 // at most this many run at once (see sliceWorkers)
   RecognitionLimits limits;
+  WordGrouping grouping = WordGrouping::kPhrases;
   // Called on the calling thread when a slice completes and about once a
   // second in between.
   std::function<void(const RecognitionProgress&)> progress;
@@ -106,7 +112,19 @@ struct SliceCancelled {};
 std::vector<Segment> recognize(std::span<const int16_t> samples, SpeechRecognizer& recognizer,
                                double offset,
                                const RecognitionLimits& limits = RecognitionLimits(),
-                               const CancelFlag* cancel = nullptr);
+                               const CancelFlag* cancel = nullptr,
+                               WordGrouping grouping = WordGrouping::kPhrases);
+
+// Caps the number of slices recognized at once (1: one after another).
+inline constexpr const char* kSpeechJobsVariable = "COLLOQUO_SPEECH_JOBS";
+
+// "m:ss" for a progress line, minutes not wrapped into hours ("120:00").
+std::string minutesAndSeconds(double seconds);
+
+// The progress line of a run over slices: "14/160 slices, 10:30 of 120:00
+// audio, about 3:40 left", the audio read so far until the first slice is
+// recognized, the estimate once the first round of slices has finished.
+std::string recognitionProgressText(const RecognitionProgress& progress, double elapsed_seconds);
 
 // How many of `available` workers to start for `slices` slices: the fewest
 // that recognize them in as many rounds as all of them would. Each worker

@@ -56,8 +56,22 @@ class SpeechService {
   // when its model cannot be loaded. Safe to call again, from any thread, for
   // more recognizers (one per worker thread).
   virtual std::unique_ptr<SpeechRecognizer> recognizer(const std::string& locale) = 0;
+  // A recognizer that listens for one phrase instead of transcribing: each
+  // request returns one WordSegment per moment the phrase was heard (its
+  // substring the phrase's words as `words` spell them, joined by one space),
+  // in time order, never two that overlap. A word the locale's dictionary
+  // lacks is said by espeak-ng (speech/pronunciation.h). Fails with a
+  // CLIError naming the words that nothing can say, or when the phrase is
+  // longer than kLongestSpottedPhrase phones; otherwise as recognizer()
+  // fails. Services without keyword spotting fail with
+  // speechUnavailableError().
+  virtual std::unique_ptr<SpeechRecognizer> spotter(const std::string& locale,
+                                                    const std::vector<std::string>& words);
   virtual SpeechAuthorizationStatus requestAuthorization() = 0;
 };
+
+// The longest phrase a spotter listens for, in phones (about 15 words).
+inline constexpr size_t kLongestSpottedPhrase = 64;
 
 // The on-device recognizer has no model for the language asked for.
 class LanguageUnavailableError : public CLIError {

@@ -94,7 +94,10 @@ cases=(
   'se'                                   'search'
   'search|'                              ''
   'search|Des'                           ''
-  'search|budget|-'                      '--context|--exact|--help|--json'
+  'search|budget|-'                      '--audio|--context|--exact|--help|--json'
+  # --audio names the recording to listen to.
+  'search|budget|--audio|des'            'design-review-1'
+  'search|budget|--audio|S'              'Standup.vpk|Sub Dir'
 )
 
 # Each case's words are handed over as the shell splits them.

@@ -24,17 +24,6 @@
 namespace colloquo {
 namespace {
 
-// Caps the number of slices recognized at once (1: one after another).
-constexpr const char* kSpeechJobsVariable = "COLLOQUO_SPEECH_JOBS";
-
-// "m:ss", minutes not wrapped into hours.
-std::string minutesAndSeconds(double seconds) {
-  long whole = std::isfinite(seconds) && seconds > 0 ? static_cast<long>(seconds) : 0;
-  char text[32];
-  std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
-  return text;
-}
-
 class OnDeviceEngine : public TranscriptionEngine {
  public:
   OnDeviceEngine(MediaFramework& media, SpeechService& speech, std::string language,
@@ -279,39 +268,5 @@ constexpr EngineMaker kMakers[] = {
 };
 
 }  // namespace
-
-// "14/160 slices, 10:30 of 120:00 audio, about 3:40 left". Until the first
-// slice is recognized the audio read so far moves the line instead ("0/14
-// slices, 0:00 of 10:00 audio, 1:30 read"). The estimate waits for the first
-// round of slices, one per worker: the slices of a round finish together, so
-// an estimate from one of them alone would count the others' work as not
-// begun.
-std::string recognitionProgressText(const RecognitionProgress& p, double elapsed_seconds) {
-  std::string text = std::to_string(p.slicesDone) + "/" + std::to_string(p.slicesTotal) +
-                     " slices, " + minutesAndSeconds(p.secondsDone) + " of " +
-                     minutesAndSeconds(p.secondsTotal) + " audio";
-  if (p.slicesDone == 0 && p.secondsRead > 0) {
-    text += ", " + minutesAndSeconds(p.secondsRead) + " read";
-  }
-  const size_t round = std::min(std::max<size_t>(p.workers, 1), p.slicesTotal);
-  if (p.workers > 0 && p.slicesDone >= round && p.secondsDone > 0 &&
-      p.slicesDone < p.slicesTotal) {
-    double left = elapsed_seconds * (p.secondsTotal - p.secondsDone) / p.secondsDone;
-    text += ", about " + minutesAndSeconds(std::ceil(left)) + " left";
-  }
-  return text;
-}
-
-std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(MediaFramework& media,
-                                                             SpeechService& speech,
-                                                             const Engine& engine,
-                                                             const std::string& language) {
-  if (const EngineKind* kind = findEngineKind(engine.name)) {
-    for (const EngineMaker& maker : kMakers) {
-      if (maker.family == kind->family) return maker.make(media, speech, engine, language);
-    }
-  }
-  throw CLIError("--engine must be " + engineChoiceList() + ".");
-}
 
 }  // namespace colloquo

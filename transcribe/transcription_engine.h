@@ -34,11 +34,6 @@ struct Transcription {
   std::vector<std::string> warnings;
 };
 
-// The on-device engine's progress line: "14/160 slices, 10:30 of 120:00
-// audio, about 3:40 left", the audio read so far until the first slice is
-// recognized, the estimate once the first round of slices has finished.
-std::string recognitionProgressText(const RecognitionProgress& progress, double elapsed_seconds);
-
 class TranscriptionEngine {
  public:
   virtual ~TranscriptionEngine() = default;
