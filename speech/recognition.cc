@@ -135,18 +135,6 @@ std::string recognitionProgressText(const RecognitionProgress& p, double elapsed
   return text;
 }
 
-std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(MediaFramework& media,
-                                                             SpeechService& speech,
-                                                             const Engine& engine,
-                                                             const std::string& language) {
-  if (const EngineKind* kind = findEngineKind(engine.name)) {
-    for (const EngineMaker& maker : kMakers) {
-      if (maker.family == kind->family) return maker.make(media, speech, engine, language);
-    }
-  }
-  throw CLIError("--engine must be " + engineChoiceList() + ".");
-}
-
 size_t sliceWorkers(size_t available, size_t slices) {
   if (slices == 0) return 1;
   available = std::clamp<size_t>(available, 1, slices);

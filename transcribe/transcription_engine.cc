@@ -269,4 +269,16 @@ constexpr EngineMaker kMakers[] = {
 
 }  // namespace
 
+std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(MediaFramework& media,
+                                                             SpeechService& speech,
+                                                             const Engine& engine,
+                                                             const std::string& language) {
+  if (const EngineKind* kind = findEngineKind(engine.name)) {
+    for (const EngineMaker& maker : kMakers) {
+      if (maker.family == kind->family) return maker.make(media, speech, engine, language);
+    }
+  }
+  throw CLIError("--engine must be " + engineChoiceList() + ".");
+}
+
 }  // namespace colloquo
