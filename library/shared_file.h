@@ -19,16 +19,20 @@
 #include <string>
 
 #include "library/file_handles.h"
+#include "library/temporary_files.h"
 
 namespace colloquo {
 
 class SharedFileUpdate {
  public:
-  // Joins a parked file into the live one: the bytes to write (the live ones
-  // when the live file already holds everything), or nullopt when the two
-  // cannot be joined.
-  using Merge =
-      std::function<std::optional<std::string>(const std::string& parked, const std::string& live)>;
+  // Joins what a file of the recorder's holds into the live one: the bytes
+  // to write (the live ones when there is nothing to join), or nullopt when
+  // the two cannot be joined. With `base` - the file `parked` was made from
+  // - what `parked` changed from it is carried over (added, changed and
+  // removed keys), except where the live file changed the same key too;
+  // without it, the keys of `parked` that the live file lacks are added.
+  using Merge = std::function<std::optional<std::string>(
+      const std::string& parked, const std::string& live, const std::string* base)>;
 
   // Follows symbolic links to the file they name (a linked file is updated
   // where it lives), takes the lock (waiting for other runs of this tool),
@@ -43,9 +47,11 @@ class SharedFileUpdate {
   const std::optional<std::string>& snapshot() const { return snapshot_; }
 
   // Writes `bytes` in place of the file in one step, unless the file is no
-  // longer the snapshot; returns whether it was written. `before_check` runs
-  // once the new bytes are on disk, just before the comparison (tests use it
-  // to play the recorder). Write failures throw as writePrivateFile's do.
+  // longer the snapshot; returns whether it was written. A swap that had to
+  // be undone is followed by the repair described above, so the recorder's
+  // changes are in the live file when this returns. `before_check` runs once
+  // the new bytes are on disk, just before the comparison (tests use it to
+  // play the recorder). Write failures throw as writePrivateFile's do.
   bool replace(const std::string& bytes, const std::function<void()>& before_check = nullptr);
 
   // Brings back what a run killed between the swaps of replace() left aside
@@ -59,12 +65,27 @@ class SharedFileUpdate {
   static void recoverParked(const std::string& path, const Merge& merge);
 
  private:
+  struct LiveFile;
+  struct Displaced;
+  enum class Swap { kKept, kNotSwapped, kSwappedBack };
+
+  // The live file as it is now.
+  static LiveFile readLive(const std::string& path);
   // Takes over `locked_fd`, the lock file's descriptor with the lock held.
   SharedFileUpdate(std::string target, int locked_fd, const Merge& merge);
-  void recover(const Merge& merge);
+  void recover();
+  // Puts `temporary` (holding `bytes`) in place of the live file while that
+  // still is `expected`; notes in `displaced` what a swap back leaves to
+  // repair.
+  Swap swapIn(TemporaryFile& temporary, const std::string& bytes, const LiveFile& expected,
+              Displaced& displaced);
+  // Carries what `displaced` holds into the live file (see above). False
+  // when it gave up, leaving the journal to a later run.
+  bool settle(Displaced& displaced);
 
   std::string target_;
   FileDescriptor lock_{-1};
+  Merge merge_;
   std::optional<std::string> snapshot_;
 };
 

@@ -162,7 +162,7 @@ TEST(LibraryTemporaryFiles, ExchangeKeepsOrSwapsBack) {
         TemporaryFile made(dir.path(), TemporaryUse::kSafeWrite);
         ASSERT_EQ(::write(made.fd(), "new", 3), 3);
         std::string seen;
-        bool kept = made.exchangeWith(dir / "index", [&](const std::string& replaced) {
+        bool kept = made.exchangeWith(dir / "index", [&](const std::string& replaced, const struct stat&) {
           removeAbandonedTemporaries(dir.path(), SweptEntries::kFilesAndWorkFolders);
           seen = readFile(replaced);
           if (c.throws) throw PlatformError(replaced, "unreadable");
