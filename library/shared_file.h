@@ -123,10 +123,11 @@ class SharedFileUpdate {
   std::optional<std::string> snapshot_;
 };
 
-// Tests: runs `hook` (given the parked file's path) in every replace() just
-// after the first swap, before the replaced file is looked at (nullptr: no
-// hook). A test plays a recorder that wrote an instant before the swap, or
-// kills the run there.
+// Tests: runs `hook` (given the parked file's path) just after every first
+// swap - of replace(), and of the writes that repair a swap undone - before
+// the replaced file is looked at (nullptr: no hook). A test plays a recorder
+// that wrote an instant before the swap or reads the new file, or kills the
+// run there.
 void setBetweenSwapsHookForTesting(std::function<void(const std::string& parked)> hook);
 
 }  // namespace colloquo
