@@ -49,14 +49,35 @@ bool nothingToChange(const std::string& index_path, const std::string& id, const
   }
 }
 
-// The live index with the entries of the parked one that it lacks appended;
-// nullopt when either is not an array of objects.
+// What tells an entry of the index from the others: its "id", or for an
+// entry without one, the whole entry.
+std::string entryKey(const Json& entry) {
+  auto found = entry.find("id");
+  if (found != entry.end() && found->is_string()) return "id " + found->get<std::string>();
+  return "entry " + entry.dump();
+}
+
+// The first entry of `index` under `key`, or nullptr.
+Json* findEntry(Json& index, const std::string& key) {
+  for (Json& entry : index) {
+    if (entryKey(entry) == key) return &entry;
+  }
+  return nullptr;
+}
+
+// The live index with what the parked one changed from `base_bytes`: entries
+// added (appended), changed or removed. Without a base every parked entry
+// counts as added, so the entries the live index lacks are appended. An
+// entry the live index changed too keeps its live form. Nullopt when any of
+// them is not an array of objects.
 std::optional<std::string> mergeIndexes(const std::string& parked_bytes,
-                                        const std::string& live_bytes) {
-  Json parked, live;
+                                        const std::string& live_bytes,
+                                        const std::string* base_bytes) {
+  Json parked, live, base = Json::array();
   try {
     parked = parseJSON(parked_bytes, "parked index");
     live = parseJSON(live_bytes, "index");
+    if (base_bytes != nullptr) base = parseJSON(*base_bytes, "index");
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -67,28 +88,38 @@ std::optional<std::string> mergeIndexes(const std::string& parked_bytes,
     }
     return true;
   };
-  if (!objects(parked) || !objects(live)) return std::nullopt;
-  const auto idOf = [](const Json& entry) -> const std::string* {
-    auto found = entry.find("id");
-    return found != entry.end() && found->is_string() ? &found->get_ref<const std::string&>()
-                                                      : nullptr;
+  if (!objects(parked) || !objects(live) || !objects(base)) return std::nullopt;
+  // Whether the live index still holds `key` as `was` (nullptr: absent).
+  const auto untouched = [&](const std::string& key, const Json* was) {
+    const Json* now = findEntry(live, key);
+    return now == nullptr || was == nullptr ? now == was : *now == *was;
   };
-  bool added = false;
+  bool changed = false;
   for (const Json& entry : parked) {
-    const std::string* id = idOf(entry);
-    bool present = false;
-    for (const Json& other : live) {
-      const std::string* other_id = idOf(other);
-      if (id != nullptr ? other_id != nullptr && *other_id == *id : other == entry) {
-        present = true;
+    const std::string key = entryKey(entry);
+    const Json* was = findEntry(base, key);
+    if ((was != nullptr && *was == entry) || !untouched(key, was)) continue;
+    if (was == nullptr) {
+      live.push_back(entry);
+    } else {
+      *findEntry(live, key) = entry;
+    }
+    changed = true;
+  }
+  for (const Json& entry : base) {
+    const std::string key = entryKey(entry);
+    if (findEntry(parked, key) != nullptr || findEntry(live, key) == nullptr ||
+        !untouched(key, &entry))
+      continue;
+    for (auto it = live.begin(); it != live.end(); ++it) {
+      if (entryKey(*it) == key) {
+        live.erase(it);
         break;
       }
     }
-    if (present) continue;
-    live.push_back(entry);
-    added = true;
+    changed = true;
   }
-  if (!added) return live_bytes;
+  if (!changed) return live_bytes;
   return serializeJSON(live);
 }
 

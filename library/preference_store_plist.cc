@@ -189,28 +189,60 @@ std::optional<std::string> binaryOf(plist_t dictionary) {
   return std::string(binary.get(), length);
 }
 
-// The live preferences with the keys of the parked ones that they lack;
-// nothing when either is not a readable dictionary.
-std::optional<std::string> mergePreferences(const std::string& parked_bytes,
-                                            const std::string& live_bytes) {
-  std::optional<PlistPtr> parked = parseDictionary(parked_bytes);
-  std::optional<PlistPtr> live = parseDictionary(live_bytes);
-  if (!parked || !live) return std::nullopt;
-  bool added = false;
+// The keys of a dictionary, in its order.
+std::vector<std::string> keysOf(plist_t dictionary) {
+  std::vector<std::string> keys;
   plist_dict_iter raw_iter = nullptr;
-  plist_dict_new_iter(parked->get(), &raw_iter);
+  plist_dict_new_iter(dictionary, &raw_iter);
   std::unique_ptr<void, decltype(&std::free)> iter(raw_iter, &std::free);
   for (;;) {
     char* raw_key = nullptr;
     plist_t value = nullptr;
-    plist_dict_next_item(parked->get(), iter.get(), &raw_key, &value);
+    plist_dict_next_item(dictionary, iter.get(), &raw_key, &value);
     std::unique_ptr<char, decltype(&std::free)> key(raw_key, &std::free);
     if (!key || value == nullptr) break;
-    if (plist_dict_get_item(live->get(), key.get()) != nullptr) continue;
-    plist_dict_set_item(live->get(), key.get(), plist_copy(value));
-    added = true;
+    keys.emplace_back(key.get());
   }
-  if (!added) return live_bytes;
+  return keys;
+}
+
+// Whether two values (either may be absent) are equal, nested ones by
+// content.
+bool sameValue(plist_t a, plist_t b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return plist_get_node_type(a) == plist_get_node_type(b) && xmlText(a) == xmlText(b);
+}
+
+// The live preferences with what the parked ones changed from `base_bytes`
+// (no base: from nothing, so the keys the live ones lack are added); a key
+// the live preferences changed too keeps its live value. Nothing when any of
+// them is not a readable dictionary.
+std::optional<std::string> mergePreferences(const std::string& parked_bytes,
+                                            const std::string& live_bytes,
+                                            const std::string* base_bytes) {
+  std::optional<PlistPtr> parked = parseDictionary(parked_bytes);
+  std::optional<PlistPtr> live = parseDictionary(live_bytes);
+  std::optional<PlistPtr> base =
+      base_bytes ? parseDictionary(*base_bytes) : PlistPtr(plist_new_dict());
+  if (!parked || !live || !base) return std::nullopt;
+  std::vector<std::string> keys = keysOf(parked->get());
+  for (std::string& key : keysOf(base->get())) {
+    if (plist_dict_get_item(parked->get(), key.c_str()) == nullptr) keys.push_back(std::move(key));
+  }
+  bool changed = false;
+  for (const std::string& key : keys) {
+    plist_t was = plist_dict_get_item(base->get(), key.c_str());
+    plist_t now = plist_dict_get_item(parked->get(), key.c_str());
+    if (sameValue(now, was) || !sameValue(plist_dict_get_item(live->get(), key.c_str()), was))
+      continue;
+    if (now != nullptr) {
+      plist_dict_set_item(live->get(), key.c_str(), plist_copy(now));
+    } else {
+      plist_dict_remove_item(live->get(), key.c_str());
+    }
+    changed = true;
+  }
+  if (!changed) return live_bytes;
   return binaryOf(live->get());
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "library/errors.h"
 #include "library/file_handles.h"
@@ -24,14 +27,62 @@
 namespace colloquo {
 namespace {
 
-// The file's bytes, or nullopt when there is no file at `path`.
-std::optional<std::string> currentBytes(const std::string& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
-  return readFileBytes(path);
+// The whole file open at `fd`, read from its start.
+std::string readAllFrom(int fd, const std::string& subject) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errnoError(subject, errno);
+    }
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
 }
 
-struct ChangedSinceSnapshot {};
+// How often one replace() tries again when the live file was rewritten with
+// the snapshot's bytes just before its swap.
+constexpr int kReplaceAttempts = 3;
+// How often a run writes the recorder's changes back into the live file
+// before it leaves them to a later run.
+constexpr int kRepairWrites = 8;
+// How long a run waits for the write of someone who read its new file in
+// the instant it was in place, and how often it looks.
+constexpr auto kSettleLimit = std::chrono::seconds(2);
+constexpr auto kSettlePoll = std::chrono::milliseconds(1);
+
+// Tells whether anyone opened a file while it was watched (inotify, on the
+// file itself, whatever its name). Where it cannot be watched, anyone may
+// have.
+class OpenWatch {
+ public:
+  explicit OpenWatch(int file_fd) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    const std::string path = "/proc/self/fd/" + std::to_string(file_fd);
+    if (fd_.get() < 0 || ::inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN) < 0)
+      opened_ = true;
+  }
+
+  bool opened() {
+    alignas(struct inotify_event) char buffer[4096];
+    while (!opened_) {
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        if (event->mask & (IN_OPEN | IN_Q_OVERFLOW)) opened_ = true;
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+    return opened_;
+  }
+
+ private:
+  FileDescriptor fd_;
+  bool opened_ = false;
+};
 
 // How long a run waits for another run's lock before it says so on a
 // terminal, and before it gives up.
@@ -150,58 +201,202 @@ int lockBeside(const std::string& target) {
 
 }  // namespace
 
+// A version of the live file: its bytes (nullopt: no file) and what tells it
+// from any other version.
+struct SharedFileUpdate::LiveFile {
+  std::optional<std::string> bytes;
+  struct stat info {};
+};
+
+// What a swap that was undone leaves to repair. While a run's new file was
+// in place it was the live file for anyone to read; the recorder may have
+// written the file meanwhile (its file came back under the parked name) or
+// may still write what it read there (over the file the swap back
+// restored, whose changes that write lacks).
+struct SharedFileUpdate::Displaced {
+  // A change the live file must hold: what `parked` changed from `base`.
+  struct Change {
+    std::string parked;
+    std::string base;
+  };
+  std::vector<Change> changes;  // oldest first
+  // Someone opened a new file of this run's while it was in place: the live
+  // file's next version after `baseline` may be made from it.
+  bool awaiting = false;
+  struct stat baseline {};
+  std::chrono::steady_clock::time_point deadline;
+  // The recorder's files that came back under parked names: removed once
+  // their changes are in the live file.
+  std::vector<std::pair<std::string, struct stat>> returned;
+};
+
+SharedFileUpdate::LiveFile SharedFileUpdate::readLive(const std::string& path) {
+  LiveFile live;
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return live;
+    throw errnoError(path, errno);
+  }
+  if (::fstat(fd.get(), &live.info) != 0) throw errnoError(path, errno);
+  if (S_ISDIR(live.info.st_mode)) throw errnoError(path, EISDIR);
+  if (!S_ISREG(live.info.st_mode)) throw PlatformError(path, "Not a regular file");
+  live.bytes = readAllFrom(fd.get(), path);
+  return live;
+}
+
 SharedFileUpdate::SharedFileUpdate(const std::string& path, const Merge& merge)
     : SharedFileUpdate(canonicalPath(path), -1, merge) {}
 
 SharedFileUpdate::SharedFileUpdate(std::string target, int locked_fd, const Merge& merge)
-    : target_(std::move(target)), lock_(locked_fd >= 0 ? locked_fd : lockBeside(target_)) {
-  snapshot_ = currentBytes(target_);
+    : target_(std::move(target)),
+      lock_(locked_fd >= 0 ? locked_fd : lockBeside(target_)),
+      merge_(merge) {
+  snapshot_ = readLive(target_).bytes;
   // A killed run's parked file comes back before anything new is noted
   // over its journal - where the lock is really held (taking it again
   // succeeds), so that no living run is between its swaps.
   if (lockFile(lock_.get(), LOCK_EX | LOCK_NB) == 0 && readJournal(lock_.get())) {
-    recover(merge);
-    snapshot_ = currentBytes(target_);
+    recover();
+    snapshot_ = readLive(target_).bytes;
   }
 }
 
 bool SharedFileUpdate::replace(const std::string& bytes, const std::function<void()>& before_check) {
   const std::string folder = deletingLastPathComponent(target_);
   bool written = false;
-  {
-    TemporaryFile temporary(folder, TemporaryUse::kSafeWrite);
-    temporary.writeDurably(bytes, target_);
-
-    if (before_check) before_check();
-    // A file that was there and is gone is a read failure, not a change.
-    std::optional<std::string> now = snapshot_ ? readFileBytes(target_) : currentBytes(target_);
-    if (now != snapshot_) return false;
-    if (!snapshot_) {
-      written = temporary.commitToNew(target_);
-    } else {
-      // The recorder may still write between that check and the rename: swap
-      // the files, look at what was replaced, and swap back if it is not the
-      // snapshot, so a change of the recorder's is never lost - not even
-      // when this run is killed between the swaps (the journal).
-      Journal journal;
-      journal.parked = replacedNameOf(temporary.name());
-      struct stat ours;
-      if (::fstat(temporary.fd(), &ours) != 0) throw errnoError(target_, errno);
-      journal.device = ours.st_dev;
-      journal.inode = ours.st_ino;
-      journal.snapshot_size = snapshot_->size();
-      journal.snapshot_fingerprint = fingerprint(*snapshot_);
-      writeJournal(lock_.get(), journal, target_);
-      written = temporary.exchangeWith(target_, [this](const std::string& replaced) {
-        if (betweenSwapsHook()) betweenSwapsHook()(replaced);
-        return readFileBytes(replaced) == *snapshot_;
-      });
+  for (int attempt = 1; attempt <= kReplaceAttempts && !written; ++attempt) {
+    Displaced displaced;
+    Swap swap = Swap::kNotSwapped;
+    {
+      TemporaryFile temporary(folder, TemporaryUse::kSafeWrite);
+      temporary.writeDurably(bytes, target_);
+      if (attempt == 1 && before_check) before_check();
+      const LiveFile live = readLive(target_);
+      // A file that was there and is gone is a read failure, not a change.
+      if (snapshot_ && !live.bytes) throw errnoError(target_, ENOENT);
+      if (live.bytes != snapshot_) break;
+      if (!snapshot_) {
+        written = temporary.commitToNew(target_);
+        break;
+      }
+      swap = swapIn(temporary, bytes, live, displaced);
     }
+    // The swapped files are where they belong, the parked one removed - but
+    // for a file of the recorder's that came back, which settle() answers for.
+    if (swap == Swap::kSwappedBack && !settle(displaced)) return false;
+    clearJournal(lock_.get());
+    written = swap == Swap::kKept;
   }
-  // Both files are where they belong, the parked one removed.
-  clearJournal(lock_.get());
   if (!written) return false;
   snapshot_ = bytes;
+  return true;
+}
+
+SharedFileUpdate::Swap SharedFileUpdate::swapIn(TemporaryFile& temporary, const std::string& bytes,
+                                                const LiveFile& expected, Displaced& displaced) {
+  // The recorder may still write between the comparison and the swap: the
+  // swap is made only while the live file is still the one compared, then
+  // what it replaced is looked at, and the swap undone if that is another
+  // file - so a change of the recorder's is never lost, not even when this
+  // run is killed between the swaps (the journal).
+  Journal journal;
+  journal.parked = replacedNameOf(temporary.name());
+  struct stat ours;
+  if (::fstat(temporary.fd(), &ours) != 0) throw errnoError(target_, errno);
+  journal.device = ours.st_dev;
+  journal.inode = ours.st_ino;
+  journal.snapshot_size = expected.bytes->size();
+  journal.snapshot_fingerprint = fingerprint(*expected.bytes);
+  writeJournal(lock_.get(), journal, target_);
+  OpenWatch readers(temporary.fd());
+  TemporaryFile::Exchange seen;
+  // Between the swaps the new file is the live one: only the identity of
+  // the replaced file is looked at there, nothing that could wait.
+  const bool kept = temporary.exchangeWith(
+      target_,
+      [&](const std::string& parked, const struct stat& replaced) {
+        if (!betweenSwapsHook()) return unchangedFile(replaced, expected.info);
+        betweenSwapsHook()(parked);
+        struct stat now;
+        return ::lstat(parked.c_str(), &now) == 0 && unchangedFile(now, expected.info);
+      },
+      &seen, &expected.info);
+  if (kept) return Swap::kKept;
+  if (!seen.swapped) return Swap::kNotSwapped;
+
+  // The recorder wrote the file just before the swap: its file is back in
+  // place. What it holds beyond the new file - its change, and the new
+  // file's own change undone - must survive a write made from the new file
+  // by someone who read it meanwhile.
+  struct stat restored;
+  if (seen.replaced.get() >= 0 && ::fstat(seen.replaced.get(), &restored) == 0) {
+    displaced.changes.push_back({readAllFrom(seen.replaced.get(), target_), bytes});
+  } else if (::stat(target_.c_str(), &restored) != 0) {
+    restored = {};
+  }
+  // The recorder wrote the file between the swaps, from the new file or
+  // from its own: its file came back under the parked name. That write is
+  // the one a reader of the new file makes (the recorder writes one file at
+  // a time), so none is awaited after it.
+  struct stat returned;
+  if (seen.returned.get() >= 0 && ::fstat(seen.returned.get(), &returned) == 0) {
+    displaced.changes.push_back({readAllFrom(seen.returned.get(), target_), bytes});
+    displaced.returned.emplace_back(journal.parked, returned);
+  } else if (readers.opened()) {
+    displaced.awaiting = true;
+    displaced.baseline = restored;
+    displaced.deadline = std::chrono::steady_clock::now() + kSettleLimit;
+  }
+  return Swap::kSwappedBack;
+}
+
+bool SharedFileUpdate::settle(Displaced& displaced) {
+  const std::string folder = deletingLastPathComponent(target_);
+  // What cannot be joined now is left to a later run: the journal names the
+  // newest file of the recorder's that came back, which recover() joins
+  // into the live file unless that already holds it.
+  const auto give_up = [&](const std::string& live_bytes) {
+    if (displaced.returned.empty()) return false;
+    Journal journal;
+    journal.parked = displaced.returned.back().first;
+    journal.snapshot_size = live_bytes.size();
+    journal.snapshot_fingerprint = fingerprint(live_bytes);
+    writeJournal(lock_.get(), journal, target_);
+    return false;
+  };
+  int writes = 0;
+  for (;;) {
+    const LiveFile live = readLive(target_);
+    // Gone: nothing to join into, and nothing made from the new file.
+    if (!live.bytes) return give_up("");
+    if (displaced.awaiting && !unchangedFile(live.info, displaced.baseline))
+      displaced.awaiting = false;
+    // The newest change first: each is joined over what it was made from.
+    std::optional<std::string> joined = *live.bytes;
+    for (auto change = displaced.changes.rbegin(); change != displaced.changes.rend() && joined;
+         ++change) {
+      joined = merge_(change->parked, *joined, &change->base);
+    }
+    if (!joined) return give_up(*live.bytes);
+    if (*joined != *live.bytes) {
+      if (++writes > kRepairWrites) return give_up(*live.bytes);
+      TemporaryFile temporary(folder, TemporaryUse::kSafeWrite);
+      temporary.writeDurably(*joined, target_);
+      struct stat repaired;
+      if (::fstat(temporary.fd(), &repaired) != 0) throw errnoError(target_, errno);
+      // A write of the reader's is still to come after this one.
+      if (swapIn(temporary, *joined, live, displaced) == Swap::kKept && displaced.awaiting)
+        displaced.baseline = repaired;
+      continue;
+    }
+    if (!displaced.awaiting || std::chrono::steady_clock::now() >= displaced.deadline) break;
+    std::this_thread::sleep_for(kSettlePoll);
+  }
+  FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& [name, info] : displaced.returned) {
+    if (folder_fd.get() >= 0) removeEntryIfSame(folder_fd.get(), name, info);
+  }
   return true;
 }
 
@@ -221,7 +416,7 @@ void SharedFileUpdate::recoverParked(const std::string& path, const Merge& merge
   }
 }
 
-void SharedFileUpdate::recover(const Merge& merge) {
+void SharedFileUpdate::recover() {
   const std::optional<Journal> journal = readJournal(lock_.get());
   if (!journal) return;
   const std::string folder = deletingLastPathComponent(target_);
@@ -267,7 +462,7 @@ void SharedFileUpdate::recover(const Merge& merge) {
   // The recorder has written the live file since: it may or may not hold
   // what it wrote before.
   if (!snapshot_) return;
-  const std::optional<std::string> merged = merge(parked_bytes, *snapshot_);
+  const std::optional<std::string> merged = merge_(parked_bytes, *snapshot_, nullptr);
   if (!merged) return;
   if (*merged == *snapshot_) return done();
   bool written = false;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,123 @@ TEST(LibrarySharedFile, PreferencesParkedByAKilledRunAreBroughtBack) {
       EXPECT_EQ(readFile(path), recorders);
     }
     EXPECT_TRUE(parkedIn(folder).empty());
+  }
+}
+
+// Plays the recorder between the swaps of the first update in this scope
+// (not again in the writes that repair what it did).
+class BetweenSwaps {
+ public:
+  explicit BetweenSwaps(std::function<void(const std::string& parked)> hook) {
+    setBetweenSwapsHookForTesting([this, hook](const std::string& parked) {
+      if (played_) return;
+      played_ = true;
+      hook(parked);
+    });
+  }
+  ~BetweenSwaps() { setBetweenSwapsHookForTesting(nullptr); }
+
+ private:
+  bool played_ = false;
+};
+
+// The recorder writes the index an instant before a run's swap, so the run
+// swaps back; meanwhile the recorder reads the run's new file, the live one
+// for that instant, and writes what it made of it - between the swaps, or
+// just after the swap back, over the file the swap back restored. Either
+// way the run joins the recorder's changes into the live file before it
+// gives up, and leaves no parked file.
+TEST(LibrarySharedFile, RecorderReadingTheNewFileBetweenTheSwapsLosesNothing) {
+  const std::string before = R"([{"id":"A","path":"/r/a.mov"},{"id":"B","path":"/r/b.mov"}])";
+  struct Case {
+    const char* label;
+    const char* recorders;  // what the recorder wrote just before the swap
+    bool between;           // its next write, made from the new file, lands between the swaps
+    const char* result;
+  } cases[] = {
+      {"added an entry, then another between the swaps",
+       R"([{"id":"A","path":"/r/a.mov"},{"id":"B","path":"/r/b.mov"},{"id":"C"}])", true,
+       R"([{"id":"A","path":"/r/a.mov"},{"id":"B","path":"/r/b.mov"},{"id":"C"},{"id":"D"}])"},
+      {"added an entry, then another after the swap back",
+       R"([{"id":"A","path":"/r/a.mov"},{"id":"B","path":"/r/b.mov"},{"id":"C"}])", false,
+       R"([{"id":"A","path":"/r/a.mov"},{"id":"B","path":"/r/b.mov"},{"id":"D"},{"id":"C"}])"},
+      {"changed an entry, then added one between the swaps",
+       R"([{"id":"A","path":"/r/a.mov"},{"id":"B","path":"/r/b2.mov"}])", true,
+       R"([{"id":"A","path":"/r/a.mov"},{"id":"B","path":"/r/b2.mov"},{"id":"D"}])"},
+      {"removed an entry, then added one after the swap back",
+       R"([{"id":"A","path":"/r/a.mov"}])", false,
+       R"([{"id":"A","path":"/r/a.mov"},{"id":"D"}])"},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    Locations locations = makeLocations(home.path());
+    fs::create_directories(locations.dataDirectory);
+    const std::string& index = locations.indexFileURL;
+    writeFile(index, before);
+    std::thread late_write;
+    {
+      BetweenSwaps recorder([&](const std::string& parked) {
+        replaceWhole(parked, c.recorders);
+        const std::string seen = readFile(index);
+        Json made = parseJSON(seen, "index");
+        made.push_back({{"id", "D"}});
+        if (c.between) {
+          replaceWhole(index, made.dump());
+        } else {
+          late_write = std::thread([&index, seen, made] {
+            while (readFile(index) == seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            replaceWhole(index, made.dump());
+          });
+        }
+      });
+      EXPECT_THROW(updateIndexEntry(locations, "A", "transcriptPath", "/t/A.md"), CLIError)
+          << c.label;
+    }
+    if (late_write.joinable()) late_write.join();
+    EXPECT_EQ(parseJSON(readFile(index), "index"), parseJSON(c.result, "expected")) << c.label;
+    EXPECT_TRUE(parkedIn(locations.dataDirectory).empty()) << c.label;
+  }
+}
+
+// The same for the preference file: the recorder's changed value and the key
+// it added from the run's new file both stay.
+TEST(LibrarySharedFile, RecorderReadingTheNewPreferencesLosesNothing) {
+  const auto plist = [](const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body +
+           "</dict></plist>\n";
+  };
+  for (bool between : {true, false}) {
+    TempDir home;
+    const std::string path = home / "suite.plist";
+    writeFile(path, plist("<key>saveDirectory</key><string>/r/old</string>"));
+    std::thread late_write;
+    {
+      BetweenSwaps recorder([&](const std::string& parked) {
+        replaceWhole(parked, plist("<key>saveDirectory</key><string>/r/new</string>"));
+        // Made from the run's file: the old directory, the run's key, and a
+        // key of the recorder's own.
+        const std::string seen = readFile(path);
+        const std::string made = plist(
+            "<key>saveDirectory</key><string>/r/old</string><key>recordMic</key><true/>"
+            "<key>theme</key><string>dark</string>");
+        if (between) {
+          replaceWhole(path, made);
+        } else {
+          late_write = std::thread([&path, seen, made] {
+            while (readFile(path) == seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            replaceWhole(path, made);
+          });
+        }
+      });
+      std::unique_ptr<PreferenceStore> store = newPlistPreferenceStore(path);
+      store->setBool("recordMic", true);
+      EXPECT_FALSE(store->synchronize()) << between;
+    }
+    if (late_write.joinable()) late_write.join();
+    std::unique_ptr<PreferenceStore> now = newPlistPreferenceStore(path);
+    EXPECT_EQ(now->stringForKey("saveDirectory"), "/r/new") << between;
+    EXPECT_EQ(now->stringForKey("theme"), "dark") << between;
+    EXPECT_TRUE(parkedIn(home.path()).empty()) << between;
   }
 }
 

@@ -38,15 +38,6 @@ constexpr int kCreateAttempts = 5;
 // replacing before the write gives up.
 constexpr int kCheckAttempts = 3;
 
-// Whether `now` is the entry `before` described, unchanged: the same file,
-// type, size and modification time. (Not its change time: the swap that
-// moves it aside is a change.)
-bool unchanged(const struct stat& now, const struct stat& before) {
-  return sameFile(now, before) && (now.st_mode & S_IFMT) == (before.st_mode & S_IFMT) &&
-         now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
-}
-
 // renameat2 flags a file system (or kernel) does not offer.
 bool cannotSwap(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
@@ -126,6 +117,12 @@ void refuseSharedParent(int parent_fd, const std::string& parent) {
 }
 
 }  // namespace
+
+bool unchangedFile(const struct stat& now, const struct stat& before) {
+  return sameFile(now, before) && (now.st_mode & S_IFMT) == (before.st_mode & S_IFMT) &&
+         now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
 
 TemporaryFile::TemporaryFile(const std::string& folder, TemporaryUse use, Naming naming)
     : folder_(folder),
@@ -266,14 +263,24 @@ void TemporaryFile::commitTo(const std::string& destination) {
   syncDirectory(deletingLastPathComponent(destination));
 }
 
-bool TemporaryFile::exchangeWith(const std::string& destination,
-                                 const std::function<bool(const std::string&)>& keep) {
+bool TemporaryFile::exchangeWith(
+    const std::string& destination,
+    const std::function<bool(const std::string&, const struct stat&)>& keep, Exchange* seen,
+    const struct stat* expected) {
   int error = 0;
   bool kept = true;
   withInterruptionsHeld([&] {
     // The file that the swap puts here is not locked by anyone: it must wait
     // under a name that no sweep takes.
     if ((error = nameLocked(replacedNameOf(name_)))) return;
+    if (expected != nullptr) {
+      struct stat now;
+      if (::lstat(destination.c_str(), &now) != 0 || !unchangedFile(now, *expected)) {
+        kept = false;
+        return;
+      }
+    }
+    if (seen != nullptr) seen->swapped = true;
     if (::renameat2(folder_fd_.get(), name_.c_str(), AT_FDCWD, destination.c_str(),
                     RENAME_EXCHANGE) != 0) {
       error = errno;
@@ -285,15 +292,19 @@ bool TemporaryFile::exchangeWith(const std::string& destination,
       return;
     }
     // From here on the name holds the replaced file; it is what goes with
-    // this owner.
-    ::fstatat(folder_fd_.get(), name_.c_str(), &held_, AT_SYMLINK_NOFOLLOW);
+    // this owner. Until the swap back, the new file is in place for anyone
+    // to read: nothing here may wait.
     // What cannot be checked is not kept.
     try {
-      kept = keep(path_);
+      kept = ::fstatat(folder_fd_.get(), name_.c_str(), &held_, AT_SYMLINK_NOFOLLOW) == 0 &&
+             keep(path_, held_);
     } catch (const std::exception&) {
       kept = false;
     }
     if (kept) return;
+    // Opened before it goes back: once back in place it may be replaced, and
+    // its bytes gone, at any moment.
+    if (seen != nullptr) seen->replaced.reset(openParkedLocked());
     if (::renameat2(folder_fd_.get(), name_.c_str(), AT_FDCWD, destination.c_str(),
                     RENAME_EXCHANGE) != 0) {
       // The name holds the other program's file, the only copy of its
@@ -303,10 +314,24 @@ bool TemporaryFile::exchangeWith(const std::string& destination,
       return;
     }
     ::fstat(fd_, &held_);
+    // Another writer may have put its file in place between the swaps: the
+    // swap back brought that one here, and this file is gone from view. It
+    // is the other writer's latest; held_ stays this file's, so the name is
+    // not removed with this owner.
+    struct stat back;
+    if (seen != nullptr && ::fstatat(folder_fd_.get(), name_.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !sameFile(back, held_)) {
+      seen->returned.reset(openParkedLocked());
+    }
   });
   if (error != 0) throw errnoError(destination, error);
   if (kept) syncDirectory(deletingLastPathComponent(destination));
   return kept;
+}
+
+int TemporaryFile::openParkedLocked() {
+  return ::openat(folder_fd_.get(), name_.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 bool TemporaryFile::commitToNew(const std::string& destination) {
@@ -348,10 +373,8 @@ void TemporaryFile::commitChecked(const std::string& destination,
     }
     // A swap would move a folder aside whole, which no rename does.
     if (S_ISDIR(checked.st_mode)) throw errnoError(destination, EISDIR);
-    const bool kept = exchangeWith(destination, [&](const std::string& replaced) {
-      struct stat now;
-      return ::lstat(replaced.c_str(), &now) == 0 && unchanged(now, checked);
-    });
+    const bool kept = exchangeWith(
+        destination, [&](const std::string&, const struct stat& now) { return unchangedFile(now, checked); });
     if (kept) return;
   }
   throw CLIError("Refusing to replace " + destination +

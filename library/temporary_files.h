@@ -76,17 +76,37 @@ class TemporaryFile {
   // `destination` on failure, the temporary then still owned.
   void commitTo(const std::string& destination);
 
+  // What exchangeWith saw, for a caller that answers for every file the swaps
+  // moved (SharedFileUpdate).
+  struct Exchange {
+    // False when `destination` was no longer `expected` just before the swap:
+    // then nothing moved.
+    bool swapped = false;
+    // Not kept: the replaced file, opened while it waited under this file's
+    // name (-1 when it could not be).
+    FileDescriptor replaced{-1};
+    // Not kept, when the swap back brought another file than this one under
+    // this file's name - one that took `destination`'s place between the
+    // swaps: that file, open (-1 when it could not be). It stays under that
+    // name: it is not removed with this owner.
+    FileDescriptor returned{-1};
+  };
+
   // Swaps the file with the one at `destination` in one step, then asks
-  // `keep` (given the path that now holds the replaced file) whether to stay
-  // so; if not, swaps back. Returns whether the new file stayed. The replaced
-  // file waits under replacedNameOf(name()), which no sweep takes, and is
-  // removed with this owner - unless the swap back failed: then it stays
-  // there for a later run to bring back. Where the file system cannot swap, a
-  // plain rename stands in and `keep` is not asked; a `keep` that throws
-  // counts as no. No interruption comes in between. PlatformError naming
-  // `destination` on failure.
+  // `keep` (given the path that now holds the replaced file, and what lstat
+  // says of it) whether to stay so; if not, swaps back. Returns whether the
+  // new file stayed. The replaced file waits under replacedNameOf(name()),
+  // which no sweep takes, and is removed with this owner - unless the swap
+  // back failed: then it stays there for a later run to bring back. With
+  // `expected`, the swap happens only while `destination` is still that
+  // file, unchanged (looked at after all else is ready, just before the
+  // swap). Where the file system cannot swap, a plain rename stands in and
+  // `keep` is not asked; a `keep` that throws counts as no. No interruption
+  // comes in between. `seen`, when given, receives what happened. PlatformError
+  // naming `destination` on failure.
   bool exchangeWith(const std::string& destination,
-                    const std::function<bool(const std::string&)>& keep);
+                    const std::function<bool(const std::string&, const struct stat&)>& keep,
+                    Exchange* seen = nullptr, const struct stat* expected = nullptr);
 
   // As commitTo, but never replaces an existing `destination`: returns false
   // then (where the file system cannot tell, a plain rename stands in).
@@ -106,6 +126,8 @@ class TemporaryFile {
   bool openUnnamed();
   void openNamed(TemporaryUse use);
   void remove();
+  // Opens for reading what the file's name holds; -1 when it cannot.
+  int openParkedLocked();
   // Removes what the file's name holds, if it still is held_. No lock taken.
   void removeNameLocked();
   // Gives the file the name `name` in its folder (a rename, or a link for a
@@ -129,6 +151,11 @@ class TemporaryFile {
   struct stat held_ {};
   uint64_t key_ = 0;
 };
+
+// Whether `now` describes the file `before` did, unchanged: the same file,
+// type, size and modification time. (Not its change time: the swap that
+// moves a file aside is a change.)
+bool unchangedFile(const struct stat& now, const struct stat& before);
 
 // Tests: every later TemporaryFile is made named, as on a file system
 // without O_TMPFILE (false: unnamed where possible again).

@@ -162,7 +162,7 @@ TEST(LibraryTemporaryFiles, ExchangeKeepsOrSwapsBack) {
         TemporaryFile made(dir.path(), TemporaryUse::kSafeWrite);
         ASSERT_EQ(::write(made.fd(), "new", 3), 3);
         std::string seen;
-        bool kept = made.exchangeWith(dir / "index", [&](const std::string& replaced) {
+        bool kept = made.exchangeWith(dir / "index", [&](const std::string& replaced, const struct stat&) {
           removeAbandonedTemporaries(dir.path(), SweptEntries::kFilesAndWorkFolders);
           seen = readFile(replaced);
           if (c.throws) throw PlatformError(replaced, "unreadable");
@@ -181,6 +181,63 @@ TEST(LibraryTemporaryFiles, ExchangeKeepsOrSwapsBack) {
     EXPECT_FALSE(late.commitToNew(dir / "appeared"));
     EXPECT_EQ(readFile(dir / "appeared"), "theirs");
     EXPECT_TRUE(late.commitToNew(dir / "fresh"));
+  }
+}
+
+// A swap is made only while the destination is still the file the caller
+// expects; and a file another writer puts in place between the swaps comes
+// back under the parked name, handed over open, and is never removed.
+TEST(LibraryTemporaryFiles, ExchangeAccountsForEveryFileItMoves) {
+  for (bool named : {false, true}) {
+    testing::NamedTemporaries naming(named);
+    TempDir dir;
+    const std::string index = dir / "index";
+    const auto replaceWhole = [&](const std::string& bytes) {
+      writeFile(dir / "saving", bytes);
+      fs::rename(dir / "saving", index);
+    };
+    const auto openedBytes = [](const FileDescriptor& fd) {
+      return fd.get() < 0 ? "(not open)" : readFile("/proc/self/fd/" + std::to_string(fd.get()));
+    };
+    writeFile(index, "theirs");
+    struct stat expected;
+    ASSERT_EQ(::lstat(index.c_str(), &expected), 0);
+    replaceWhole("newer");
+    {
+      TemporaryFile made(dir.path(), TemporaryUse::kSafeWrite);
+      made.writeDurably("new", index);
+      TemporaryFile::Exchange seen;
+      bool asked = false;
+      EXPECT_FALSE(made.exchangeWith(
+          index, [&](const std::string&, const struct stat&) { return asked = true; }, &seen,
+          &expected));
+      EXPECT_FALSE(seen.swapped) << named;
+      EXPECT_FALSE(asked) << named;
+    }
+    EXPECT_EQ(readFile(index), "newer");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"index"});
+
+    ASSERT_EQ(::lstat(index.c_str(), &expected), 0);
+    std::string parked;
+    {
+      TemporaryFile made(dir.path(), TemporaryUse::kSafeWrite);
+      made.writeDurably("new", index);
+      TemporaryFile::Exchange seen;
+      EXPECT_FALSE(made.exchangeWith(
+          index,
+          [&](const std::string& path, const struct stat&) {
+            parked = path;
+            EXPECT_EQ(readFile(index), "new");
+            replaceWhole("latest");
+            return false;
+          },
+          &seen, &expected));
+      EXPECT_TRUE(seen.swapped) << named;
+      EXPECT_EQ(openedBytes(seen.replaced), "newer") << named;
+      EXPECT_EQ(openedBytes(seen.returned), "latest") << named;
+    }
+    EXPECT_EQ(readFile(index), "newer");
+    EXPECT_EQ(readFile(parked), "latest") << "the other writer's file stays";
   }
 }
 
