@@ -258,6 +258,10 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
       words.push_back(setting.name);
       words.push_back(setting.value);
     }
+    if (!model_.transform.empty()) {
+      words.push_back("-mllr");
+      words.push_back(model_.transform);
+    }
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     cmd_ln_t* raw_config = nullptr;
@@ -495,6 +499,10 @@ class PocketSphinxSpeechService : public SpeechService {
 
 bool survivingDecoderFatal(const std::function<void()>& call) {
   return survivingFatal([&] { call(); });
+}
+
+std::unique_ptr<SpeechRecognizer> newPocketSphinxRecognizer(const SpeechModel& model) {
+  return std::make_unique<PocketSphinxRecognizer>(model);
 }
 
 std::unique_ptr<SpeechService> newPocketSphinxSpeechService(const std::string& data_directory) {

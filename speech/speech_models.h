@@ -14,6 +14,9 @@ struct SpeechModel {
   std::string acoustic;    // folder with mdef, means, variances, ...
   std::string language;    // n-gram model file
   std::string dictionary;  // pronunciation dictionary file
+  // An MLLR transform of the acoustic model's means (speaker adaptation);
+  // empty for none.
+  std::string transform;
 };
 
 // The model for the locale `code`, from the first of

@@ -69,6 +69,11 @@ class SpeechService {
 // folder is ignored with one warning line naming what it lacks.
 std::unique_ptr<SpeechService> newPocketSphinxSpeechService(const std::string& data_directory);
 
+struct SpeechModel;
+// A recognizer for one model folder (an adapted one, say); its decoder is
+// made on its first request.
+std::unique_ptr<SpeechRecognizer> newPocketSphinxRecognizer(const SpeechModel& model);
+
 }  // namespace colloquo
 
 #endif  // COLLOQUO_SPEECH_SPEECH_RECOGNIZER_H_
