@@ -7,6 +7,9 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev libswresample-dev libswscale-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  # Speaker adaptation: sphinxtrain's bw, mllr_solve and map_adapt, and
+  # pocketsphinx_mdef_convert for the text model definition they read.
+  sphinxtrain pocketsphinx
   pocketsphinx-testdata
   libplist-dev nlohmann-json3-dev uuid-dev libicu-dev
   libgtest-dev libgmock-dev
@@ -18,7 +21,7 @@ packages=(
 # The end-to-end Whisper tests fetch whisper.cpp's sources with npm.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(hyperfine libbenchmark-dev pocketsphinx time)
+  packages+=(hyperfine libbenchmark-dev time)
 fi
 
 missing=()
