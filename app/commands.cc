@@ -1,8 +1,9 @@
 #include "app/commands.h"
 
-#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "app/interview_mode.h"
 #include "app/list_info.h"
@@ -11,12 +12,8 @@
 #include "frames/extract_frames.h"
 #include "library/discovery.h"
 #include "library/errors.h"
-#include "library/package.h"
 #include "library/paths.h"
-#include "library/safe_writes.h"
-#include "media/probe.h"
 #include "transcribe/engine.h"
-#include "transcribe/markdown.h"
 #include "transcribe/subtitles.h"
 #include "transcribe/transcript.h"
 
@@ -92,117 +89,41 @@ CommandOutput runInfo(const Invocation& in) {
 }
 
 CommandOutput runExportAudio(const Invocation& in) {
-  MediaFramework& media = in.services.media;
   Recording recording = recordingNamed(in);
   const TrackChoice track = choiceRequest(in, "--track", kTracks);
   std::optional<std::string> output = location(in, "--out");
   std::string path =
-      exportAudio(in.locations, media, recording, track, output, flag(in, "--force"));
+      exportAudio(in.locations, in.services.media, recording, track, output, flag(in, "--force"));
   if (!in.json) return CommandOutput::lines(path + "\n");
-
-  // Both probes run after the export: a failure here fails the command, but
-  // the written file stays.
-  AudioSourceSet sources = loadAudioSources(media, recording.url);
-  MediaFacts exported = loadMedia(media, path);
-  return CommandOutput::document(Json{
-      {"id", recording.id},
-      {"track", trackName(track)},
-      {"outputPath", path},
-      {"durationSeconds", exported.durationSeconds},
-      {"fileSizeBytes", recordingSize(path)},
-      {"isDualTrack", hasSystemAndMic(sources.sources)},
-  });
-}
-
-// The --every interval: seconds, M:S or H:M:S as for --at, more than zero.
-double everyInterval(const std::string& text) {
-  std::optional<double> seconds;
-  try {
-    seconds = parseTimestamp(text);
-  } catch (const CLIError&) {
-  }
-  if (seconds && *seconds > 0) return *seconds;
-  if (seconds) throw CLIError("--every must be more than 0 seconds.");
-  {
-    // Say what is wrong with a number that is not an interval.
-    char* end = nullptr;
-    const double number = text.empty() ? 0 : std::strtod(text.c_str(), &end);
-    if (end != nullptr && *end == '\0' && !std::isnan(number) && number <= 0) {
-      throw CLIError("--every must be more than 0 seconds.");
-    }
-    if (end != nullptr && *end == '\0' && !std::isfinite(number)) {
-      throw CLIError("--every must be a finite number of seconds.");
-    }
-    throw CLIError("--every must be a number of seconds, such as 30, 1:30 or 0.5.");
-  }
+  return CommandOutput::document(exportedAudioDocument(in.services.media, recording, track, path));
 }
 
 CommandOutput runExtractFrames(const Invocation& in) {
-  // Conflicting options and bad times are refused before the recording is
-  // looked for.
-  std::optional<std::string> at = value(in, "--at");
-  std::optional<std::string> every_text = value(in, "--every");
-  const bool count_given = value(in, "--count").has_value();
-  if (at && count_given) throw CLIError("Use either --at or --count.");
-  if (at && every_text) throw CLIError("Use either --at or --every.");
-  if (count_given && every_text) throw CLIError("Use either --count or --every.");
-  std::optional<std::vector<double>> times;
-  if (at) times = parseTimestampList(*at);
-  std::optional<double> every;
-  if (every_text) every = everyInterval(*every_text);
+  FrameTimesRequest request =
+      frameTimesRequest(value(in, "--at"), value(in, "--every"), value(in, "--count").has_value());
   Recording recording = recordingNamed(in);
   const int64_t count = integerOption("--count", 4, 1000, false, in.args.values);
   std::optional<std::string> output_directory = location(in, "--out-dir");
 
-  Json frames = extractFrames(in.locations, in.services.media, recording, times, count,
-                              output_directory, every);
+  Json frames = extractFrames(in.locations, in.services.media, recording, request.times, count,
+                              output_directory, request.every);
   if (in.json) return CommandOutput::document(std::move(frames));
-  std::string text;
-  for (const Json& frame : frames) {
-    auto path = frame.find("path");
-    text += plainText(path == frame.end() ? Json() : *path) + "\n";
-  }
-  return CommandOutput::lines(text);
+  return CommandOutput::lines(framePathLines(frames));
 }
 
 CommandOutput runTranscript(const Invocation& in) {
   // The recording is resolved before the language and engine are checked.
   Recording recording = recordingNamed(in);
-  const TranscriptLanguage language = choiceRequest(in, "--lang", kLanguages);
-  const EngineChoice engine = choiceRequest(in, "--engine", kEngineChoices);
-  const TranscriptFormat format = choiceRequest(in, "--format", kFormats);
-  // A file named with --out is checked before anything is transcribed.
-  std::optional<std::string> output = location(in, "--out");
-  if (output) checkTranscriptOutput(recording, *output, format);
-  MediaFramework& media = in.services.media;
-  TranscriptResult result = transcribeRecording(in.locations, media, in.services.speech, recording,
-                                                language, engine, flag(in, "--force"));
-
-  // Subtitles are made from the transcript's own segments; cues end at the
-  // recording's end, which the Markdown gives only to the second.
-  std::string text = result.markdown;
-  if (format != TranscriptFormat::markdown) {
-    const double duration = loadAudioSources(media, recording.url).durationSeconds;
-    text = renderSubtitles(readTranscriptSegments(result.markdown), duration, format);
-  }
-  if (output) writePrivateFile(text, *output);
-  if (!in.json) {
-    if (output) return CommandOutput::lines(*output + "\n");
-    if (format != TranscriptFormat::markdown) return CommandOutput::lines(text);
-    return CommandOutput::lines(result.transcriptURL + "\n\n" + result.markdown + "\n");
-  }
-  Json object{
-      {"id", recording.id},
-      {"transcriptPath", result.transcriptURL},
-      {"markdown", result.markdown},
-      {"cached", result.cached},
-  };
-  if (format != TranscriptFormat::markdown) {
-    object["format"] = formatExtension(format);
-    if (!output) object["subtitles"] = text;
-  }
-  if (output) object["outputPath"] = *output;
-  return CommandOutput::document(std::move(object));
+  TranscriptRequest request;
+  request.language = choiceRequest(in, "--lang", kLanguages);
+  request.engine = choiceRequest(in, "--engine", kEngineChoices);
+  request.format = choiceRequest(in, "--format", kFormats);
+  request.output = location(in, "--out");
+  request.force = flag(in, "--force");
+  TranscriptProduct product =
+      transcriptCommand(in.locations, in.services.media, in.services.speech, recording, request);
+  if (in.json) return CommandOutput::document(transcriptDocument(recording, request, product));
+  return CommandOutput::lines(transcriptLines(request, product));
 }
 
 CommandOutput runSearch(const Invocation& in) {

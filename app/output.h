@@ -1,5 +1,5 @@
-// How results are written: JSON documents, the plain-text form of values in
-// tables and key/value lines, clock times, and the "--at" times read back.
+// How results are written: JSON documents and the plain-text form of values in
+// tables and key/value lines.
 // Everything but printJSON returns text; only the dispatcher writes standard
 // output.
 #ifndef COLLOQUO_APP_OUTPUT_H_
@@ -9,7 +9,6 @@
 #include <ostream>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "library/clock.h"  // formatClock, realText
 #include "library/json.h"
@@ -42,15 +41,6 @@ void printCommandOutput(std::ostream& out, const CommandOutput& output);
 // numbers ("60.0"), "true"/"false", "<null>", maps as ["key": value, ...]
 // ("[:]" when empty) and lists as [value, ...], text inside them quoted.
 std::string plainText(const Json& value);
-
-// "S", "M:S" or "H:M:S"; every piece a plain C-locale decimal number (fraction
-// allowed), the first not negative, later ones in [0, 60). Fails with
-// CLIError("Invalid timestamp: " + text).
-double parseTimestamp(const std::string& text);
-
-// Comma-separated timestamps, in input order, duplicates kept. The first bad
-// piece fails the whole list with that piece's message.
-std::vector<double> parseTimestampList(const std::string& text);
 
 }  // namespace colloquo
 

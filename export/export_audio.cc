@@ -108,4 +108,18 @@ std::string exportAudio(const Locations& locations, MediaFramework& media,
   return destination;
 }
 
+Json exportedAudioDocument(MediaFramework& media, const Recording& recording, TrackChoice track,
+                           const std::string& path) {
+  AudioSourceSet sources = loadAudioSources(media, recording.url);
+  MediaFacts exported = loadMedia(media, path);
+  return Json{
+      {"id", recording.id},
+      {"track", trackName(track)},
+      {"outputPath", path},
+      {"durationSeconds", exported.durationSeconds},
+      {"fileSizeBytes", recordingSize(path)},
+      {"isDualTrack", hasSystemAndMic(sources.sources)},
+  };
+}
+
 }  // namespace colloquo

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "library/json.h"
 #include "library/locations.h"
 #include "library/recording.h"
 
@@ -24,6 +25,13 @@ std::string_view trackName(TrackChoice track);
 std::string exportAudio(const Locations& locations, MediaFramework& media,
                         const Recording& recording, TrackChoice track,
                         const std::optional<std::string>& output, bool force);
+
+// The export-audio JSON document for `path`, the file exportAudio wrote from
+// `recording`: {id, track, outputPath, durationSeconds, fileSizeBytes,
+// isDualTrack}. The recording and the written file are probed again: a
+// failure here fails the command, but the written file stays.
+Json exportedAudioDocument(MediaFramework& media, const Recording& recording, TrackChoice track,
+                           const std::string& path);
 
 }  // namespace colloquo
 

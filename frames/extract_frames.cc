@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <algorithm>
@@ -30,6 +31,29 @@ constexpr double kPreferredTimescale = 600;
 // (halves away from zero).
 double mediaTime(double seconds) {
   return std::round(seconds * kPreferredTimescale) / kPreferredTimescale;
+}
+
+// The --every interval: seconds, M:S or H:M:S as for --at, more than zero.
+double everyInterval(const std::string& text) {
+  std::optional<double> seconds;
+  try {
+    seconds = parseTimestamp(text);
+  } catch (const CLIError&) {
+  }
+  if (seconds && *seconds > 0) return *seconds;
+  if (seconds) throw CLIError("--every must be more than 0 seconds.");
+  {
+    // Say what is wrong with a number that is not an interval.
+    char* end = nullptr;
+    const double number = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    if (end != nullptr && *end == '\0' && !std::isnan(number) && number <= 0) {
+      throw CLIError("--every must be more than 0 seconds.");
+    }
+    if (end != nullptr && *end == '\0' && !std::isfinite(number)) {
+      throw CLIError("--every must be a finite number of seconds.");
+    }
+    throw CLIError("--every must be a number of seconds, such as 30, 1:30 or 0.5.");
+  }
 }
 
 std::vector<double> evenlySpacedTimes(double duration, int64_t count) {
@@ -130,6 +154,23 @@ Json extractFrames(const Locations& locations, MediaFramework& media, const Reco
                                         {"path", file}});
                });
   return records;
+}
+
+FrameTimesRequest frameTimesRequest(const std::optional<std::string>& at,
+                                    const std::optional<std::string>& every, bool count_given) {
+  if (at && count_given) throw CLIError("Use either --at or --count.");
+  if (at && every) throw CLIError("Use either --at or --every.");
+  if (count_given && every) throw CLIError("Use either --count or --every.");
+  FrameTimesRequest request;
+  if (at) request.times = parseTimestampList(*at);
+  if (every) request.every = everyInterval(*every);
+  return request;
+}
+
+std::string framePathLines(const Json& frames) {
+  std::string text;
+  for (const Json& frame : frames) text += frame.at("path").get<std::string>() + "\n";
+  return text;
 }
 
 }  // namespace colloquo

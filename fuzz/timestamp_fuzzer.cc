@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/output.h"
 #include "fuzz/fuzz_support.h"
+#include "library/clock.h"
 #include "library/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,8 +1,9 @@
-// Times and real numbers as text shown to users.
+// Times and real numbers as text shown to users, and times users write.
 #ifndef COLLOQUO_LIBRARY_CLOCK_H_
 #define COLLOQUO_LIBRARY_CLOCK_H_
 
 #include <string>
+#include <vector>
 
 namespace colloquo {
 
@@ -15,6 +16,15 @@ std::string formatClock(double seconds);
 // ".0" ("60.0"). Plain digits from 0.0001 up to 2^53, where every whole number
 // is exact; exponent form outside ("1e+16", "1e-05"); "nan", "inf", "-inf".
 std::string realText(double value);
+
+// "S", "M:S" or "H:M:S"; every piece a plain C-locale decimal number (fraction
+// allowed), the first not negative, later ones in [0, 60). Fails with
+// CLIError("Invalid timestamp: " + text).
+double parseTimestamp(const std::string& text);
+
+// Comma-separated timestamps, in input order, duplicates kept. The first bad
+// piece fails the whole list with that piece's message.
+std::vector<double> parseTimestampList(const std::string& text);
 
 }  // namespace colloquo
 

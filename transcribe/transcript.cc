@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "library/errors.h"
@@ -106,6 +107,46 @@ TranscriptResult transcribeRecording(const Locations& locations, MediaFramework&
   writePrivateFile(markdown, transcript_path);
   recordProductInIndex(locations, recording, "transcriptPath", transcript_path);
   return TranscriptResult{transcript_path, markdown, false};
+}
+
+TranscriptProduct transcriptCommand(const Locations& locations, MediaFramework& media,
+                                    SpeechService& speech, const Recording& recording,
+                                    const TranscriptRequest& request) {
+  if (request.output) checkTranscriptOutput(recording, *request.output, request.format);
+  TranscriptResult result = transcribeRecording(locations, media, speech, recording,
+                                                request.language, request.engine, request.force);
+
+  // Subtitles are made from the transcript's own segments; cues end at the
+  // recording's end, which the Markdown gives only to the second.
+  std::string text = result.markdown;
+  if (request.format != TranscriptFormat::markdown) {
+    const double duration = loadAudioSources(media, recording.url).durationSeconds;
+    text = renderSubtitles(readTranscriptSegments(result.markdown), duration, request.format);
+  }
+  if (request.output) writePrivateFile(text, *request.output);
+  return TranscriptProduct{std::move(result), std::move(text)};
+}
+
+Json transcriptDocument(const Recording& recording, const TranscriptRequest& request,
+                        const TranscriptProduct& product) {
+  Json object{
+      {"id", recording.id},
+      {"transcriptPath", product.transcript.transcriptURL},
+      {"markdown", product.transcript.markdown},
+      {"cached", product.transcript.cached},
+  };
+  if (request.format != TranscriptFormat::markdown) {
+    object["format"] = formatExtension(request.format);
+    if (!request.output) object["subtitles"] = product.text;
+  }
+  if (request.output) object["outputPath"] = *request.output;
+  return object;
+}
+
+std::string transcriptLines(const TranscriptRequest& request, const TranscriptProduct& product) {
+  if (request.output) return *request.output + "\n";
+  if (request.format != TranscriptFormat::markdown) return product.text;
+  return product.transcript.transcriptURL + "\n\n" + product.transcript.markdown + "\n";
 }
 
 }  // namespace colloquo
