@@ -120,6 +120,8 @@ CommandOutput runTranscript(const Invocation& in) {
   request.format = choiceRequest(in, "--format", kFormats);
   request.output = location(in, "--out");
   request.force = flag(in, "--force");
+  request.onDevice.onePass = flag(in, "--one-pass");
+  request.onDevice.notes = location(in, "--notes");
   TranscriptProduct product =
       transcriptCommand(in.locations, in.services.media, in.services.speech, recording, request);
   if (in.json) return CommandOutput::document(transcriptDocument(recording, request, product));
@@ -170,8 +172,9 @@ const std::vector<CommandRow>& commandTable() {
        {{"--lang", spellings(kLanguages), "zh-CN", "COLLOQUO_LANG"},
         {"--engine", spellings(kEngineChoices), "auto"},
         {"--format", spellings(kFormats), "markdown"},
-        {"--out", {}, ""}},
-       {"--force", "--json"},
+        {"--out", {}, ""},
+        {"--notes", {}, ""}},
+       {"--force", "--json", "--one-pass"},
        {},
        runTranscript},
       {"interview-mode", 0, {}, {"--status", "--on", "--off"}, {"--status", "--on", "--off"},

@@ -9,13 +9,14 @@ _colloquo_cli_value_options() {
     list) echo "--limit --dir" ;;
     export-audio) echo "--track --out" ;;
     extract-frames) echo "--at --count --every --out-dir" ;;
-    transcript) echo "--lang --engine --format --out" ;;
+    transcript) echo "--lang --engine --format --out --notes" ;;
   esac
 }
 _colloquo_cli_flags() {
   case "$1" in
     list | info | search) echo "--json" ;;
-    export-audio | transcript) echo "--force --json" ;;
+    export-audio) echo "--force --json" ;;
+    transcript) echo "--force --json --one-pass" ;;
     extract-frames) echo "--json" ;;
     interview-mode) echo "--status --on --off" ;;
   esac
@@ -129,6 +130,7 @@ _colloquo_cli() {
       --dir | --out-dir) _colloquo_cli_files -d ;;
       --out)
         if [[ $command == transcript ]]; then _colloquo_cli_files 'srt|vtt|md'; else _colloquo_cli_files m4a; fi ;;
+      --notes) _colloquo_cli_files 'txt|md' ;;
     esac
     _colloquo_cli_after_colon
     return 0  # --limit, --count, --every and --at take numbers and times

@@ -15,7 +15,9 @@
 
 #include "library/errors.h"
 #include "library/file_handles.h"
+#include "library/safe_writes.h"
 #include "library/utf8.h"
+#include "speech/pronunciation.h"
 
 namespace colloquo {
 namespace {
@@ -221,6 +223,47 @@ std::string notesLanguageModel(const std::vector<std::vector<std::string>>& sent
   }
   arpa += "\n\\end\\\n";
   return arpa;
+}
+
+UserWords writeUserWords(const std::vector<std::string>& texts,
+                         const PronunciationDictionary& dictionary, const std::string& folder,
+                         const std::function<void(const std::string&)>& warn) {
+  std::vector<std::vector<std::string>> sentences;
+  for (const std::string& text : texts) {
+    for (auto& sentence : notesSentences(text)) sentences.push_back(std::move(sentence));
+  }
+  // Every word needs phones: the dictionary's, else espeak-ng's.
+  std::set<std::string> unsayable;
+  std::string extra;
+  for (const std::string& word : notesWords(sentences)) {
+    if (dictionary.contains(word)) continue;
+    const Phones phones = spokenPhones(word);
+    if (phones.empty()) {
+      unsayable.insert(word);
+      continue;
+    }
+    extra += word;
+    for (const std::string& phone : phones) extra += " " + phone;
+    extra += "\n";
+  }
+  if (!unsayable.empty()) {
+    std::string list;
+    for (const std::string& word : unsayable) list += (list.empty() ? "" : ", ") + word;
+    warn("Left out of the notes, as espeak-ng cannot pronounce them: " + list + ".");
+    for (auto& sentence : sentences) {
+      std::erase_if(sentence, [&](const std::string& word) { return unsayable.count(word) > 0; });
+    }
+  }
+  UserWords words;
+  const std::string model = notesLanguageModel(sentences);
+  if (model.empty()) return words;
+  words.notes = folder + "/notes.lm";
+  writePrivateFile(model, words.notes);
+  if (!extra.empty()) {
+    words.extraWords = folder + "/notes.dict";
+    writePrivateFile(extra, words.extraWords);
+  }
+  return words;
 }
 
 }  // namespace colloquo

@@ -6,6 +6,7 @@
 #define COLLOQUO_SPEECH_NOTES_MODEL_H_
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,23 @@ std::string notesLanguageModel(const std::vector<std::vector<std::string>>& sent
 
 // The words of `sentences`, each once, in order of first use.
 std::vector<std::string> notesWords(const std::vector<std::vector<std::string>>& sentences);
+
+class PronunciationDictionary;
+
+// The files a recognizer takes the user's words from (SpeechModel's `notes`
+// and `extraWords`); empty when there are none.
+struct UserWords {
+  std::string notes;       // the ARPA model
+  std::string extraWords;  // the words the model's dictionary lacks, with phones
+};
+
+// Writes the user's words from `texts` (the notes and vocabulary files'
+// contents) into `folder`: their model, and the words `dictionary` lacks
+// with espeak-ng's phones. Words espeak-ng cannot say are left out, named
+// in one line through `warn`.
+UserWords writeUserWords(const std::vector<std::string>& texts,
+                         const PronunciationDictionary& dictionary, const std::string& folder,
+                         const std::function<void(const std::string&)>& warn);
 
 // How much of each word's probability the notes' model gives when it is
 // mixed with the stock model (the stock model gives the rest).

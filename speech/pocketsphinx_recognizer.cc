@@ -36,6 +36,7 @@
 #include <sphinxbase/ngram_model.h>
 
 #include "library/errors.h"
+#include "speech/notes_model.h"
 #include "speech/pocketsphinx_fatal.h"
 #include "speech/speech_models.h"
 #include "speech/speech_recognizer.h"
@@ -176,6 +177,26 @@ constexpr DecoderSetting kDecoderSettings[] = {
     {"-maxhmmpf", "20000"},
 };
 
+// A word of the user's that the model's dictionary lacks, with its phones.
+struct ExtraWord {
+  std::string word;
+  std::string phones;  // "M AA R G ER IH T"
+};
+
+// The words of a dictionary file in the model's form; none for no file.
+std::vector<ExtraWord> readExtraWords(const std::string& path) {
+  std::vector<ExtraWord> words;
+  if (path.empty()) return words;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || space == 0 || space + 1 >= line.size()) continue;
+    words.push_back(ExtraWord{line.substr(0, space), line.substr(space + 1)});
+  }
+  return words;
+}
+
 // Decoders that met a fatal error are never used or freed again: freeing
 // could touch what the library left half-changed. Kept reachable here.
 std::mutex stranded_lock;
@@ -269,6 +290,8 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     int frate = 0;
     ngram_model_t* raw_lm = nullptr;
     const char* lm_path = model_.language.c_str();
+    const char* notes_path = model_.notes.empty() ? nullptr : model_.notes.c_str();
+    const std::vector<ExtraWord> extra_words = readExtraWords(model_.extraWords);
 #if defined(__SANITIZE_ADDRESS__)
     // What a fatal error strands is lost on purpose (see below).
     __lsan_disable();
@@ -282,6 +305,27 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
       frate = cmd_ln_int32_r(ps_get_config(raw_decoder), "-frate");
       raw_lm = ngram_model_read(ps_get_config(raw_decoder), lm_path, NGRAM_AUTO,
                                 ps_get_logmath(raw_decoder));
+      for (const ExtraWord& word : extra_words) {
+        ps_add_word(raw_decoder, word.word.c_str(), word.phones.c_str(), FALSE);
+      }
+      if (raw_lm == nullptr || notes_path == nullptr) return;
+      // The notes' model mixed into the stock one: every word's probability
+      // is the weighted sum of the two models'. The set owns both.
+      ngram_model_t* notes = ngram_model_read(ps_get_config(raw_decoder), notes_path,
+                                              NGRAM_ARPA, ps_get_logmath(raw_decoder));
+      if (notes == nullptr) return;
+      ngram_model_t* models[] = {raw_lm, notes};
+      char stock_name[] = "stock", notes_name[] = "notes";
+      char* names[] = {stock_name, notes_name};
+      const float32 weights[] = {static_cast<float32>(1.0 - kNotesModelWeight),
+                                 static_cast<float32>(kNotesModelWeight)};
+      ngram_model_t* set = ngram_model_set_init(ps_get_config(raw_decoder), models, names,
+                                                weights, 2);
+      if (set != nullptr) {
+        raw_lm = set;
+      } else {
+        ngram_model_free(notes);
+      }
     });
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_enable();
@@ -477,6 +521,14 @@ class PocketSphinxSpeechService : public SpeechService {
     return SpeechAuthorizationStatus::kAuthorized;
   }
 
+  std::optional<SpeechModel> modelForLocale(const std::string& locale) override {
+    return modelFor(locale);
+  }
+
+  std::unique_ptr<SpeechRecognizer> recognizerForModel(const SpeechModel& model) override {
+    return std::make_unique<PocketSphinxRecognizer>(model);
+  }
+
  private:
   // Looked up once per locale, so a warning about the user's model folder
   // appears once however many recognizers are made.
@@ -499,10 +551,6 @@ class PocketSphinxSpeechService : public SpeechService {
 
 bool survivingDecoderFatal(const std::function<void()>& call) {
   return survivingFatal([&] { call(); });
-}
-
-std::unique_ptr<SpeechRecognizer> newPocketSphinxRecognizer(const SpeechModel& model) {
-  return std::make_unique<PocketSphinxRecognizer>(model);
 }
 
 std::unique_ptr<SpeechService> newPocketSphinxSpeechService(const std::string& data_directory) {

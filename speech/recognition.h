@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "media/media_framework.h"
 #include "speech/segment.h"
+#include "speech/speaker_adaptation.h"
 #include "speech/speech_recognizer.h"
 
 namespace colloquo {
@@ -48,16 +50,56 @@ struct SpeechSource {
 };
 
 struct RecognitionProgress {
+  // The first pass.
   size_t slicesDone = 0;
   size_t slicesTotal = 0;
   double secondsDone = 0;  // audio recognized
   double secondsTotal = 0;
+  // The second pass (SecondPass): sources being adapted now, and the slices
+  // and audio of the sources adapted so far.
+  size_t adapting = 0;
+  size_t secondSlicesDone = 0;
+  size_t secondSlicesTotal = 0;
+  double secondSecondsDone = 0;
+  double secondSecondsTotal = 0;
+  // Audio of sources whose first pass has not yet decided whether they get
+  // a second one.
+  double secondSecondsUndecided = 0;
 };
 
 // Recognizers for the workers after the first; may return null (that worker
 // then takes no slices). Called on the calling thread before the workers
 // start; a recognizer loads its model on its first request, on its worker.
 using RecognizerFactory = std::function<std::unique_ptr<SpeechRecognizer>()>;
+
+// A second pass over each source with a model adapted to that source's
+// voice from its first pass (speech/speaker_adaptation.h). Once every slice
+// of a source has its first-pass words, the source is adapted, by the
+// method adaptationMethodFor its seconds of recognized words chooses, as one
+// more piece of work for the workers while the other sources' slices go on;
+// then its slices are recognized again with the adapted model and their
+// words replace the first pass's. A source below the threshold keeps its
+// first pass, and so does one whose adaptation fails, with one warning.
+// What each worker does when does not change the result: each source is
+// adapted from all of its own first-pass words, and every slice is
+// recognized from the same decoder state.
+struct SecondPass {
+  // The model adapted to `source`; AdaptationFailed (or any other error)
+  // keeps its first pass, AdaptationCancelled stops it. Called on worker
+  // threads, for several sources at once.
+  std::function<AdaptedModel(size_t source, const std::vector<AdaptationPiece>& pieces,
+                             AdaptationMethod method, const CancelFlag& cancel)>
+      adapt;
+  // A recognizer with an adapted model, one per worker that needs it; its
+  // model loads on its first use. Null or unable to load: the source keeps
+  // its first pass.
+  std::function<std::unique_ptr<SpeechRecognizer>(const AdaptedModel&)> recognizer;
+  // How warnings name each source ("the system audio").
+  std::vector<std::string> names;
+  // A private folder where each slice's samples wait for the second pass,
+  // one file each, so that waiting slices take no memory.
+  std::string folder;
+};
 
 struct SliceWork {
   SpeechRecognizer* first = nullptr;  // the first worker's recognizer
@@ -67,6 +109,11 @@ struct SliceWork {
   // Called on the calling thread when a slice completes and about once a
   // second in between.
   std::function<void(const RecognitionProgress&)> progress;
+  // Unset: one pass.
+  std::optional<SecondPass> second;
+  // Warnings (a source that keeps its first pass), one line each, on the
+  // calling thread.
+  std::function<void(const std::string&)> warn;
 };
 
 // The segments of every source, in the sources' order, seconds counted from
@@ -85,6 +132,13 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
 
 // Thrown by recognize when its cancel flag stops a slice.
 struct SliceCancelled {};
+
+// The words of one slice, recognized on the calling thread, timed from the
+// slice's start; fails and stops as recognize() below.
+std::vector<WordSegment> recognizeWords(std::span<const int16_t> samples,
+                                        SpeechRecognizer& recognizer,
+                                        const RecognitionLimits& limits = RecognitionLimits(),
+                                        const CancelFlag* cancel = nullptr);
 
 // The segments of one slice, recognized on the calling thread; `offset` is
 // added to every segment's seconds. Fails with the time-out CLIError once the

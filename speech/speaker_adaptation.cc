@@ -234,7 +234,9 @@ bool skipBinaryHeader(FILE* in, const std::string& path) {
   if (std::fgets(line, sizeof line, in) == nullptr || std::strcmp(line, "s3\n") != 0)
     throw PlatformError(path, "not a SphinxTrain model file");
   while (std::fgets(line, sizeof line, in) != nullptr) {
-    if (std::strcmp(line, "endhdr\n") == 0) {
+    // The programs pad the header with spaces so the data starts aligned.
+    const char* text = line + std::strspn(line, " ");
+    if (std::strcmp(text, "endhdr\n") == 0) {
       uint32_t magic = 0;
       if (std::fread(&magic, sizeof magic, 1, in) != 1) break;
       if (magic == 0x11223344u) return false;
@@ -538,7 +540,7 @@ AdaptedModel SpeakerAdapter::adapt(const std::string& name,
                                  "-ctlfn", (folder / "fileids").string(),
                                  "-lsnfn", (folder / "transcription").string(),
                                  "-cepdir", features.string(),
-                                 "-cepext", ".mfc",
+                                 "-cepext", "mfc",
                                  "-accumdir", statistics.string(),
                                  "-timing", "no"};
   // The feature settings the model was trained with.

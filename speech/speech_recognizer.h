@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "speech/deadline.h"
+#include "speech/speech_models.h"
 
 namespace colloquo {
 
@@ -61,6 +63,17 @@ class SpeechService {
   // made. Safe to call again for more recognizers (one per worker thread).
   virtual std::unique_ptr<SpeechRecognizer> recognizerForLocale(const std::string& locale) = 0;
   virtual SpeechAuthorizationStatus requestAuthorization() = 0;
+
+  // The model files recognizerForLocale uses for `locale`; none when there
+  // is no model, or when the recognizer has no files to show (a stand-in).
+  // Speaker adaptation and the user's words work on these files.
+  virtual std::optional<SpeechModel> modelForLocale(const std::string&) { return std::nullopt; }
+  // A recognizer for a variation of such a model (adapted to a voice, with
+  // the user's words); it loads on its first request. Null when the
+  // service makes none.
+  virtual std::unique_ptr<SpeechRecognizer> recognizerForModel(const SpeechModel&) {
+    return nullptr;
+  }
 };
 
 // PocketSphinx models: data_directory/models/speech/<code> (as written, then
@@ -69,10 +82,6 @@ class SpeechService {
 // folder is ignored with one warning line naming what it lacks.
 std::unique_ptr<SpeechService> newPocketSphinxSpeechService(const std::string& data_directory);
 
-struct SpeechModel;
-// A recognizer for one model folder (an adapted one, say); its decoder is
-// made on its first request.
-std::unique_ptr<SpeechRecognizer> newPocketSphinxRecognizer(const SpeechModel& model);
 
 }  // namespace colloquo
 

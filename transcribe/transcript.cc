@@ -12,11 +12,13 @@
 #include "library/errors.h"
 #include "library/index_update.h"
 #include "library/package.h"
+#include "library/paths.h"
 #include "library/progress.h"
 #include "library/storage.h"
 #include "library/temporary_files.h"
 #include "library/utf8.h"
 #include "media/probe.h"
+#include "speech/notes_model.h"
 #include "transcribe/engine.h"
 #include "transcribe/markdown.h"
 #include "transcribe/transcription_engine.h"
@@ -46,7 +48,7 @@ std::optional<TimeRange> speechRange(const MediaTrack& track) {
 TranscriptResult transcribeRecording(const Locations& locations, MediaFramework& media,
                                      SpeechService& speech, const Recording& recording,
                                      TranscriptLanguage language_choice, EngineChoice engine_choice,
-                                     bool force) {
+                                     bool force, const OnDeviceRequest& on_device) {
   const std::string language = localeIdentifier(language_choice);
   std::string transcript_path = cachedTranscriptURL(locations, recording);
   if (!force && fileExists(transcript_path)) {
@@ -62,8 +64,12 @@ TranscriptResult transcribeRecording(const Locations& locations, MediaFramework&
   if (audio.sources.empty()) throw CLIError("This recording has no audio.");
 
   Engine engine = selectEngine(locations, engine_choice);
+  OnDeviceOptions options;
+  options.secondPass = !on_device.onePass;
+  options.notes = on_device.notes;
+  options.vocabulary = appendPath(locations.dataDirectory, kVocabularyFileName);
   std::unique_ptr<TranscriptionEngine> transcriber =
-      makeTranscriptionEngine(media, speech, engine, language);
+      makeTranscriptionEngine(media, speech, engine, language, options);
 
   TemporaryFolder work = newWorkFolder(temporaryDirectory(locations));
 
@@ -113,8 +119,9 @@ TranscriptProduct transcriptCommand(const Locations& locations, MediaFramework& 
                                     SpeechService& speech, const Recording& recording,
                                     const TranscriptRequest& request) {
   if (request.output) checkTranscriptOutput(recording, *request.output, request.format);
-  TranscriptResult result = transcribeRecording(locations, media, speech, recording,
-                                                request.language, request.engine, request.force);
+  TranscriptResult result =
+      transcribeRecording(locations, media, speech, recording, request.language, request.engine,
+                          request.force, request.onDevice);
 
   // Subtitles are made from the transcript's own segments; cues end at the
   // recording's end, which the Markdown gives only to the second.

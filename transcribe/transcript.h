@@ -22,12 +22,20 @@ struct TranscriptResult {
   bool cached = false;
 };
 
+// How the on-device engine is asked to work: a second pass adapted to each
+// voice unless `onePass`, and the user's words from a notes file and the
+// standing vocabulary file in the data folder (kVocabularyFileName).
+struct OnDeviceRequest {
+  bool onePass = false;
+  std::optional<std::string> notes;
+};
+
 // The transcript command body: reads the recording through `media`; the
 // on-device engine recognizes through `speech`.
 TranscriptResult transcribeRecording(const Locations& locations, MediaFramework& media,
                                      SpeechService& speech, const Recording& recording,
                                      TranscriptLanguage language, EngineChoice engine_choice,
-                                     bool force);
+                                     bool force, const OnDeviceRequest& on_device = {});
 
 // What the transcript command is asked for, its option words read.
 struct TranscriptRequest {
@@ -36,6 +44,7 @@ struct TranscriptRequest {
   TranscriptFormat format = TranscriptFormat::markdown;
   std::optional<std::string> output;  // the file named with --out
   bool force = false;
+  OnDeviceRequest onDevice;  // --one-pass, --notes
 };
 
 // What the transcript command made: the transcript, and its text in the

@@ -15,7 +15,11 @@
 #include "library/storage.h"
 #include "library/uuid.h"
 #include "library/worker_count.h"
+#include "library/safe_writes.h"
+#include "speech/notes_model.h"
+#include "speech/pronunciation.h"
 #include "speech/recognition.h"
+#include "speech/speaker_adaptation.h"
 #include "speech/speech_recognizer.h"
 #include "whisper/whisper_runner.h"
 
@@ -33,28 +37,53 @@ std::string minutesAndSeconds(double seconds) {
   return text;
 }
 
-// "14/160 slices, 10:30 of 120:00 audio, about 3:40 left"; the estimate
-// appears once a slice has finished.
+// "14/160 slices, 10:30 of 120:00 audio, about 3:40 left"; once a second
+// pass has begun, "first pass 160/160, adapting 1 voice, second pass 12/80
+// slices, about 2:10 left". The estimate appears once a slice has finished
+// and counts the audio still to recognize in either pass.
 std::string progressText(const RecognitionProgress& p, double elapsed_seconds) {
-  std::string text = std::to_string(p.slicesDone) + "/" + std::to_string(p.slicesTotal) +
-                     " slices, " + minutesAndSeconds(p.secondsDone) + " of " +
-                     minutesAndSeconds(p.secondsTotal) + " audio";
-  if (p.secondsDone > 0 && p.slicesDone < p.slicesTotal) {
-    double left = elapsed_seconds * (p.secondsTotal - p.secondsDone) / p.secondsDone;
+  std::string text;
+  if (p.adapting == 0 && p.secondSlicesTotal == 0) {
+    text = std::to_string(p.slicesDone) + "/" + std::to_string(p.slicesTotal) + " slices, " +
+           minutesAndSeconds(p.secondsDone) + " of " + minutesAndSeconds(p.secondsTotal) +
+           " audio";
+  } else {
+    text = "first pass " + std::to_string(p.slicesDone) + "/" + std::to_string(p.slicesTotal);
+    if (p.adapting > 0) {
+      text += ", adapting " + std::to_string(p.adapting) + (p.adapting == 1 ? " voice" : " voices");
+    }
+    if (p.secondSlicesTotal > 0) {
+      text += ", second pass " + std::to_string(p.secondSlicesDone) + "/" +
+              std::to_string(p.secondSlicesTotal) + " slices";
+    }
+  }
+  const double done = p.secondsDone + p.secondSecondsDone;
+  const double left_audio = (p.secondsTotal - p.secondsDone) +
+                            (p.secondSecondsTotal - p.secondSecondsDone) +
+                            p.secondSecondsUndecided;
+  if (done > 0 && left_audio > 0) {
+    double left = elapsed_seconds * left_audio / done;
     text += ", about " + minutesAndSeconds(std::ceil(left)) + " left";
   }
   return text;
 }
 
+// How warnings name a side.
+std::string sideName(const std::string& role) {
+  if (role == "system") return "the system audio";
+  if (role == "mic") return "the microphone audio";
+  return "the audio";
+}
+
 class OnDeviceEngine : public TranscriptionEngine {
  public:
   OnDeviceEngine(MediaFramework& media, SpeechService& speech, std::string language,
-                 std::unique_ptr<SpeechRecognizer> recognizer)
+                 std::unique_ptr<SpeechRecognizer> recognizer, OnDeviceOptions options)
       : media_(media), speech_(speech), language_(std::move(language)),
-        recognizer_(std::move(recognizer)) {}
+        recognizer_(std::move(recognizer)), options_(std::move(options)) {}
 
   std::vector<std::vector<Segment>> transcribe(const std::vector<TranscribedSource>& sources,
-                                               const std::string&,
+                                               const std::string& work_directory,
                                                ProgressLine& progress) override {
     std::vector<SpeechSource> speech;
     RecognitionProgress none;
@@ -71,10 +100,61 @@ class OnDeviceEngine : public TranscriptionEngine {
         none.secondsTotal += ticks.length / kSliceTimescale;
       }
     }
+    auto warn = [&](const std::string& line) { progress.warn(line); };
+
+    // The model as the recognizers use it: the stock one, with the user's
+    // words when there are any.
+    std::optional<SpeechModel> stock = speech_.modelForLocale(language_);
+    std::optional<SpeechModel> model = stock;
+    if (stock) {
+      std::vector<std::string> texts;
+      if (options_.notes) {
+        if (auto text = readNotesFile(*options_.notes, "Notes file")) texts.push_back(*text);
+      }
+      if (!options_.vocabulary.empty()) {
+        if (auto text = readNotesFile(options_.vocabulary, "Vocabulary file", true))
+          texts.push_back(*text);
+      }
+      if (!texts.empty()) {
+        const PronunciationDictionary dictionary = PronunciationDictionary::load(stock->dictionary);
+        const UserWords words = writeUserWords(texts, dictionary, work_directory, warn);
+        model->notes = words.notes;
+        model->extraWords = words.extraWords;
+      }
+    }
+    const bool custom = model && !model->notes.empty();
+    std::unique_ptr<SpeechRecognizer> first =
+        custom ? speech_.recognizerForModel(*model) : nullptr;
+
     SliceWork work;
-    work.first = recognizer_.get();
-    work.more = [this] { return speech_.recognizerForLocale(language_); };
+    work.first = first ? first.get() : recognizer_.get();
+    work.more = [&] {
+      return custom ? speech_.recognizerForModel(*model) : speech_.recognizerForLocale(language_);
+    };
     work.workers = workerCount(kSpeechJobsVariable, none.slicesTotal);
+    work.warn = warn;
+    std::unique_ptr<SpeakerAdapter> adapter;
+    if (options_.secondPass && model) {
+      const std::string folder = appendPath(work_directory, "second-pass");
+      ensurePrivateDirectory(folder);
+      std::vector<std::string> dictionaries = {model->dictionary};
+      if (!model->extraWords.empty()) dictionaries.push_back(model->extraWords);
+      adapter = std::make_unique<SpeakerAdapter>(*stock, dictionaries, folder);
+      SecondPass second;
+      second.adapt = [&adapter](size_t source, const std::vector<AdaptationPiece>& pieces,
+                                AdaptationMethod method, const CancelFlag& cancel) {
+        return adapter->adapt("voice-" + std::to_string(source), pieces, method, cancel);
+      };
+      second.recognizer = [&](const AdaptedModel& adapted) {
+        SpeechModel variation = *model;
+        variation.acoustic = adapted.acoustic;
+        variation.transform = adapted.transform;
+        return speech_.recognizerForModel(variation);
+      };
+      for (const TranscribedSource& source : sources) second.names.push_back(sideName(source.role));
+      second.folder = folder;
+      work.second = std::move(second);
+    }
     const auto start = std::chrono::steady_clock::now();
     work.progress = [&](const RecognitionProgress& p) {
       std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -89,6 +169,7 @@ class OnDeviceEngine : public TranscriptionEngine {
   SpeechService& speech_;
   const std::string language_;
   std::unique_ptr<SpeechRecognizer> recognizer_;
+  const OnDeviceOptions options_;
 };
 
 
@@ -206,7 +287,8 @@ class WhisperEngine : public TranscriptionEngine {
 };
 
 std::unique_ptr<TranscriptionEngine> makeOnDevice(MediaFramework& media, SpeechService& speech,
-                                                  const Engine&, const std::string& language) {
+                                                  const Engine&, const std::string& language,
+                                                  const OnDeviceOptions& options) {
   std::unique_ptr<SpeechRecognizer> recognizer = speech.recognizerForLocale(language);
   if (recognizer == nullptr || !recognizer->supportsOnDeviceRecognition()) {
     // The first sentence is the recorder's own wording; what follows says what
@@ -227,12 +309,12 @@ std::unique_ptr<TranscriptionEngine> makeOnDevice(MediaFramework& media, SpeechS
         "Apple speech recognition is currently unavailable. Retry later or use a local "
         "Whisper model.");
   }
-  return std::make_unique<OnDeviceEngine>(media, speech, language, std::move(recognizer));
+  return std::make_unique<OnDeviceEngine>(media, speech, language, std::move(recognizer), options);
 }
 
 std::unique_ptr<TranscriptionEngine> makeWhisper(MediaFramework& media, SpeechService&,
-                                                 const Engine& engine,
-                                                 const std::string& language) {
+                                                 const Engine& engine, const std::string& language,
+                                                 const OnDeviceOptions&) {
   return std::make_unique<WhisperEngine>(media, engine, language);
 }
 
@@ -240,7 +322,7 @@ std::unique_ptr<TranscriptionEngine> makeWhisper(MediaFramework& media, SpeechSe
 struct EngineMaker {
   EngineFamily family;
   std::unique_ptr<TranscriptionEngine> (*make)(MediaFramework&, SpeechService&, const Engine&,
-                                               const std::string&);
+                                               const std::string&, const OnDeviceOptions&);
 };
 constexpr EngineMaker kMakers[] = {
     {EngineFamily::onDevice, makeOnDevice},
@@ -252,10 +334,13 @@ constexpr EngineMaker kMakers[] = {
 std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(MediaFramework& media,
                                                              SpeechService& speech,
                                                              const Engine& engine,
-                                                             const std::string& language) {
+                                                             const std::string& language,
+                                                             const OnDeviceOptions& options) {
   if (const EngineKind* kind = findEngineKind(engine.name)) {
     for (const EngineMaker& maker : kMakers) {
-      if (maker.family == kind->family) return maker.make(media, speech, engine, language);
+      if (maker.family == kind->family) {
+        return maker.make(media, speech, engine, language, options);
+      }
     }
   }
   throw CLIError("--engine must be " + engineChoiceList() + ".");

@@ -4,6 +4,7 @@
 #define COLLOQUO_TRANSCRIBE_TRANSCRIPTION_ENGINE_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,15 +37,26 @@ class TranscriptionEngine {
       ProgressLine& progress) = 0;
 };
 
+// How the on-device engine works.
+struct OnDeviceOptions {
+  // A second pass over each side with the model adapted to its voice
+  // (speech/recognition.h, SecondPass); false: one pass, about half the
+  // processor time.
+  bool secondPass = true;
+  // The user's words (speech/notes_model.h): a notes file for this
+  // recording, and the standing vocabulary file, which may be missing.
+  std::optional<std::string> notes;
+  std::string vocabulary;
+};
+
 // The engine `engine` names, for `language`, reading audio through `media`;
 // the on-device engine recognizes through `speech`. Checks, before any audio
 // is touched, what the engine needs: on the device a recognizer for the
 // language with on-device support, speech permission and a usable model,
 // each failing with its CLIError.
-std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(MediaFramework& media,
-                                                             SpeechService& speech,
-                                                             const Engine& engine,
-                                                             const std::string& language);
+std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(
+    MediaFramework& media, SpeechService& speech, const Engine& engine,
+    const std::string& language, const OnDeviceOptions& options = OnDeviceOptions());
 
 }  // namespace colloquo
 
