@@ -19,7 +19,8 @@ constexpr std::string_view kUsageBeforeEngines =
     "  extract-frames <id|latest|path> [--at 00:00:05,00:01:00 | --count N | --every SECONDS] [--out-dir <dir>] [--json]\n"
     "  transcript <id|latest|path> [--lang zh-CN|en-US] [--engine ";
 constexpr std::string_view kUsageAfterEngines =
-    "] [--format markdown|srt|vtt] [--out <path>] [--force] [--json]\n"
+    "] [--format markdown|srt|vtt] [--out <path>] [--notes <path>] [--one-pass] [--force] "
+    "[--json]\n"
     "  interview-mode [--status | --on | --off]\n"
     "  search <query> [--json]\n"
     "\n"

@@ -29,7 +29,7 @@ const char kUsage[] =
     "  info <id|latest|path> [--json]\n"
     "  export-audio <id|latest|path> [--track mixed|system|mic] [--out <path>] [--force] [--json]\n"
     "  extract-frames <id|latest|path> [--at 00:00:05,00:01:00 | --count N | --every SECONDS] [--out-dir <dir>] [--json]\n"
-    "  transcript <id|latest|path> [--lang zh-CN|en-US] [--engine auto|whisper|apple] [--format markdown|srt|vtt] [--out <path>] [--force] [--json]\n"
+    "  transcript <id|latest|path> [--lang zh-CN|en-US] [--engine auto|whisper|apple] [--format markdown|srt|vtt] [--out <path>] [--notes <path>] [--one-pass] [--force] [--json]\n"
     "  interview-mode [--status | --on | --off]\n"
     "  search <query> [--json]\n"
     "\n"
