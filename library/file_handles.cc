@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "library/errors.h"
 
@@ -27,6 +29,30 @@ int FileDescriptor::close() {
   int result = ::close(fd_);
   fd_ = -1;
   return result;
+}
+
+std::vector<std::string> folderEntryNames(int fd) {
+  std::vector<std::string> names;
+  int copy = ::dup(fd);
+  if (copy < 0) return names;
+  std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(copy));
+  if (!directory) {
+    ::close(copy);
+    return names;
+  }
+  // The copy shares the original's position: start from the top whatever an
+  // earlier listing left.
+  ::rewinddir(directory.get());
+  while (struct dirent* entry = ::readdir(directory.get())) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
+}
+
+void FileDescriptor::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
 }
 
 int writeAll(int fd, const std::string& bytes) {

@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <string>
+#include <vector>
 
 namespace colloquo {
 
@@ -26,6 +27,8 @@ class FileDescriptor {
   // Closes now, returning close(2)'s result: a deferred write error may only
   // show here.
   int close();
+  // Closes the descriptor held, if any, and takes `fd` instead.
+  void reset(int fd);
 
  private:
   int fd_;
@@ -35,6 +38,10 @@ class FileDescriptor {
 struct DirectoryCloser {
   void operator()(DIR* directory) const { ::closedir(directory); }
 };
+
+// The names in the folder open at `fd`, without "." and "..", read from its
+// start; empty when it cannot be listed.
+std::vector<std::string> folderEntryNames(int fd);
 
 // The whole file. PlatformError on failure, and for anything but a regular
 // file ("Not a regular file"): a FIFO or device is refused, never waited on.

@@ -49,6 +49,9 @@ case "$STANDIN_MODE" in
     i=0; while [ "$(ls "$STANDIN_MEET" | wc -l)" -lt 2 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
     [ "$(ls "$STANDIN_MEET" | wc -l)" -ge 2 ] || exit 9
     { printf '%s ' "$@"; echo; echo "$(soxi -r "$4") $(soxi -c "$4") $(soxi -b "$4")"; ls; } > "$STANDIN_MEET.$$" ;;
+  # Moves the work folder away and puts a folder of the user's in its place.
+  swap) mv "$(pwd)" "$(pwd).moved" && mkdir "$(pwd)" && echo "the user's" > "$(pwd)/data.csv"
+    exit 3 ;;
 esac
 dur=$(soxi -D "$4" | awk '{printf "%.1f", $1}')
 cat > "$9.json" <<EOF
@@ -288,6 +291,19 @@ TEST_F(TranscribeTranscriptTest, FailureKeepsTheOldTranscriptAndRemovesTheWorkDi
   EXPECT_TRUE(tmpIsEmpty());
   EXPECT_EQ(fs::directory_iterator(ctx_.dataDirectory + "/transcripts")->path().filename(), "rec-1.md")
       << "no temporary file left beside the transcript";
+}
+
+// The work folder is swapped for a folder of the user's while the engine
+// runs: the run's clean-up takes what it made and leaves the user's folder.
+TEST_F(TranscribeTranscriptTest, SwappedWorkFolderKeepsWhatTookItsPlace) {
+  env_.set("STANDIN_MODE", "swap");
+  EXPECT_EQ(failure(recording(testing::sineM4A(2.0)), kEnglish, kWhisper, true),
+            "whisper-cli failed (status 3); verify its local model and runtime. Try --engine "
+            "apple.");
+  const std::string work = runs().at(0).substr(0, runs().at(0).find('|'));
+  EXPECT_EQ(readFile(work + "/data.csv"), "the user's\n");
+  EXPECT_TRUE(fs::is_empty(work + ".moved"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp()), fs::directory_iterator()), 2);
 }
 
 TEST_F(TranscribeTranscriptTest, RelativeTemporaryDirectoryIsTakenFromTheCurrentDirectory) {
