@@ -158,6 +158,7 @@ struct Task {
   size_t index = 0;  // the slice; the source for kAdapt
   SliceJob job;      // kFirst only
   AdaptationMethod method = AdaptationMethod::kNone;  // kAdapt only
+  int round = 0;     // kAdapt, kSecond: 1 for the first adapted pass
 };
 
 // The shared state of one recognizeInSlices call. The decoding thread fills
@@ -242,15 +243,16 @@ class SlicePool {
     if (++source.firstDone == source.slices) {
       const AdaptationMethod method =
           second_pass_ ? adaptationMethodFor(source.speech) : AdaptationMethod::kNone;
+      // MAP needs words that are mostly right: a source with enough speech
+      // for it is first adapted by MLLR, and its MAP model learns from the
+      // words of that adapted pass (bench/speech_wer_bench.sh: on five
+      // minutes of one voice, 72% -> 41% after MLLR, 15% after MAP on top,
+      // 44% with MAP straight from the first pass).
+      source.rounds = method == AdaptationMethod::kMap ? 2 : 1;
       if (method == AdaptationMethod::kNone) {
         closeLocked(source);
       } else {
-        Task task;
-        task.kind = Task::kAdapt;
-        task.index = slice.source;
-        task.method = method;
-        adapt_.push_back(task);
-        ++adapting_;
+        queueAdaptationLocked(slice.source, AdaptationMethod::kMllr, 1);
       }
     }
     changed_.notify_all();
@@ -258,6 +260,9 @@ class SlicePool {
 
   // A source's adaptation is over: with `adapted`, its slices go to the
   // second pass; without, it keeps its first pass and `warning` is shown.
+  // A source's adaptation is over: with `adapted`, its slices are
+  // recognized again; without, it keeps the words it has and `warning` is
+  // shown.
   void adapted(size_t s, std::optional<AdaptedModel> adapted, const std::string& warning) {
     std::lock_guard<std::mutex> lock(lock_);
     Source& source = sources_[s];
@@ -267,6 +272,7 @@ class SlicePool {
       closeLocked(source);
     } else {
       source.model = std::move(*adapted);
+      source.secondDone = 0;
       second_total_ += source.slices;
       second_seconds_total_ += source.seconds;
       for (size_t i = 0; i < plan_.size(); ++i) {
@@ -274,21 +280,34 @@ class SlicePool {
         Task task;
         task.kind = Task::kSecond;
         task.index = i;
+        task.round = source.round;
         second_.push_back(task);
       }
     }
     changed_.notify_all();
   }
 
-  void completeSecond(size_t index, std::vector<Segment> segments) {
+  // A slice's adapted pass is done; its words replace the ones before. True
+  // when no later pass needs the slice.
+  bool completeSecond(size_t index, std::vector<Segment> segments,
+                      std::vector<WordSegment> words) {
     std::lock_guard<std::mutex> lock(lock_);
     const PlannedSlice& slice = plan_[index];
     Source& source = sources_[slice.source];
     results_[index] = std::move(segments);
+    words_[index] = std::move(words);
     ++second_done_;
     second_seconds_done_ += slice.ticks.length / kTimescale;
-    if (++source.secondDone == source.slices) closeLocked(source);
+    const bool last = source.round == source.rounds;
+    if (++source.secondDone == source.slices) {
+      if (last) {
+        closeLocked(source);
+      } else {
+        queueAdaptationLocked(slice.source, AdaptationMethod::kMap, source.round + 1);
+      }
+    }
     changed_.notify_all();
+    return last;
   }
 
   // Keeps the first failure and stops everything else.
@@ -377,10 +396,23 @@ class SlicePool {
     double seconds = 0;  // audio
     double speech = 0;   // recognized words, first pass
     size_t firstDone = 0;
-    size_t secondDone = 0;
-    bool open = false;  // more work may still come for it
+    size_t secondDone = 0;  // in the current round
+    int rounds = 0;         // adapted passes planned
+    int round = 0;          // the adapted pass under way
+    bool open = false;      // more work may still come for it
     AdaptedModel model;
   };
+
+  void queueAdaptationLocked(size_t s, AdaptationMethod method, int round) {
+    sources_[s].round = round;
+    Task task;
+    task.kind = Task::kAdapt;
+    task.index = s;
+    task.method = method;
+    task.round = round;
+    adapt_.push_back(task);
+    ++adapting_;
+  }
 
   void closeLocked(Source& source) {
     if (!source.open) return;
@@ -518,7 +550,8 @@ SpeechSamples readSamples(const std::string& path) {
 // needed, one for each adapted source.
 struct Worker {
   SpeechRecognizer* first = nullptr;
-  std::map<size_t, std::unique_ptr<SpeechRecognizer>> adapted;
+  // By source: the round its model is for, and the recognizer.
+  std::map<size_t, std::pair<int, std::unique_ptr<SpeechRecognizer>>> adapted;
 };
 
 // Adapts `source` from its first pass and, when that works, leaves the
@@ -537,7 +570,7 @@ void adaptSource(SlicePool& pool, const SecondPass& second, const Task& task, Wo
     std::unique_ptr<SpeechRecognizer> recognizer =
         second.recognizer ? second.recognizer(model) : nullptr;
     if (recognizer != nullptr && recognizer->isAvailable()) {
-      worker.adapted[source] = std::move(recognizer);
+      worker.adapted[source] = {task.round, std::move(recognizer)};
       pool.adapted(source, std::move(model), "");
       return;
     }
@@ -550,8 +583,8 @@ void adaptSource(SlicePool& pool, const SecondPass& second, const Task& task, Wo
   }
   const std::string name = source < second.names.size() ? second.names[source] : "a source";
   pool.adapted(source, std::nullopt,
-               "Speaker adaptation of " + name + " did not work (" + reason +
-                   "); it keeps the words of the first pass.");
+               "Speaker adaptation of " + name + " did not work (" + reason + "); it keeps the " +
+                   (task.round == 1 ? "words of the first pass." : "words of its first adapted pass."));
 }
 
 }  // namespace
@@ -617,17 +650,20 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
             adaptSource(pool, *second, *task, worker);
           } else {
             const size_t source = plan[task->index].source;
-            std::unique_ptr<SpeechRecognizer>& recognizer = worker.adapted[source];
-            if (!recognizer) recognizer = second->recognizer(pool.modelOf(task->index));
+            auto& [round, recognizer] = worker.adapted[source];
+            if (!recognizer || round != task->round) {
+              recognizer = second->recognizer(pool.modelOf(task->index));
+              round = task->round;
+            }
             if (!recognizer) throw CLIError(kUnavailableMessage);
             const std::string file = waitingSliceFile(second->folder, task->index);
             const SpeechSamples samples = readSamples(file);
-            std::vector<Segment> segments =
-                phrasesFromWords(recognizeWords(samples, *recognizer, work.limits,
-                                                &pool.cancelFlag()),
-                                 pool.offsetOf(task->index));
-            std::remove(file.c_str());
-            pool.completeSecond(task->index, std::move(segments));
+            std::vector<WordSegment> words =
+                recognizeWords(samples, *recognizer, work.limits, &pool.cancelFlag());
+            std::vector<Segment> segments = phrasesFromWords(words, pool.offsetOf(task->index));
+            if (pool.completeSecond(task->index, std::move(segments), std::move(words))) {
+              std::remove(file.c_str());
+            }
           }
         }
       } catch (const SliceCancelled&) {

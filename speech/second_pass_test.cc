@@ -104,7 +104,7 @@ class SecondPassTest : public ::testing::Test {
       }
       {
         std::lock_guard<std::mutex> lock(calls_lock_);
-        calls_[source] = call;
+        calls_[source].push_back(call);
       }
       return adapt(source, method);
     };
@@ -120,7 +120,10 @@ class SecondPassTest : public ::testing::Test {
   }
 
   static AdaptedModel modelFor(size_t source, AdaptationMethod method) {
-    return AdaptedModel{method, "voice" + std::to_string(source), ""};
+    return AdaptedModel{method,
+                        "voice" + std::to_string(source) +
+                            (method == AdaptationMethod::kMap ? "-map" : "-mllr"),
+                        ""};
   }
 
   // The distinct words of a source's segments, in order of first use.
@@ -137,40 +140,46 @@ class SecondPassTest : public ::testing::Test {
   TempDir folder_;
   std::vector<std::string> warnings_;
   std::mutex calls_lock_;
-  std::map<size_t, AdaptationCall> calls_;
+  std::map<size_t, std::vector<AdaptationCall>> calls_;
 };
 
 // A source with enough recognized speech is adapted from all of its slices
-// and recognized again; one below the threshold keeps its first pass; the
-// method follows the amount of speech.
+// and recognized again; one with enough for MAP is adapted by MLLR first and
+// by MAP from the words of that pass; one below the threshold keeps its first
+// pass.
 TEST_F(SecondPassTest, AdaptsEachSourceWithEnoughSpeechAndRecognizesItAgain) {
   const std::string below = std::to_string(static_cast<int>(kMllrFromSpeechSeconds) - 5);
   const std::string map_length = std::to_string(static_cast<int>(kMapFromSpeechSeconds) + 10);
   auto by_source = run({silence(map_length), silence(below)}, 3, modelFor);
   ASSERT_EQ(by_source.size(), 2u);
-  EXPECT_EQ(wordsIn(by_source[0]), "voice0");
+  EXPECT_EQ(wordsIn(by_source[0]), "voice0-map");
   EXPECT_EQ(wordsIn(by_source[1]), "stock");
   ASSERT_EQ(calls_.size(), 1u);
-  ASSERT_EQ(calls_.count(0), 1u);
-  EXPECT_EQ(calls_[0].method, AdaptationMethod::kMap);
-  EXPECT_EQ(calls_[0].pieces, 4u);  // 160 s in 45-second slices
-  EXPECT_EQ(calls_[0].samples, static_cast<size_t>(std::stoi(map_length)) * kSpeechSampleRate);
-  EXPECT_GE(calls_[0].words, kMapFromSpeechSeconds);
+  ASSERT_EQ(calls_[0].size(), 2u);
+  EXPECT_EQ(calls_[0][0].method, AdaptationMethod::kMllr);
+  EXPECT_EQ(calls_[0][1].method, AdaptationMethod::kMap);
+  for (const AdaptationCall& call : calls_[0]) {
+    EXPECT_EQ(call.pieces, 4u);  // 160 s in 45-second slices
+    EXPECT_EQ(call.samples, static_cast<size_t>(std::stoi(map_length)) * kSpeechSampleRate);
+    EXPECT_GE(call.words, kMapFromSpeechSeconds);
+  }
   EXPECT_TRUE(warnings_.empty());
-  // The slices that waited for the second pass are gone.
+  // The slices that waited for the adapted passes are gone.
   EXPECT_TRUE(fs::is_empty(folder_.path()));
 
   calls_.clear();
   const std::string mllr_length = std::to_string(static_cast<int>(kMllrFromSpeechSeconds) + 10);
   by_source = run({silence(mllr_length), silence(mllr_length)}, 2, modelFor);
-  EXPECT_EQ(wordsIn(by_source[0]), "voice0");
-  EXPECT_EQ(wordsIn(by_source[1]), "voice1");
-  EXPECT_EQ(calls_[0].method, AdaptationMethod::kMllr);
-  EXPECT_EQ(calls_[1].method, AdaptationMethod::kMllr);
+  EXPECT_EQ(wordsIn(by_source[0]), "voice0-mllr");
+  EXPECT_EQ(wordsIn(by_source[1]), "voice1-mllr");
+  for (size_t source : {0u, 1u}) {
+    ASSERT_EQ(calls_[source].size(), 1u);
+    EXPECT_EQ(calls_[source][0].method, AdaptationMethod::kMllr);
+  }
 }
 
 TEST_F(SecondPassTest, TheResultIsTheSameForAnyNumberOfWorkers) {
-  const std::vector<SpeechSource> sources = {silence("100"), silence("70")};
+  const std::vector<SpeechSource> sources = {silence("160"), silence("70")};
   const auto one = run(sources, 1, modelFor);
   for (size_t workers : {2u, 8u}) {
     const auto many = run(sources, workers, modelFor);
@@ -179,8 +188,8 @@ TEST_F(SecondPassTest, TheResultIsTheSameForAnyNumberOfWorkers) {
       EXPECT_EQ(describe(many[s]), describe(one[s])) << workers << " workers, source " << s;
     }
   }
-  EXPECT_EQ(wordsIn(one[0]), "voice0");
-  EXPECT_EQ(wordsIn(one[1]), "voice1");
+  EXPECT_EQ(wordsIn(one[0]), "voice0-map");
+  EXPECT_EQ(wordsIn(one[1]), "voice1-mllr");
 }
 
 // An adaptation that fails, or makes a model that does not load, leaves its
@@ -218,7 +227,7 @@ TEST_F(SecondPassTest, AFailedAdaptationKeepsTheFirstPassWithOneWarning) {
        {},
        "Speaker adaptation of the system audio did not work (/tmp/x/features: No space left on "
        "device); it keeps the words of the first pass."},
-      {"the model does not load", modelFor, {"voice0"},
+      {"the model does not load", modelFor, {"voice0-mllr"},
        "Speaker adaptation of the system audio did not work (the adapted model could not be "
        "loaded); it keeps the words of the first pass."},
   };
@@ -228,11 +237,23 @@ TEST_F(SecondPassTest, AFailedAdaptationKeepsTheFirstPassWithOneWarning) {
     for (size_t workers : {1u, 4u}) {
       auto by_source = run(sources, workers, c.adapt, c.unloadable);
       EXPECT_EQ(wordsIn(by_source[0]), "stock");
-      EXPECT_EQ(wordsIn(by_source[1]), "voice1");
+      EXPECT_EQ(wordsIn(by_source[1]), "voice1-mllr");
     }
     EXPECT_EQ(warnings_, std::vector<std::string>(2, c.warning));
     EXPECT_TRUE(fs::is_empty(folder_.path()));
   }
+
+  // When the MAP round fails, the source keeps the words of its MLLR pass.
+  warnings_.clear();
+  auto by_source = run({silence("170"), silence("70")}, 3, [](size_t source, AdaptationMethod method) {
+    if (method == AdaptationMethod::kMap) throw AdaptationFailed("map_adapt failed (status 1)");
+    return modelFor(source, method);
+  });
+  EXPECT_EQ(wordsIn(by_source[0]), "voice0-mllr");
+  EXPECT_EQ(wordsIn(by_source[1]), "voice1-mllr");
+  EXPECT_EQ(warnings_, std::vector<std::string>{
+                           "Speaker adaptation of the system audio did not work (map_adapt failed "
+                           "(status 1)); it keeps the words of its first adapted pass."});
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 // and microphone sit off its averages. The first pass's words are mostly
 // right, so aligning them to the audio shows where that voice's sounds lie:
 // MLLR moves every Gaussian by a few shared linear transforms (robust with
-// under a few minutes of speech), MAP moves each Gaussian that the speech
-// reached towards what it heard (better once there is a lot of it). Below
-// about 40 s of recognized speech neither helps and the first pass stands
-// (bench/speech_wer_bench.sh measured these thresholds).
+// little speech and with wrong words), MAP moves each Gaussian that the
+// speech reached towards what it heard (far better once there is a lot of
+// speech and its words are mostly right). Below about 40 s of recognized
+// speech neither helps and the first pass stands (bench/speech_wer_bench.sh
+// measured these thresholds; speech/recognition.h runs MAP after an MLLR
+// pass).
 //
 // The statistics come from SphinxTrain's `bw`, `mllr_solve` and `map_adapt`,
 // run as child processes (library/subprocess.h); the features they read are
@@ -35,7 +37,7 @@ namespace colloquo {
 enum class AdaptationMethod { kNone, kMllr, kMap };
 
 // Seconds of recognized words (the sum of the first pass's word durations)
-// from which a side is adapted with MLLR, and from which MAP is used instead.
+// from which a side is adapted with MLLR, and from which MAP follows.
 inline constexpr double kMllrFromSpeechSeconds = 40.0;
 inline constexpr double kMapFromSpeechSeconds = 150.0;
 

@@ -143,7 +143,8 @@ class OnDeviceEngine : public TranscriptionEngine {
       SecondPass second;
       second.adapt = [&adapter](size_t source, const std::vector<AdaptationPiece>& pieces,
                                 AdaptationMethod method, const CancelFlag& cancel) {
-        return adapter->adapt("voice-" + std::to_string(source), pieces, method, cancel);
+        const char* kind = method == AdaptationMethod::kMap ? "-map" : "-mllr";
+        return adapter->adapt("voice-" + std::to_string(source) + kind, pieces, method, cancel);
       };
       second.recognizer = [&](const AdaptedModel& adapted) {
         SpeechModel variation = *model;
