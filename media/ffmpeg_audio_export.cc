@@ -32,7 +32,7 @@
 #include "media/ffmpeg_placement_reader.h"
 #include "media/ffmpeg_shared_file_demuxer.h"
 #include "library/worker_count.h"
-#include "media/ordered_work.h"
+#include "library/ordered_work.h"
 
 namespace colloquo::ffmpeg {
 namespace {

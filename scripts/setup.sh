@@ -11,7 +11,7 @@ packages=(
   # pocketsphinx_mdef_convert for the text model definition they read.
   sphinxtrain pocketsphinx
   pocketsphinx-testdata
-  libplist-dev nlohmann-json3-dev uuid-dev libicu-dev libespeak-ng-dev
+  libplist-dev nlohmann-json3-dev uuid-dev libicu-dev libespeak-ng-dev libsqlite3-dev
   libgtest-dev libgmock-dev
   ffmpeg sox espeak-ng python3 python3-numpy man-db bash-completion jq
   # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the

@@ -26,9 +26,6 @@ namespace {
 constexpr const char* kPermissionMessage =
     "Speech permission denied or restricted. Allow this CLI/terminal in System Settings > "
     "Privacy & Security > Speech Recognition, then retry.";
-constexpr const char* kUnavailableMessage =
-    "Apple speech recognition is currently unavailable. Retry later or use a local Whisper "
-    "model.";
 constexpr const char* kTimeoutMessage =
     "Apple speech recognition timed out on a 45-second slice; no partial transcript was cached.";
 
@@ -57,6 +54,7 @@ std::vector<Segment> phrasesFromWords(const std::vector<WordSegment>& words, dou
     Segment segment;
     segment.seconds = offset + group_start;
     segment.text = text;
+    segment.end = offset + last_end;
     phrases.push_back(std::move(segment));
     text.clear();
     empty = true;
@@ -87,9 +85,7 @@ std::vector<WordSegment> recognizeWords(std::span<const int16_t> samples,
   const CancelFlag& flag = cancel != nullptr ? *cancel : never;
   // A slice taken just before another one failed does not start.
   if (flag.isSet()) throw SliceCancelled();
-  Deadline deadline(limits.timeoutSeconds, recognizer.worksOnCallingThread()
-                                               ? Deadline::Clock::kThreadProcessor
-                                               : Deadline::Clock::kRunning);
+  Deadline deadline(limits.timeoutSeconds, *limits.clock);
   std::vector<WordSegment> words;
   try {
     words = recognizer.recognize(samples, deadline, flag);
@@ -567,9 +563,13 @@ void adaptSource(SlicePool& pool, const SecondPass& second, const Task& task, Wo
   std::string reason;
   try {
     AdaptedModel model = second.adapt(source, pieces, task.method, pool.cancelFlag());
-    std::unique_ptr<SpeechRecognizer> recognizer =
-        second.recognizer ? second.recognizer(model) : nullptr;
-    if (recognizer != nullptr && recognizer->isAvailable()) {
+    std::unique_ptr<SpeechRecognizer> recognizer;
+    try {
+      if (second.recognizer) recognizer = second.recognizer(model);
+    } catch (const std::exception&) {
+      // Said below in the words of the adaptation, not of the service.
+    }
+    if (recognizer != nullptr) {
       worker.adapted[source] = {task.round, std::move(recognizer)};
       pool.adapted(source, std::move(model), "");
       return;
@@ -584,7 +584,8 @@ void adaptSource(SlicePool& pool, const SecondPass& second, const Task& task, Wo
   const std::string name = source < second.names.size() ? second.names[source] : "a source";
   pool.adapted(source, std::nullopt,
                "Speaker adaptation of " + name + " did not work (" + reason + "); it keeps the " +
-                   (task.round == 1 ? "words of the first pass." : "words of its first adapted pass."));
+                   (task.round == 1 ? "words of the first pass."
+                                    : "words of its first adapted pass."));
 }
 
 }  // namespace
@@ -616,23 +617,17 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
       pool.threadEnded();
     };
   };
-  std::vector<std::unique_ptr<SpeechRecognizer>> recognizers(workers);
-  for (size_t w = 0; w < workers; ++w) {
-    if (w == 0 && work.first != nullptr) continue;
-    if (work.more) recognizers[w] = work.more();
-  }
   std::vector<Worker> states(workers);
   std::vector<std::thread> threads;
   threads.emplace_back(guarded([&] { decodeSlices(media, sources, plan, pool); }));
   for (size_t w = 0; w < workers; ++w) {
+    // Without a factory the first worker takes every slice.
+    if (w > 0 && !work.more) break;
     threads.emplace_back(guarded([&, w] {
       Worker& worker = states[w];
-      worker.first = recognizers[w] ? recognizers[w].get() : work.first;
-      if (w > 0 && !recognizers[w]) worker.first = nullptr;
-      // A worker after the first without a recognizer leaves the slices to
-      // the others.
-      if (worker.first == nullptr && w > 0) return;
-      if (worker.first == nullptr) throw CLIError(kUnavailableMessage);
+      std::unique_ptr<SpeechRecognizer> own;
+      if (w > 0) own = work.more();
+      worker.first = w > 0 ? own.get() : work.first;
       try {
         while (std::optional<Task> task = pool.take()) {
           if (task->kind == Task::kFirst) {
@@ -655,7 +650,7 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
               recognizer = second->recognizer(pool.modelOf(task->index));
               round = task->round;
             }
-            if (!recognizer) throw CLIError(kUnavailableMessage);
+            if (!recognizer) throw speechUnavailableError();
             const std::string file = waitingSliceFile(second->folder, task->index);
             const SpeechSamples samples = readSamples(file);
             std::vector<WordSegment> words =

@@ -21,6 +21,9 @@ namespace colloquo {
 struct RecognitionLimits {
   double sliceSeconds = 45.0;
   double timeoutSeconds = 90.0;
+  // What a slice's time-out counts, read on the thread that recognizes the
+  // slice; outlives the recognition.
+  WorkClock* clock = &threadProcessorClock();
 };
 
 // Fails with the speech-permission CLIError unless authorized.
@@ -67,9 +70,9 @@ struct RecognitionProgress {
   double secondSecondsUndecided = 0;
 };
 
-// Recognizers for the workers after the first; may return null (that worker
-// then takes no slices). Called on the calling thread before the workers
-// start; a recognizer loads its model on its first request, on its worker.
+// Makes the recognizer of a worker after the first, on that worker's own
+// thread, so that the workers load their models side by side. An error fails
+// the run as a slice's error does.
 using RecognizerFactory = std::function<std::unique_ptr<SpeechRecognizer>()>;
 
 // A second pass over each source with a model adapted to that source's
@@ -92,9 +95,9 @@ struct SecondPass {
   std::function<AdaptedModel(size_t source, const std::vector<AdaptationPiece>& pieces,
                              AdaptationMethod method, const CancelFlag& cancel)>
       adapt;
-  // A recognizer with an adapted model, one per worker that needs it; its
-  // model loads on its first use. Null or unable to load: the source keeps
-  // its first pass.
+  // A recognizer with an adapted model, loaded, one per worker that needs
+  // it. Null or failing on the adapting worker: the source keeps the words
+  // it has.
   std::function<std::unique_ptr<SpeechRecognizer>(const AdaptedModel&)> recognizer;
   // How warnings name each source ("the system audio").
   std::vector<std::string> names;
@@ -104,8 +107,8 @@ struct SecondPass {
 };
 
 struct SliceWork {
-  SpeechRecognizer* first = nullptr;  // the first worker's recognizer
-  RecognizerFactory more;             // the other workers'
+  SpeechRecognizer* first = nullptr;  // the first worker's recognizer; required
+  RecognizerFactory more;             // the other workers'; without it, one worker
   size_t workers = 1;                 // at most this many run at once (see sliceWorkers)
   RecognitionLimits limits;
   // Called on the calling thread when a slice completes and about once a
@@ -144,9 +147,9 @@ std::vector<WordSegment> recognizeWords(std::span<const int16_t> samples,
 
 // The segments of one slice, recognized on the calling thread; `offset` is
 // added to every segment's seconds. Fails with the time-out CLIError once the
-// recognizer has worked limits.timeoutSeconds on it (the calling thread's
-// processor time, or the process's running time for a recognizer that works
-// elsewhere; see Deadline), or with the recognizer's error. A set `cancel`
+// recognizer has worked limits.timeoutSeconds on it (on limits.clock: in
+// production the calling thread's processor time), or with the recognizer's
+// error. A set `cancel`
 // stops it with SliceCancelled, before the recognizer starts or at its next
 // look.
 std::vector<Segment> recognize(std::span<const int16_t> samples, SpeechRecognizer& recognizer,

@@ -42,8 +42,6 @@ std::string describe(const std::vector<Segment>& segments) {
 class ModelNamingRecognizer : public SpeechRecognizer {
  public:
   ModelNamingRecognizer(std::string model, bool loads) : model_(std::move(model)), loads_(loads) {}
-  bool supportsOnDeviceRecognition() const override { return true; }
-  bool isAvailable() const override { return loads_; }
   std::vector<WordSegment> recognize(std::span<const int16_t> samples, Deadline&,
                                      const CancelFlag&) override {
     if (!loads_) throw PlatformError("model", "the speech model could not be loaded");
@@ -111,6 +109,7 @@ class SecondPassTest : public ::testing::Test {
     second.recognizer = [unloadable](const AdaptedModel& model) {
       bool loads = std::find(unloadable.begin(), unloadable.end(), model.acoustic) ==
                    unloadable.end();
+      if (!loads) throw speechUnavailableError();
       return std::make_unique<ModelNamingRecognizer>(model.acoustic, loads);
     };
     second.names = {"the system audio", "the microphone audio"};

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -304,6 +305,27 @@ std::string lastLines(const std::string& log, size_t lines) {
   return text;
 }
 
+// How often a program's end, its time and the cancel flag are looked at.
+constexpr double kLookSeconds = 0.05;
+
+// The time that passes while this process runs: each look adds the time
+// since the one before, at most a quarter of a second, so a process stopped
+// with Ctrl-Z does not run its programs out of time.
+class RunningClock : public WorkClock {
+ public:
+  double seconds() override {
+    const auto now = std::chrono::steady_clock::now();
+    const double gap = std::chrono::duration<double>(now - last_).count();
+    running_ += std::min(gap, 0.25);
+    last_ = now;
+    return running_;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  double running_ = 0;
+};
+
 // Runs one program to its end, its output into `log`. AdaptationFailed when
 // it cannot start, ends with a status other than 0 or runs out of time;
 // AdaptationCancelled once `cancel` is set.
@@ -327,7 +349,8 @@ void runProgram(const std::vector<std::string>& argv, const std::string& log,
   } catch (const PlatformError& error) {
     throw AdaptationFailed(error.what());
   }
-  Deadline deadline(seconds, Deadline::Clock::kRunning);
+  RunningClock clock;
+  Deadline deadline(seconds, clock);
   std::optional<int> status = child->poll();
   while (!status) {
     if (cancel.isSet()) {
@@ -338,7 +361,7 @@ void runProgram(const std::vector<std::string>& argv, const std::string& log,
       child->terminate(0.5, 0.05);
       throw AdaptationFailed(name + " ran out of time");
     }
-    status = child->waitFor(deadline.nextLookSeconds());
+    status = child->waitFor(kLookSeconds);
   }
   if (*status != 0) {
     throw AdaptationFailed(name + " failed (status " + std::to_string(*status) +

@@ -78,7 +78,7 @@ inline constexpr const char* kModelDefinitionConverter = "/usr/bin/pocketsphinx_
 struct AdaptationTools {
   std::string programs = kSphinxTrainPrograms;    // bw, mllr_solve, map_adapt
   std::string converter = kModelDefinitionConverter;
-  // Each program's running time (Deadline::Clock::kRunning: a stopped
+  // Each program's running time (the time this process runs: a stopped
   // process does not count) before it is ended and the adaptation fails.
   double programSeconds = 600;
 };

@@ -31,7 +31,7 @@ using testing::TempDir;
 using testing::writeFile;
 
 // A deadline that only keeps a broken decoder from hanging the test run.
-Deadline generousDeadline() { return Deadline(600, Deadline::Clock::kThreadProcessor); }
+Deadline generousDeadline() { return Deadline(600, threadProcessorClock()); }
 
 std::vector<std::string> wordsOfText(const std::string& text) {
   std::vector<std::string> words;

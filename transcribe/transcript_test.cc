@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -80,39 +81,37 @@ std::string header(const std::string& source, const std::string& duration, bool 
 }
 
 // Speaks "hello world" in every file it is given.
-class FakeRecognizer : public SpeechRecognizer {
+class FakeRecognizer final : public SpeechRecognizer {
  public:
-  FakeRecognizer(bool on_device, bool available) : on_device_(on_device), available_(available) {}
-  bool supportsOnDeviceRecognition() const override { return on_device_; }
-  bool isAvailable() const override { return available_; }
   std::vector<WordSegment> recognize(std::span<const int16_t>, Deadline&,
                                      const CancelFlag&) override {
     return {{"hello", 0.2, 0.3}, {"world", 0.6, 0.3}};
   }
-
- private:
-  bool on_device_;
-  bool available_;
 };
 
-class FakeSpeech : public SpeechService {
+// Workers ask for their recognizers from threads of their own.
+class FakeSpeech final : public SpeechService {
  public:
-  std::unique_ptr<SpeechRecognizer> recognizerForLocale(const std::string& locale) override {
+  std::unique_ptr<SpeechRecognizer> recognizer(const std::string& locale) override {
+    std::lock_guard<std::mutex> lock(lock_);
     locales.push_back(locale);
-    if (!hasRecognizer) return nullptr;
-    return std::make_unique<FakeRecognizer>(onDevice, available);
+    if (!hasModel) throw noOnDeviceModelError(locale);
+    if (!loads) throw speechUnavailableError();
+    return std::make_unique<FakeRecognizer>();
   }
   SpeechAuthorizationStatus requestAuthorization() override {
     ++authorizations;
     return status;
   }
 
-  bool hasRecognizer = true;
-  bool onDevice = true;
-  bool available = true;
+  bool hasModel = true;
+  bool loads = true;
   SpeechAuthorizationStatus status = SpeechAuthorizationStatus::kAuthorized;
   std::vector<std::string> locales;
   int authorizations = 0;
+
+ private:
+  std::mutex lock_;
 };
 
 std::vector<std::string> lines(const std::string& text) {
@@ -363,29 +362,30 @@ TEST_F(TranscribeTranscriptTest, PackageWithOneRoleIsStillLabelled) {
 
 TEST_F(TranscribeTranscriptTest, AppleChecksComeBeforePermissionAndWorkDirectory) {
   std::string movie = lateMicMovie();
-  const std::string unavailable =
-      "Apple on-device recognition is unavailable for en-US. Enable/download that language "
-      "through macOS, or supply a local Whisper model; this private CLI will not upload audio. "
-      "On Linux, install the English model: sudo apt-get install pocketsphinx-en-us.";
-  speech_.hasRecognizer = false;
-  EXPECT_EQ(failure(recording(movie), kEnglish, kApple, false), unavailable);
-  speech_.hasRecognizer = true;
-  speech_.onDevice = false;
-  EXPECT_EQ(failure(recording(movie), kEnglish, kApple, false), unavailable);
-  EXPECT_EQ(speech_.authorizations, 0);
-  EXPECT_EQ(speech_.locales, (std::vector<std::string>{"en-US", "en-US"}));
-
-  speech_.onDevice = true;
-  speech_.available = false;
+  speech_.hasModel = false;
+  EXPECT_EQ(failure(recording(movie), kEnglish, kApple, false),
+            "Apple on-device recognition is unavailable for en-US. Enable/download that language "
+            "through macOS, or supply a local Whisper model; this private CLI will not upload "
+            "audio. On Linux, install the English model: sudo apt-get install "
+            "pocketsphinx-en-us.");
+  EXPECT_EQ(failure(recording(movie), kMandarin, kApple, false),
+            "Apple on-device recognition is unavailable for zh-CN. Enable/download that language "
+            "through macOS, or supply a local Whisper model; this private CLI will not upload "
+            "audio. On Linux, add --lang en-US if the speech is English; otherwise put a model "
+            "into ~/Library/Application Support/Colloquo/models/speech/zh-CN/ or use a Whisper "
+            "engine (README: Troubleshooting).");
+  speech_.hasModel = true;
+  speech_.loads = false;
   EXPECT_EQ(failure(recording(movie), kEnglish, kApple, false),
             "Apple speech recognition is currently unavailable. Retry later or use a local "
             "Whisper model.");
-  EXPECT_EQ(speech_.authorizations, 1);
+  EXPECT_EQ(speech_.authorizations, 0);
+  EXPECT_EQ(speech_.locales, (std::vector<std::string>{"en-US", "zh-CN", "en-US"}));
 
-  speech_.available = true;
+  speech_.loads = true;
   speech_.status = SpeechAuthorizationStatus::kDenied;
   EXPECT_THROW(transcribe(recording(movie), kEnglish, kApple, false), CLIError);
-  EXPECT_EQ(speech_.authorizations, 2);
+  EXPECT_EQ(speech_.authorizations, 1);
 
   EXPECT_TRUE(tmpIsEmpty());
   EXPECT_TRUE(runs().empty());
