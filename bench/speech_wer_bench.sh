@@ -57,23 +57,29 @@ wants() { [[ " $sets " == *" $1 "* ]]; }
 add() {  # set audio reference [notes]
   printf '%s\t%s\t%s\n' "$2" "$3" "${4:-}" >>"$work/$1.list"
 }
-while read -r id; do
-  [[ -n "$id" ]] || continue
-  add librivox "$data/librivox/$id.wav" \
-    "$(grep -F "($id)" "$data/librivox/transcription" | sed -e 's/([^)]*)$//' -e 's#</\?s>##g')"
-done <"$data/librivox/fileids"
-while read -r id; do
-  [[ -n "$id" ]] || continue
-  add cards "$data/cards/$id.wav" \
-    "$(grep -F "($id)" "$data/cards/cards.transcription" | sed -e 's/([^)]*)$//' -e 's#</\?s>##g')"
-done <"$data/cards/cards.fileids"
+if wants librivox; then
+  while read -r id; do
+    [[ -n "$id" ]] || continue
+    add librivox "$data/librivox/$id.wav" \
+      "$(grep -F "($id)" "$data/librivox/transcription" | sed -e 's/([^)]*)$//' -e 's#</\?s>##g')"
+  done <"$data/librivox/fileids"
+fi
+if wants cards; then
+  while read -r id; do
+    [[ -n "$id" ]] || continue
+    add cards "$data/cards/$id.wav" \
+      "$(grep -F "($id)" "$data/cards/cards.transcription" | sed -e 's/([^)]*)$//' -e 's#</\?s>##g')"
+  done <"$data/cards/cards.fileids"
+fi
 raw_to_wav() {  # raw wav
   ffmpeg -nostdin -y -hide_banner -loglevel error -f s16le -ar 16000 -ac 1 -i "$1" "$2"
 }
-raw_to_wav "$data/goforward.raw" "$work/items/goforward.wav"
-add commands "$work/items/goforward.wav" "go forward ten meters"
-raw_to_wav "$data/tidigits/dhd.2934z.raw" "$work/items/digits.wav"
-add commands "$work/items/digits.wav" "two nine three four zero"
+if wants commands; then
+  raw_to_wav "$data/goforward.raw" "$work/items/goforward.wav"
+  add commands "$work/items/goforward.wav" "go forward ten meters"
+  raw_to_wav "$data/tidigits/dhd.2934z.raw" "$work/items/digits.wav"
+  add commands "$work/items/digits.wav" "two nine three four zero"
+fi
 
 questions=(
   "Thanks for joining today. Could you start by telling me about your last project?"
