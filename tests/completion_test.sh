@@ -61,7 +61,7 @@ cases=(
   'info|./D'                             './Design Review 2026-12-15.mov|./Design Sync.MP4'
   # Once the recording is there, only options.
   'info|latest|'                         '--help|--json'
-  'transcript|latest|-'                  '--engine|--force|--format|--help|--json|--lang|--out'
+  'transcript|latest|-'                  '--engine|--force|--format|--help|--json|--lang|--notes|--one-pass|--out'
   'transcript|latest|--json|--f'         '--force|--format'
   'transcript|latest|--json|--fo'        '--force|--format'
   'transcript|latest|--format|srt|--fo'  '--force'
