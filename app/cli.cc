@@ -21,7 +21,8 @@ constexpr std::string_view kUsageBeforeEngines =
     "  extract-frames <id|latest|path> [--at 00:00:05,00:01:00 | --count N | --every SECONDS] [--out-dir <dir>] [--json]\n"
     "  transcript <id|latest|path> [--lang zh-CN|en-US] [--engine ";
 constexpr std::string_view kUsageAfterEngines =
-    "] [--format markdown|srt|vtt] [--from T] [--to T] [--speakers <mic>,<other>] [--mic-track 0|1] [--out <path>] [--force] [--json]\n"
+    "] [--format markdown|srt|vtt] [--from T] [--to T] [--speakers <mic>,<other>] "
+    "[--mic-track 0|1] [--out <path>] [--notes <path>] [--one-pass] [--force] [--json]\n"
     "  interview-mode [--status | --on | --off]\n"
     "  search <query> [--context N] [--exact] [--audio <id|latest|path>] [--json]\n"
     "\n"

@@ -33,7 +33,7 @@ const char kUsage[] =
     "  info <id|latest|path> [--json]\n"
     "  export-audio <id|latest|path> [--track mixed|system|mic] [--from T] [--to T] [--out <path>] [--force] [--json]\n"
     "  extract-frames <id|latest|path> [--at 00:00:05,00:01:00 | --count N | --every SECONDS] [--out-dir <dir>] [--json]\n"
-    "  transcript <id|latest|path> [--lang zh-CN|en-US] [--engine auto|whisper|apple] [--format markdown|srt|vtt] [--from T] [--to T] [--speakers <mic>,<other>] [--mic-track 0|1] [--out <path>] [--force] [--json]\n"
+    "  transcript <id|latest|path> [--lang zh-CN|en-US] [--engine auto|whisper|apple] [--format markdown|srt|vtt] [--from T] [--to T] [--speakers <mic>,<other>] [--mic-track 0|1] [--out <path>] [--notes <path>] [--one-pass] [--force] [--json]\n"
     "  interview-mode [--status | --on | --off]\n"
     "  search <query> [--context N] [--exact] [--audio <id|latest|path>] [--json]\n"
     "\n"
@@ -610,6 +610,43 @@ TEST(AppCli, UndeliverableOutputIsAFailure) {
       {"/bin/sh", "-c", "exec \"$0\" --help >/dev/full", COLLOQUO_CLI_BINARY}, {{"HOME", home.path()}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "colloquo-cli: standard output: No space left on device\n");
+}
+
+// The command's own speech service hands the model's files on: the notes
+// (and with them the adapted second pass, which works on the same files)
+// reach the real decoder, not only a service made in-process.
+TEST(AppCli, TranscriptHearsANameOnlyFromTheNotes) {
+  TempDir home;
+  const std::string wav = home / "call.wav";
+  ProcessResult said = testing::runProcess(
+      {"espeak-ng", "-v", "en-us", "-s", "150", "-w", wav,
+       "Please send the report to Priya. Priya will read it tomorrow morning. "
+       "Thank you, Priya."});
+  ASSERT_EQ(said.status, 0) << said.err;
+  const std::string call = copyInto(
+      testing::mediaFixture("transcribe-notes-call.m4a",
+                            {"-i", wav, "-ar", "48000", "-c:a", "aac", "-b:a", "96k"}),
+      home / "Desktop/call.m4a");
+  testing::writeFile(home / "notes.txt", "Call with Priya Raman about the quarterly report.\n");
+  auto transcript = [&](const Words& more) {
+    Words words = {"transcript", call, "--engine", "apple", "--lang", "en-US", "--one-pass",
+                   "--force"};
+    words.insert(words.end(), more.begin(), more.end());
+    return testing::runCLI(words, home.path());
+  };
+  const ProcessResult plain = transcript({});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out.find("priya"), std::string::npos) << plain.out;
+  const ProcessResult noted = transcript({"--notes", home / "notes.txt"});
+  ASSERT_EQ(noted.status, 0) << noted.err;
+  EXPECT_NE(noted.out.find("priya"), std::string::npos) << noted.out;
+  EXPECT_EQ(noted.err, "");
+  const ProcessResult missing = transcript({"--notes", home / "gone.txt"});
+  EXPECT_EQ(missing.status, 0) << missing.err;
+  EXPECT_EQ(missing.out, plain.out);
+  EXPECT_EQ(missing.err.rfind("Notes file " + (home / "gone.txt") + " is left out: ", 0), 0u)
+      << missing.err;
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
 }
 
 }  // namespace

@@ -138,6 +138,8 @@ CommandOutput runTranscript(const Invocation& in) {
   request.part = parsePart(value(in, "--from"), value(in, "--to"));
   request.output = location(in, "--out");
   request.force = flag(in, "--force");
+  request.onDevice.onePass = flag(in, "--one-pass");
+  request.onDevice.notes = location(in, "--notes");
   TranscriptProduct product =
       transcriptCommand(in.locations, in.services.media, in.services.speech, recording, request);
   if (in.json) return CommandOutput::document(transcriptDocument(recording, request, product));
@@ -192,8 +194,9 @@ const std::vector<CommandRow>& commandTable() {
         {"--to", {}, ""},
         {"--speakers", {}, ""},
         {"--mic-track", spellings(kMicTracks), "1"},
-        {"--out", {}, ""}},
-       {"--force", "--json"},
+        {"--out", {}, ""},
+        {"--notes", {}, ""}},
+       {"--force", "--json", "--one-pass"},
        {},
        runTranscript},
       {"interview-mode", 0, {}, {"--status", "--on", "--off"}, {"--status", "--on", "--off"},

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -63,6 +64,13 @@ class LazySpeechService final : public SpeechService {
   }
   SpeechAuthorizationStatus requestAuthorization() override {
     return service().requestAuthorization();
+  }
+  // The second pass and the user's words work on the model's files.
+  std::optional<SpeechModel> modelForLocale(const std::string& locale) override {
+    return service().modelForLocale(locale);
+  }
+  std::unique_ptr<SpeechRecognizer> recognizerForModel(const SpeechModel& model) override {
+    return service().recognizerForModel(model);
   }
 
  private:

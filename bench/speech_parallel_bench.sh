@@ -9,7 +9,9 @@
 # Recordings: 3 and 10 minutes, two AAC tracks, speech on both in turns with
 # silences between turns over faint noise (espeak-ng voices and the real read
 # speech of pocketsphinx-testdata). Reports the time ratios (targets on 8
-# cores: at least 6x faster than (a), faster than (b)), peak RSS by worker
+# cores: with the speaker-adapted second pass at least 3.5x faster than (a)
+# and at most 1.8x the processor time of --one-pass; --one-pass at least 6x
+# faster than (a); faster than (b)), peak RSS by worker
 # count (targets: at most 400 MB with 8 workers on the 3-minute recording,
 # at most 40 MB per extra worker) and the word error rate on
 # pocketsphinx-testdata's real speech for this binary and, when given, a
@@ -123,13 +125,18 @@ for length in $lengths; do
     ffmpeg -nostdin -y -loglevel error -i "$1" -map 0:a:1 -ar 16000 -ac 1 -f segment -segment_time 45 "$2/pieces/a1-%04d.wav"
     ls "$2"/pieces/*.wav | xargs -P "$3" -I{} pocketsphinx_continuous -infile {} -logfn /dev/null >/dev/null' \
     _ "$rec" "$work" "$jobs"
-  run_ours() {  # binary label [environment...]
+  run_ours() {  # binary label [environment...] [-- transcript options...]
     local bin="$1" label="$2"
     shift 2
-    /usr/bin/time -v -o "$work/$label.time" env HOME="$work/home" "$@" "$bin" transcript "$rec" \
-      --engine apple --lang en-US --force >/dev/null
+    local -a environment=()
+    while [[ $# -gt 0 && "$1" != "--" ]]; do environment+=("$1"); shift; done
+    [[ $# -eq 0 ]] || shift
+    /usr/bin/time -v -o "$work/$label.time" env HOME="$work/home" "${environment[@]}" "$bin" \
+      transcript "$rec" --engine apple --lang en-US --force "$@" >/dev/null
   }
+  # The default (with the speaker-adapted second pass) and one pass.
   run_ours "$binary" ours
+  run_ours "$binary" onepass -- --one-pass
   # One worker: the recognition cost per core, against (a)'s CPU time.
   run_ours "$binary" serial COLLOQUO_SPEECH_JOBS=1
   [[ -z "$reference" ]] || run_ours "$reference" reference
@@ -137,13 +144,18 @@ for length in $lengths; do
     "$(seconds_of "$work/ours.time")" "$(peak_rss_mb "$work/ours.time")" \
     "$( [[ -n "$reference" ]] && seconds_of "$work/reference.time" || echo 0)" \
     "$(cpu_seconds_of "$work/a.time")" "$(seconds_of "$work/serial.time")" \
-    "$(cpu_seconds_of "$work/serial.time")" <<'PY'
+    "$(cpu_seconds_of "$work/serial.time")" "$(seconds_of "$work/onepass.time")" \
+    "$(cpu_seconds_of "$work/ours.time")" "$(cpu_seconds_of "$work/onepass.time")" <<'PY'
 import sys
-length, a, b, ours, rss, ref, a_cpu, serial, serial_cpu = sys.argv[1], *map(float, sys.argv[2:])
+(length, a, b, ours, rss, ref, a_cpu, serial, serial_cpu, one, ours_cpu,
+ one_cpu) = sys.argv[1], *map(float, sys.argv[2:])
 print(f"{int(float(length))//60}-minute two-track recording: transcript {ours:.1f} s "
-      f"(peak RSS {rss:.0f} MB), "
+      f"(peak RSS {rss:.0f} MB), --one-pass {one:.1f} s, "
       f"(a) serial decoder {a:.1f} s, (b) xargs -P pieces {b:.1f} s")
-print(f"  speed-up over (a): {a/ours:.2f}x (target >= 6); over (b): {b/ours:.2f}x (target > 1)")
+print(f"  speed-up over (a): {a/ours:.2f}x (target >= 3.5), --one-pass {a/one:.2f}x "
+      f"(target >= 6); over (b): {b/ours:.2f}x, --one-pass {b/one:.2f}x (target > 1)")
+print(f"  processor time {ours_cpu:.1f} s against --one-pass {one_cpu:.1f} s: "
+      f"{ours_cpu/one_cpu:.2f}x (target <= 1.8)")
 print(f"  one worker (COLLOQUO_SPEECH_JOBS=1): {serial:.1f} s, CPU {serial_cpu:.1f} s vs (a) CPU {a_cpu:.1f} s: "
       f"per-core cost ratio {serial_cpu/a_cpu:.2f} (target <= 1)")
 if ref > 0:

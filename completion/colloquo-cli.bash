@@ -9,7 +9,7 @@ _colloquo_cli_value_options() {
     list) echo "--limit --dir" ;;
     export-audio) echo "--track --from --to --out" ;;
     extract-frames) echo "--at --count --every --out-dir" ;;
-    transcript) echo "--lang --engine --format --from --to --speakers --mic-track --out" ;;
+    transcript) echo "--lang --engine --format --from --to --speakers --mic-track --out --notes" ;;
     search) echo "--context --audio" ;;
   esac
 }
@@ -17,7 +17,8 @@ _colloquo_cli_flags() {
   case "$1" in
     list | info) echo "--json" ;;
     search) echo "--exact --json" ;;
-    export-audio | transcript) echo "--force --json" ;;
+    export-audio) echo "--force --json" ;;
+    transcript) echo "--force --json --one-pass" ;;
     extract-frames) echo "--json" ;;
     interview-mode) echo "--status --on --off" ;;
   esac
@@ -137,6 +138,7 @@ _colloquo_cli() {
       --dir | --out-dir) _colloquo_cli_files -d ;;
       --out)
         if [[ $command == transcript ]]; then _colloquo_cli_files 'srt|vtt|md'; else _colloquo_cli_files m4a; fi ;;
+      --notes) _colloquo_cli_files 'txt|md' ;;
     esac
     _colloquo_cli_after_colon
     return 0  # --limit, --count, --every, --at, --from and --to take numbers and times,

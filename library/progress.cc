@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "library/errors.h"
 #include "library/file_handles.h"
 #include "library/interruption.h"
 
@@ -43,6 +44,14 @@ void ProgressLine::fraction(double fraction) {
   char text[32];
   std::snprintf(text, sizeof text, "%3d%%", static_cast<int>(fraction * 100));
   draw(text, false);
+}
+
+void ProgressLine::warn(const std::string& line) {
+  if (enabled_ && drawn_) {
+    writeToTerminal("\r\033[K", false);
+    drawn_ = false;
+  }
+  writeStderrLine(line);
 }
 
 void ProgressLine::draw(const std::string& detail, bool force) {

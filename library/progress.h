@@ -22,6 +22,10 @@ class ProgressLine {
   void show(const std::string& detail);
   // Shows a percentage of `fraction` (0..1).
   void fraction(double fraction);
+  // Writes a warning line (writeStderrLine) without mixing it into the
+  // drawn line: the line is cleared first and drawn again by the next
+  // update or show.
+  void warn(const std::string& line);
 
  private:
   void draw(const std::string& detail, bool force);

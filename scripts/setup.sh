@@ -12,6 +12,10 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev libswresample-dev libswscale-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  # The speaker-adapted second pass: sphinxtrain's bw, mllr_solve and
+  # map_adapt, and pocketsphinx_mdef_convert for the text model definition
+  # they read.
+  sphinxtrain pocketsphinx
   libplist-dev nlohmann-json3-dev uuid-dev libicu-dev libespeak-ng-dev libsqlite3-dev
   # --version names the commit it was built from where the source is a git
   # checkout.
@@ -34,7 +38,7 @@ for option in "$@"; do
       # The end-to-end Whisper tests fetch whisper.cpp's sources with npm.
       command -v npm >/dev/null 2>&1 || packages+=(npm)
       ;;
-    --bench) packages+=("${tests[@]}" hyperfine libbenchmark-dev pocketsphinx time) ;;
+    --bench) packages+=("${tests[@]}" hyperfine libbenchmark-dev time) ;;
     *) echo "usage: scripts/setup.sh [--tests] [--bench]" >&2; exit 2 ;;
   esac
 done

@@ -31,6 +31,7 @@
 #include <sphinxbase/ngram_model.h>
 
 #include "library/errors.h"
+#include "speech/notes_model.h"
 #include "speech/pocketsphinx_fatal.h"
 #include "speech/pronunciation.h"
 #include "speech/speech_models.h"
@@ -132,6 +133,26 @@ constexpr DecoderSetting kDecoderSettings[] = {
     // bench/speech_wer_bench.sh.
     {"-maxhmmpf", "20000"},
 };
+
+// A word of the user's that the model's dictionary lacks, with its phones.
+struct ExtraWord {
+  std::string word;
+  std::string phones;  // "M AA R G ER IH T"
+};
+
+// The words of a dictionary file in the model's form; none for no file.
+std::vector<ExtraWord> readExtraWords(const std::string& path) {
+  std::vector<ExtraWord> words;
+  if (path.empty()) return words;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || space == 0 || space + 1 >= line.size()) continue;
+    words.push_back(ExtraWord{line.substr(0, space), line.substr(space + 1)});
+  }
+  return words;
+}
 
 enum class DecodeOutcome { kDone, kStopped, kFailed, kFatal };
 
@@ -258,6 +279,10 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
       words.push_back(setting.name);
       words.push_back(setting.value);
     }
+    if (!model_.transform.empty()) {
+      words.push_back("-mllr");
+      words.push_back(model_.transform);
+    }
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     cmd_ln_t* raw_config = nullptr;
@@ -265,6 +290,8 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
     int frate = 0;
     ngram_model_t* raw_lm = nullptr;
     const char* lm_path = model_.language.c_str();
+    const char* notes_path = model_.notes.empty() ? nullptr : model_.notes.c_str();
+    const std::vector<ExtraWord> extra_words = readExtraWords(model_.extraWords);
     bool survived = survivingDecoderFatalWhileLoading([&] {
       raw_config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()),
                                   argv.data(), TRUE);
@@ -275,6 +302,27 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
       if (!transcribes) return;
       raw_lm = ngram_model_read(ps_get_config(raw_decoder), lm_path, NGRAM_AUTO,
                                 ps_get_logmath(raw_decoder));
+      for (const ExtraWord& word : extra_words) {
+        ps_add_word(raw_decoder, word.word.c_str(), word.phones.c_str(), FALSE);
+      }
+      if (raw_lm == nullptr || notes_path == nullptr) return;
+      // The notes' model mixed into the stock one: every word's probability
+      // is the weighted sum of the two models'. The set owns both.
+      ngram_model_t* notes = ngram_model_read(ps_get_config(raw_decoder), notes_path,
+                                              NGRAM_ARPA, ps_get_logmath(raw_decoder));
+      if (notes == nullptr) return;
+      ngram_model_t* models[] = {raw_lm, notes};
+      char stock_name[] = "stock", notes_name[] = "notes";
+      char* names[] = {stock_name, notes_name};
+      const float32 weights[] = {static_cast<float32>(1.0 - kNotesModelWeight),
+                                 static_cast<float32>(kNotesModelWeight)};
+      ngram_model_t* set = ngram_model_set_init(ps_get_config(raw_decoder), models, names,
+                                                weights, 2);
+      if (set != nullptr) {
+        raw_lm = set;
+      } else {
+        ngram_model_free(notes);
+      }
     });
     // After a fatal error the half-made objects are left alone: freeing them
     // could touch what the library never finished building.
@@ -526,6 +574,16 @@ class PocketSphinxSpeechService final : public SpeechService {
   // Linux has no speech-permission service.
   SpeechAuthorizationStatus requestAuthorization() override {
     return SpeechAuthorizationStatus::kAuthorized;
+  }
+
+  std::optional<SpeechModel> modelForLocale(const std::string& locale) override {
+    return modelFor(locale);
+  }
+
+  std::unique_ptr<SpeechRecognizer> recognizerForModel(const SpeechModel& model) override {
+    auto made = std::make_unique<PocketSphinxRecognizer>(model);
+    if (!made->loaded()) throw speechUnavailableError();
+    return made;
   }
 
  private:

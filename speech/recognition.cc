@@ -7,7 +7,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <cerrno>
+#include <cstdio>
 #include <exception>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,9 +80,29 @@ std::vector<Segment> phrasesFromWords(const std::vector<WordSegment>& words, dou
   return phrases;
 }
 
-std::vector<Segment> recognize(std::span<const int16_t> samples, SpeechRecognizer& recognizer,
-                               double offset, const RecognitionLimits& limits,
-                               const CancelFlag* cancel, WordGrouping grouping) {
+namespace {
+
+// A slice's words as segments, grouped as `grouping` says.
+std::vector<Segment> segmentsFromWords(const std::vector<WordSegment>& words, double offset,
+                                       WordGrouping grouping) {
+  if (grouping == WordGrouping::kPhrases) return phrasesFromWords(words, offset);
+  std::vector<Segment> each;
+  for (const WordSegment& word : words) {
+    Segment segment;
+    segment.seconds = offset + word.timestamp;
+    segment.end = offset + word.timestamp + word.duration;
+    segment.text = word.substring;
+    each.push_back(std::move(segment));
+  }
+  return each;
+}
+
+}  // namespace
+
+std::vector<WordSegment> recognizeWords(std::span<const int16_t> samples,
+                                        SpeechRecognizer& recognizer,
+                                        const RecognitionLimits& limits,
+                                        const CancelFlag* cancel) {
   static const CancelFlag never;
   const CancelFlag& flag = cancel != nullptr ? *cancel : never;
   // A slice taken just before another one failed does not start.
@@ -94,16 +118,13 @@ std::vector<Segment> recognize(std::span<const int16_t> samples, SpeechRecognize
   }
   if (flag.isSet()) throw SliceCancelled();
   if (deadline.hasPassed()) throw CLIError(kTimeoutMessage);
-  if (grouping == WordGrouping::kPhrases) return phrasesFromWords(words, offset);
-  std::vector<Segment> each;
-  for (WordSegment& word : words) {
-    Segment segment;
-    segment.seconds = offset + word.timestamp;
-    segment.end = offset + word.timestamp + word.duration;
-    segment.text = std::move(word.substring);
-    each.push_back(std::move(segment));
-  }
-  return each;
+  return words;
+}
+
+std::vector<Segment> recognize(std::span<const int16_t> samples, SpeechRecognizer& recognizer,
+                               double offset, const RecognitionLimits& limits,
+                               const CancelFlag* cancel, WordGrouping grouping) {
+  return segmentsFromWords(recognizeWords(samples, recognizer, limits, cancel), offset, grouping);
 }
 
 std::string minutesAndSeconds(double seconds) {
@@ -113,23 +134,40 @@ std::string minutesAndSeconds(double seconds) {
   return text;
 }
 
-// "14/160 slices, 10:30 of 120:00 audio, about 3:40 left". Until the first
-// slice is recognized the audio read so far moves the line instead ("0/14
-// slices, 0:00 of 10:00 audio, 1:30 read"). The estimate waits for the first
-// round of slices, one per worker: the slices of a round finish together, so
-// an estimate from one of them alone would count the others' work as not
-// begun.
+// "14/160 slices, 10:30 of 120:00 audio, about 3:40 left"; once a second
+// pass has begun, "first pass 160/160, adapting 1 voice, second pass 12/80
+// slices, about 2:10 left". Until the first slice is recognized the audio
+// read so far moves the line instead ("0/14 slices, 0:00 of 10:00 audio,
+// 1:30 read"). The estimate counts the audio still to recognize in either
+// pass and waits for the first round of slices, one per worker: the slices
+// of a round finish together, so an estimate from one of them alone would
+// count the others' work as not begun.
 std::string recognitionProgressText(const RecognitionProgress& p, double elapsed_seconds) {
-  std::string text = std::to_string(p.slicesDone) + "/" + std::to_string(p.slicesTotal) +
-                     " slices, " + minutesAndSeconds(p.secondsDone) + " of " +
-                     minutesAndSeconds(p.secondsTotal) + " audio";
-  if (p.slicesDone == 0 && p.secondsRead > 0) {
-    text += ", " + minutesAndSeconds(p.secondsRead) + " read";
+  std::string text;
+  if (p.adapting == 0 && p.secondSlicesTotal == 0) {
+    text = std::to_string(p.slicesDone) + "/" + std::to_string(p.slicesTotal) + " slices, " +
+           minutesAndSeconds(p.secondsDone) + " of " + minutesAndSeconds(p.secondsTotal) +
+           " audio";
+    if (p.slicesDone == 0 && p.secondsRead > 0) {
+      text += ", " + minutesAndSeconds(p.secondsRead) + " read";
+    }
+  } else {
+    text = "first pass " + std::to_string(p.slicesDone) + "/" + std::to_string(p.slicesTotal);
+    if (p.adapting > 0) {
+      text += ", adapting " + std::to_string(p.adapting) + (p.adapting == 1 ? " voice" : " voices");
+    }
+    if (p.secondSlicesTotal > 0) {
+      text += ", second pass " + std::to_string(p.secondSlicesDone) + "/" +
+              std::to_string(p.secondSlicesTotal) + " slices";
+    }
   }
   const size_t round = std::min(std::max<size_t>(p.workers, 1), p.slicesTotal);
-  if (p.workers > 0 && p.slicesDone >= round && p.secondsDone > 0 &&
-      p.slicesDone < p.slicesTotal) {
-    double left = elapsed_seconds * (p.secondsTotal - p.secondsDone) / p.secondsDone;
+  const double done = p.secondsDone + p.secondSecondsDone;
+  const double left_audio = (p.secondsTotal - p.secondsDone) +
+                            (p.secondSecondsTotal - p.secondSecondsDone) +
+                            p.secondSecondsUndecided;
+  if (p.workers > 0 && p.slicesDone >= round && done > 0 && left_audio > 0) {
+    double left = elapsed_seconds * left_audio / done;
     text += ", about " + minutesAndSeconds(std::ceil(left)) + " left";
   }
   return text;
@@ -171,11 +209,42 @@ struct SliceJob {
 // there. Slices stay at most 45 s long; the last one takes what remains.
 constexpr double kCutSearchSeconds = 4.0;
 
+struct PlannedSlice {
+  size_t source;
+  SliceTicks ticks;
+};
+
+// A piece of work for a worker: a slice's first pass (with its samples), a
+// source's adaptation, or a slice's second pass.
+struct Task {
+  enum Kind { kFirst, kAdapt, kSecond };
+  Kind kind = kFirst;
+  size_t index = 0;  // the slice; the source for kAdapt
+  SliceJob job;      // kFirst only
+  AdaptationMethod method = AdaptationMethod::kNone;  // kAdapt only
+  int round = 0;     // kAdapt, kSecond: 1 for the first adapted pass
+};
+
 // The shared state of one recognizeInSlices call. The decoding thread fills
-// a queue of at most `capacity` slices; workers take them in order.
+// a queue of at most `capacity` first-pass slices; workers take them in
+// order, and the second pass's work (which holds no samples in memory) from
+// a queue of its own.
 class SlicePool {
  public:
-  SlicePool(size_t slices, size_t capacity) : results_(slices), capacity_(capacity) {}
+  SlicePool(const std::vector<PlannedSlice>& plan, size_t sources, size_t capacity,
+            bool second_pass)
+      : plan_(plan), results_(plan.size()), words_(plan.size()), offsets_(plan.size()),
+        capacity_(capacity),
+        second_pass_(second_pass), sources_(sources) {
+    for (const PlannedSlice& slice : plan) {
+      ++sources_[slice.source].slices;
+      sources_[slice.source].seconds += slice.ticks.length / kTimescale;
+    }
+    for (Source& source : sources_) {
+      source.open = source.slices > 0;
+      open_ += source.open ? 1 : 0;
+    }
+  }
 
   // Waits for room; false once the run has failed.
   bool push(SliceJob job) {
@@ -193,23 +262,116 @@ class SlicePool {
     changed_.notify_all();
   }
 
-  // The next slice; none when everything is taken or the run has failed.
-  std::optional<SliceJob> take() {
+  // The next piece of work: a source's adaptation first (the most work
+  // waits on it), then first-pass slices, then second-pass ones. None once
+  // everything is done or the run has failed.
+  std::optional<Task> take() {
     std::unique_lock<std::mutex> lock(lock_);
-    changed_.wait(lock, [&] { return failed_ || !queue_.empty() || all_queued_; });
-    if (failed_ || queue_.empty()) return std::nullopt;
-    SliceJob job = std::move(queue_.front());
-    queue_.pop_front();
+    changed_.wait(lock, [&] {
+      return failed_ || !adapt_.empty() || !queue_.empty() || !second_.empty() ||
+             (all_queued_ && open_ == 0);
+    });
+    if (failed_) return std::nullopt;
+    Task task;
+    if (!adapt_.empty()) {
+      task = adapt_.front();
+      adapt_.pop_front();
+    } else if (!queue_.empty()) {
+      task.kind = Task::kFirst;
+      task.index = queue_.front().index;
+      task.job = std::move(queue_.front());
+      queue_.pop_front();
+    } else if (!second_.empty()) {
+      task = second_.front();
+      second_.pop_front();
+    } else {
+      return std::nullopt;
+    }
     changed_.notify_all();
-    return job;
+    return task;
   }
 
-  void complete(size_t index, std::vector<Segment> segments, double seconds) {
+  // A slice's first pass is done: its phrases, and its words when a second
+  // pass may follow. The last slice of a source decides its second pass.
+  void completeFirst(size_t index, double offset, std::vector<Segment> segments,
+                     std::vector<WordSegment> words) {
     std::lock_guard<std::mutex> lock(lock_);
+    const PlannedSlice& slice = plan_[index];
+    Source& source = sources_[slice.source];
     results_[index] = std::move(segments);
+    offsets_[index] = offset;
+    for (const WordSegment& word : words) source.speech += word.duration;
+    words_[index] = std::move(words);
     ++done_;
-    seconds_done_ += seconds;
+    seconds_done_ += slice.ticks.length / kTimescale;
+    if (++source.firstDone == source.slices) {
+      const AdaptationMethod method =
+          second_pass_ ? adaptationMethodFor(source.speech) : AdaptationMethod::kNone;
+      // MAP needs words that are mostly right: a source with enough speech
+      // for it is first adapted by MLLR, and its MAP model learns from the
+      // words of that adapted pass (bench/speech_wer_bench.sh: on five
+      // minutes of one voice, 72% -> 41% after MLLR, 15% after MAP on top,
+      // 44% with MAP straight from the first pass).
+      source.rounds = method == AdaptationMethod::kMap ? 2 : 1;
+      if (method == AdaptationMethod::kNone) {
+        closeLocked(source);
+      } else {
+        queueAdaptationLocked(slice.source, AdaptationMethod::kMllr, 1);
+      }
+    }
     changed_.notify_all();
+  }
+
+  // A source's adaptation is over: with `adapted`, its slices go to the
+  // second pass; without, it keeps its first pass and `warning` is shown.
+  // A source's adaptation is over: with `adapted`, its slices are
+  // recognized again; without, it keeps the words it has and `warning` is
+  // shown.
+  void adapted(size_t s, std::optional<AdaptedModel> adapted, const std::string& warning) {
+    std::lock_guard<std::mutex> lock(lock_);
+    Source& source = sources_[s];
+    --adapting_;
+    if (!adapted) {
+      warnings_.push_back(warning);
+      closeLocked(source);
+    } else {
+      source.model = std::move(*adapted);
+      source.secondDone = 0;
+      second_total_ += source.slices;
+      second_seconds_total_ += source.seconds;
+      for (size_t i = 0; i < plan_.size(); ++i) {
+        if (plan_[i].source != s) continue;
+        Task task;
+        task.kind = Task::kSecond;
+        task.index = i;
+        task.round = source.round;
+        second_.push_back(task);
+      }
+    }
+    changed_.notify_all();
+  }
+
+  // A slice's adapted pass is done; its words replace the ones before. True
+  // when no later pass needs the slice.
+  bool completeSecond(size_t index, std::vector<Segment> segments,
+                      std::vector<WordSegment> words) {
+    std::lock_guard<std::mutex> lock(lock_);
+    const PlannedSlice& slice = plan_[index];
+    Source& source = sources_[slice.source];
+    results_[index] = std::move(segments);
+    words_[index] = std::move(words);
+    ++second_done_;
+    second_seconds_done_ += slice.ticks.length / kTimescale;
+    const bool last = source.round == source.rounds;
+    if (++source.secondDone == source.slices) {
+      if (last) {
+        closeLocked(source);
+      } else {
+        queueAdaptationLocked(slice.source, AdaptationMethod::kMap, source.round + 1);
+      }
+    }
+    changed_.notify_all();
+    return last;
   }
 
   // Keeps the first failure and stops everything else.
@@ -220,6 +382,8 @@ class SlicePool {
       failed_ = true;
       error_ = error;
       queue_.clear();
+      adapt_.clear();
+      second_.clear();
       changed_.notify_all();
     }
     cancel_.cancel();
@@ -231,22 +395,63 @@ class SlicePool {
     changed_.notify_all();
   }
 
-  // Waits up to `seconds` for a change; the progress so far.
-  RecognitionProgress wait(double seconds, size_t threads, bool& finished) {
+  // Waits up to `seconds` for a change; the progress so far, and the
+  // warnings not yet taken.
+  RecognitionProgress wait(double seconds, size_t threads, bool& finished,
+                           std::vector<std::string>& warnings) {
     std::unique_lock<std::mutex> lock(lock_);
-    const size_t done_before = done_;
-    changed_.wait_for(lock, std::chrono::duration<double>(seconds),
-                      [&] { return ended_ == threads || done_ != done_before; });
+    const size_t done_before = done_ + second_done_ + adapting_;
+    changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+      return ended_ == threads || done_ + second_done_ + adapting_ != done_before ||
+             !warnings_.empty();
+    });
     finished = ended_ == threads;
+    warnings.swap(warnings_);
+    warnings_.clear();
     RecognitionProgress progress;
     progress.slicesDone = done_;
     progress.secondsDone = seconds_done_;
     progress.secondsRead = static_cast<double>(samples_read_) / kSpeechSampleRate;
+    progress.adapting = adapting_;
+    progress.secondSlicesDone = second_done_;
+    progress.secondSlicesTotal = second_total_;
+    progress.secondSecondsDone = second_seconds_done_;
+    progress.secondSecondsTotal = second_seconds_total_;
+    if (second_pass_) {
+      for (const Source& source : sources_) {
+        if (source.open && source.firstDone < source.slices)
+          progress.secondSecondsUndecided += source.seconds;
+      }
+    }
     return progress;
   }
 
   // Counts samples decoded from the recording, for the progress line only.
   void read(size_t samples) { samples_read_ += samples; }
+
+  // Where slice `index` starts in its source, as the decoding thread cut it.
+  double offsetOf(size_t index) {
+    std::lock_guard<std::mutex> lock(lock_);
+    return offsets_[index];
+  }
+
+  // What the second pass of slice `index` needs: its source's adapted
+  // model.
+  const AdaptedModel& modelOf(size_t index) {
+    std::lock_guard<std::mutex> lock(lock_);
+    return sources_[plan_[index].source].model;
+  }
+
+  // The first-pass words of every slice of `source`, in order; read only
+  // once the source's first pass is over, so no lock is needed after.
+  std::vector<std::pair<size_t, const std::vector<WordSegment>*>> wordsOf(size_t source) {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::vector<std::pair<size_t, const std::vector<WordSegment>*>> words;
+    for (size_t i = 0; i < plan_.size(); ++i) {
+      if (plan_[i].source == source) words.emplace_back(i, &words_[i]);
+    }
+    return words;
+  }
 
   // Set by the first failure; running slices look at it.
   const CancelFlag& cancelFlag() const { return cancel_; }
@@ -254,24 +459,62 @@ class SlicePool {
   std::vector<std::vector<Segment>>& results() { return results_; }
 
  private:
+  struct Source {
+    size_t slices = 0;
+    double seconds = 0;  // audio
+    double speech = 0;   // recognized words, first pass
+    size_t firstDone = 0;
+    size_t secondDone = 0;  // in the current round
+    int rounds = 0;         // adapted passes planned
+    int round = 0;          // the adapted pass under way
+    bool open = false;      // more work may still come for it
+    AdaptedModel model;
+  };
+
+  void queueAdaptationLocked(size_t s, AdaptationMethod method, int round) {
+    sources_[s].round = round;
+    Task task;
+    task.kind = Task::kAdapt;
+    task.index = s;
+    task.method = method;
+    task.round = round;
+    adapt_.push_back(task);
+    ++adapting_;
+  }
+
+  void closeLocked(Source& source) {
+    if (!source.open) return;
+    source.open = false;
+    --open_;
+  }
+
+  const std::vector<PlannedSlice>& plan_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<SliceJob> queue_;
+  std::deque<Task> adapt_;
+  std::deque<Task> second_;
   std::vector<std::vector<Segment>> results_;
+  std::vector<std::vector<WordSegment>> words_;
+  std::vector<double> offsets_;
   const size_t capacity_;
+  const bool second_pass_;
+  std::vector<Source> sources_;
+  size_t open_ = 0;
   bool all_queued_ = false;
   bool failed_ = false;
   std::exception_ptr error_;
   size_t done_ = 0;
   double seconds_done_ = 0;
+  size_t adapting_ = 0;
+  size_t second_done_ = 0;
+  size_t second_total_ = 0;
+  double second_seconds_done_ = 0;
+  double second_seconds_total_ = 0;
+  std::vector<std::string> warnings_;
   size_t ended_ = 0;
   std::atomic<uint64_t> samples_read_{0};
   CancelFlag cancel_;
-};
-
-struct PlannedSlice {
-  size_t source;
-  SliceTicks ticks;
 };
 
 // One source's part of the plan and its ties to the other side.
@@ -396,6 +639,81 @@ std::vector<std::unique_ptr<OtherSideWindow>> tieHearingSources(
 
 }  // namespace
 
+namespace {
+
+// The file where slice `index` waits for its second pass.
+std::string waitingSliceFile(const std::string& folder, size_t index) {
+  return folder + "/slice-" + std::to_string(index) + ".raw";
+}
+
+void writeSamples(const std::string& path, const SpeechSamples& samples) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(samples.data()),
+            static_cast<std::streamsize>(samples.size() * sizeof(int16_t)));
+  out.flush();
+  if (!out) throw errnoError(path, errno);
+}
+
+SpeechSamples readSamples(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw errnoError(path, errno);
+  const std::streamsize bytes = in.tellg();
+  SpeechSamples samples(static_cast<size_t>(bytes) / sizeof(int16_t));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(samples.data()),
+          static_cast<std::streamsize>(samples.size() * sizeof(int16_t)));
+  if (!in) throw PlatformError(path, "the waiting slice could not be read back");
+  return samples;
+}
+
+// What one worker runs with: its first-pass recognizer and, made when first
+// needed, one for each adapted source.
+struct Worker {
+  SpeechRecognizer* first = nullptr;
+  // By source: the round its model is for, and the recognizer.
+  std::map<size_t, std::pair<int, std::unique_ptr<SpeechRecognizer>>> adapted;
+};
+
+// Adapts `source` from its first pass and, when that works, leaves the
+// worker holding a recognizer with the adapted model (loaded, so a model
+// that cannot load keeps the first pass instead of failing the run).
+void adaptSource(SlicePool& pool, const SecondPass& second, const Task& task, Worker& worker) {
+  const size_t source = task.index;
+  std::vector<AdaptationPiece> pieces;
+  for (const auto& [index, words] : pool.wordsOf(source)) {
+    const std::string file = waitingSliceFile(second.folder, index);
+    pieces.push_back(AdaptationPiece{[file] { return readSamples(file); }, *words});
+  }
+  std::string reason;
+  try {
+    AdaptedModel model = second.adapt(source, pieces, task.method, pool.cancelFlag());
+    std::unique_ptr<SpeechRecognizer> recognizer;
+    try {
+      if (second.recognizer) recognizer = second.recognizer(model);
+    } catch (const std::exception&) {
+      // Said below in the words of the adaptation, not of the service.
+    }
+    if (recognizer != nullptr) {
+      worker.adapted[source] = {task.round, std::move(recognizer)};
+      pool.adapted(source, std::move(model), "");
+      return;
+    }
+    reason = "the adapted model could not be loaded";
+  } catch (const AdaptationCancelled&) {
+    throw SliceCancelled();
+  } catch (const std::exception& error) {
+    if (pool.cancelFlag().isSet()) throw SliceCancelled();
+    reason = error.what();
+  }
+  const std::string name = source < second.names.size() ? second.names[source] : "a source";
+  pool.adapted(source, std::nullopt,
+               "Speaker adaptation of " + name + " did not work (" + reason + "); it keeps the " +
+                   (task.round == 1 ? "words of the first pass."
+                                    : "words of its first adapted pass."));
+}
+
+}  // namespace
+
 std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
                                                     const std::vector<SpeechSource>& sources,
                                                     const SliceWork& work) {
@@ -410,8 +728,9 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
   std::vector<std::vector<Segment>> by_source(sources.size());
   if (plan.empty()) return by_source;
 
+  const SecondPass* second = work.second ? &*work.second : nullptr;
   const size_t workers = sliceWorkers(work.workers, plan.size());
-  SlicePool pool(plan.size(), workers);
+  SlicePool pool(plan, sources.size(), workers, second != nullptr);
   auto guarded = [&pool](auto body) {
     return [&pool, body] {
       try {
@@ -422,6 +741,7 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
       pool.threadEnded();
     };
   };
+  std::vector<Worker> states(workers);
   std::vector<SourceSlices> slices(sources.size());
   for (size_t i = 0; i < plan.size(); ++i) {
     SourceSlices& of = slices[plan[i].source];
@@ -447,19 +767,45 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
     // Without a factory the first worker takes every slice.
     if (w > 0 && !work.more) break;
     threads.emplace_back(guarded([&, w] {
+      Worker& worker = states[w];
       std::unique_ptr<SpeechRecognizer> own;
       if (w > 0) own = work.more();
-      SpeechRecognizer& recognizer = w > 0 ? *own : *work.first;
-      while (std::optional<SliceJob> job = pool.take()) {
-        const PlannedSlice& slice = plan[job->index];
-        std::vector<Segment> segments;
-        try {
-          segments = recognize(job->samples, recognizer, job->offset, work.limits,
-                               &pool.cancelFlag(), work.grouping);
-        } catch (const SliceCancelled&) {
-          return;
+      worker.first = w > 0 ? own.get() : work.first;
+      try {
+        while (std::optional<Task> task = pool.take()) {
+          if (task->kind == Task::kFirst) {
+            SliceJob& job = task->job;
+            std::vector<WordSegment> words =
+                recognizeWords(job.samples, *worker.first, work.limits, &pool.cancelFlag());
+            std::vector<Segment> segments = segmentsFromWords(words, job.offset, work.grouping);
+            if (second != nullptr) {
+              writeSamples(waitingSliceFile(second->folder, job.index), job.samples);
+            } else {
+              words.clear();
+            }
+            pool.completeFirst(job.index, job.offset, std::move(segments), std::move(words));
+          } else if (task->kind == Task::kAdapt) {
+            adaptSource(pool, *second, *task, worker);
+          } else {
+            const size_t source = plan[task->index].source;
+            auto& [round, recognizer] = worker.adapted[source];
+            if (!recognizer || round != task->round) {
+              recognizer = second->recognizer(pool.modelOf(task->index));
+              round = task->round;
+            }
+            if (!recognizer) throw speechUnavailableError();
+            const std::string file = waitingSliceFile(second->folder, task->index);
+            const SpeechSamples samples = readSamples(file);
+            std::vector<WordSegment> words =
+                recognizeWords(samples, *recognizer, work.limits, &pool.cancelFlag());
+            std::vector<Segment> segments = phrasesFromWords(words, pool.offsetOf(task->index));
+            if (pool.completeSecond(task->index, std::move(segments), std::move(words))) {
+              std::remove(file.c_str());
+            }
+          }
         }
-        pool.complete(job->index, std::move(segments), slice.ticks.length / kTimescale);
+      } catch (const SliceCancelled&) {
+        return;
       }
     }));
   }
@@ -467,15 +813,27 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
   RecognitionProgress progress;
   progress.slicesTotal = plan.size();
   progress.secondsTotal = total_seconds;
-  progress.workers = workers;
+  std::vector<std::string> warnings;
   for (bool finished = false; !finished;) {
-    RecognitionProgress now = pool.wait(1.0, threads.size(), finished);
-    progress.slicesDone = now.slicesDone;
-    progress.secondsDone = now.secondsDone;
-    progress.secondsRead = std::min(now.secondsRead, total_seconds);
+    RecognitionProgress now = pool.wait(1.0, threads.size(), finished, warnings);
+    now.slicesTotal = progress.slicesTotal;
+    now.secondsTotal = progress.secondsTotal;
+    now.workers = workers;
+    now.secondsRead = std::min(now.secondsRead, total_seconds);
+    progress = now;
+    for (const std::string& warning : warnings) {
+      if (work.warn) work.warn(warning);
+    }
+    warnings.clear();
     if (work.progress && !finished) work.progress(progress);
   }
   for (std::thread& thread : threads) thread.join();
+  if (second != nullptr) {
+    // Slices of sources that kept their first pass still wait.
+    for (size_t i = 0; i < plan.size(); ++i) {
+      std::remove(waitingSliceFile(second->folder, i).c_str());
+    }
+  }
   if (pool.error()) std::rethrow_exception(pool.error());
 
   for (size_t i = 0; i < plan.size(); ++i) {

@@ -13,6 +13,7 @@
 
 #include "media/media_framework.h"
 #include "speech/segment.h"
+#include "speech/speaker_adaptation.h"
 #include "speech/speech_recognizer.h"
 
 namespace colloquo {
@@ -52,6 +53,7 @@ struct SpeechSource {
 };
 
 struct RecognitionProgress {
+  // The first pass.
   size_t slicesDone = 0;
   size_t slicesTotal = 0;
   double secondsDone = 0;  // audio recognized
@@ -60,6 +62,16 @@ struct RecognitionProgress {
   // what moves while the first slices are still being recognized.
   double secondsRead = 0;
   size_t workers = 0;  // slices recognized at once
+  // The second pass (SecondPass): sources being adapted now, and the slices
+  // and audio of the sources adapted so far.
+  size_t adapting = 0;
+  size_t secondSlicesDone = 0;
+  size_t secondSlicesTotal = 0;
+  double secondSecondsDone = 0;
+  double secondSecondsTotal = 0;
+  // Audio of sources whose first pass has not yet decided whether they get
+  // a second one.
+  double secondSecondsUndecided = 0;
 };
 
 // Makes the recognizer of a worker after the first, on that worker's own
@@ -70,6 +82,36 @@ using RecognizerFactory = std::function<std::unique_ptr<SpeechRecognizer>()>;
 // How a slice's words become segments: grouped into phrases
 // (phrasesFromWords), or one segment each (a spotter's detections).
 enum class WordGrouping { kPhrases, kEachWord };
+// A second pass over each source with a model adapted to that source's
+// voice from its first pass (speech/speaker_adaptation.h). Once every slice
+// of a source has its first-pass words, the source is adapted by MLLR, as
+// one more piece of work for the workers while the other sources' slices go
+// on; then its slices are recognized again with the adapted model and their
+// words replace the first pass's. When adaptationMethodFor its seconds of
+// recognized words says MAP, it is adapted once more, by MAP from the words
+// of that pass, and recognized a third time. A source below the threshold
+// keeps its first pass; one whose adaptation fails keeps the words it has,
+// with one warning.
+// What each worker does when does not change the result: each source is
+// adapted from all of its own first-pass words, and every slice is
+// recognized from the same decoder state.
+struct SecondPass {
+  // The model adapted to `source`; AdaptationFailed (or any other error)
+  // keeps its first pass, AdaptationCancelled stops it. Called on worker
+  // threads, for several sources at once.
+  std::function<AdaptedModel(size_t source, const std::vector<AdaptationPiece>& pieces,
+                             AdaptationMethod method, const CancelFlag& cancel)>
+      adapt;
+  // A recognizer with an adapted model, loaded, one per worker that needs
+  // it. Null or failing on the adapting worker: the source keeps the words
+  // it has.
+  std::function<std::unique_ptr<SpeechRecognizer>(const AdaptedModel&)> recognizer;
+  // How warnings name each source ("the system audio").
+  std::vector<std::string> names;
+  // A private folder where each slice's samples wait for the second pass,
+  // one file each, so that waiting slices take no memory.
+  std::string folder;
+};
 
 struct SliceWork {
   SpeechRecognizer* first = nullptr;  // the first worker's recognizer; required
@@ -80,6 +122,11 @@ struct SliceWork {
   // Called on the calling thread when a slice completes and about once a
   // second in between.
   std::function<void(const RecognitionProgress&)> progress;
+  // Unset: one pass.
+  std::optional<SecondPass> second;
+  // Warnings (a source that keeps its first pass), one line each, on the
+  // calling thread.
+  std::function<void(const std::string&)> warn;
 };
 
 // The segments of every source, in the sources' order, seconds counted from
@@ -102,6 +149,13 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
 // Thrown by recognize when its cancel flag stops a slice.
 struct SliceCancelled {};
 
+// The words of one slice, recognized on the calling thread, timed from the
+// slice's start; fails and stops as recognize() below.
+std::vector<WordSegment> recognizeWords(std::span<const int16_t> samples,
+                                        SpeechRecognizer& recognizer,
+                                        const RecognitionLimits& limits = RecognitionLimits(),
+                                        const CancelFlag* cancel = nullptr);
+
 // The segments of one slice, recognized on the calling thread; `offset` is
 // added to every segment's seconds. Fails with the time-out CLIError once the
 // recognizer has worked limits.timeoutSeconds on it (on limits.clock: in
@@ -122,8 +176,10 @@ inline constexpr const char* kSpeechJobsVariable = "COLLOQUO_SPEECH_JOBS";
 std::string minutesAndSeconds(double seconds);
 
 // The progress line of a run over slices: "14/160 slices, 10:30 of 120:00
-// audio, about 3:40 left", the audio read so far until the first slice is
-// recognized, the estimate once the first round of slices has finished.
+// audio, about 3:40 left", or with a second pass "first pass 160/160,
+// adapting 1 voice, second pass 12/80 slices, about 2:10 left"; the audio
+// read so far until the first slice is recognized, the estimate once the
+// first round of slices has finished.
 std::string recognitionProgressText(const RecognitionProgress& progress, double elapsed_seconds);
 
 // How many of `available` workers to start for `slices` slices: the fewest

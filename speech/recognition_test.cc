@@ -845,6 +845,8 @@ TEST(SpeechProgressText, ReadAudioFirstAndTheEstimateAfterARound) {
       {"a round of a short recording", {2, 3, 90, 135, 135, 8}, 10,
        "2/3 slices, 1:30 of 2:15 audio"},
       {"the workers unknown", {3, 14, 135, 600, 600, 0}, 10, "3/14 slices, 2:15 of 10:00 audio"},
+      {"a second pass", {14, 14, 600, 600, 600, 8, 1, 3, 10, 135, 450, 0}, 60,
+       "first pass 14/14, adapting 1 voice, second pass 3/10 slices, about 0:26 left"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(recognitionProgressText(c.progress, c.elapsed), c.text) << c.label;

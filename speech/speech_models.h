@@ -14,6 +14,14 @@ struct SpeechModel {
   std::string acoustic;    // folder with mdef, means, variances, ...
   std::string language;    // n-gram model file
   std::string dictionary;  // pronunciation dictionary file
+  // An MLLR transform of the acoustic model's means (speaker adaptation);
+  // empty for none.
+  std::string transform;
+  // The user's words (speech/notes_model.h): an ARPA model mixed with the
+  // language model, and a dictionary of the words the dictionary lacks in
+  // the same form ("word PH PH ..."); empty for none.
+  std::string notes;
+  std::string extraWords;
 };
 
 // The model for the locale `code`, from the first of

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "library/errors.h"
 #include "speech/deadline.h"
+#include "speech/speech_models.h"
 
 namespace colloquo {
 
@@ -68,6 +70,17 @@ class SpeechService {
   virtual std::unique_ptr<SpeechRecognizer> spotter(const std::string& locale,
                                                     const std::vector<std::string>& words);
   virtual SpeechAuthorizationStatus requestAuthorization() = 0;
+
+  // The model files recognizer() uses for `locale`; none when there is no
+  // model, or when the recognizer has no files to show (a stand-in).
+  // Speaker adaptation and the user's words work on these files.
+  virtual std::optional<SpeechModel> modelForLocale(const std::string&) { return std::nullopt; }
+  // A recognizer for a variation of such a model (adapted to a voice, with
+  // the user's words), loaded; fails as recognizer() does. Null when the
+  // service makes none.
+  virtual std::unique_ptr<SpeechRecognizer> recognizerForModel(const SpeechModel&) {
+    return nullptr;
+  }
 };
 
 // The longest phrase a spotter listens for, in phones (about 15 words).
@@ -88,6 +101,7 @@ CLIError speechUnavailableError();
 // /usr/share/pocketsphinx/model/<lower-cased code>. An incomplete user model
 // folder is ignored with one warning line naming what it lacks.
 std::unique_ptr<SpeechService> newPocketSphinxSpeechService(const std::string& data_directory);
+
 
 }  // namespace colloquo
 

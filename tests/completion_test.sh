@@ -61,7 +61,7 @@ cases=(
   'info|./D'                             './Design Review 2026-12-15.mov|./Design Sync.MP4'
   # Once the recording is there, only options.
   'info|latest|'                         '--help|--json'
-  'transcript|latest|-'                  '--engine|--force|--format|--from|--help|--json|--lang|--mic-track|--out|--speakers|--to'
+  'transcript|latest|-'                  '--engine|--force|--format|--from|--help|--json|--lang|--mic-track|--notes|--one-pass|--out|--speakers|--to'
   'transcript|latest|--json|--f'         '--force|--format|--from'
   'transcript|latest|--json|--fo'        '--force|--format'
   'transcript|latest|--format|srt|--fo'  '--force'

@@ -16,11 +16,13 @@
 #include "library/errors.h"
 #include "library/index_update.h"
 #include "library/package.h"
+#include "library/paths.h"
 #include "library/progress.h"
 #include "library/storage.h"
 #include "library/temporary_files.h"
 #include "library/utf8.h"
 #include "media/probe.h"
+#include "speech/notes_model.h"
 #include "speech/speech_recognizer.h"
 #include "transcribe/engine.h"
 #include "transcribe/markdown.h"
@@ -150,9 +152,13 @@ TranscriptResult transcribeRecording(const Locations& locations, MediaFramework&
   std::vector<Side> sides = sidesOf(audio.sources, request.micTrack);
 
   Engine engine = selectEngine(locations, request.engine);
+  OnDeviceOptions options;
+  options.secondPass = !request.onDevice.onePass;
+  options.notes = request.onDevice.notes;
+  options.vocabulary = appendPath(locations.dataDirectory, kVocabularyFileName);
   std::unique_ptr<TranscriptionEngine> transcriber;
   try {
-    transcriber = makeTranscriptionEngine(media, speech, engine, language);
+    transcriber = makeTranscriptionEngine(media, speech, engine, language, options);
   } catch (const LanguageUnavailableError& e) {
     if (!replaced_language || *replaced_language == language ||
         !isKnownLanguage(*replaced_language)) {
@@ -231,11 +237,12 @@ TranscriptResult transcribeRecording(const Locations& locations, MediaFramework&
 TranscriptResult transcribeRecording(const Locations& locations, MediaFramework& media,
                                      SpeechService& speech, const Recording& recording,
                                      TranscriptLanguage language, EngineChoice engine_choice,
-                                     bool force) {
+                                     bool force, const OnDeviceRequest& on_device) {
   TranscriptRequest request;
   request.language = language;
   request.engine = engine_choice;
   request.force = force;
+  request.onDevice = on_device;
   return transcribeRecording(locations, media, speech, recording, request);
 }
 

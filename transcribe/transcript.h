@@ -27,6 +27,14 @@ struct TranscriptResult {
   bool cached = false;
 };
 
+// How the on-device engine is asked to work: a second pass adapted to each
+// voice unless `onePass`, and the user's words from a notes file and the
+// standing vocabulary file in the data folder (kVocabularyFileName).
+struct OnDeviceRequest {
+  bool onePass = false;
+  std::optional<std::string> notes;
+};
+
 // What the transcript command is asked for, its option words read.
 struct TranscriptRequest {
   TranscriptLanguage language = TranscriptLanguage::zhCN;
@@ -38,6 +46,7 @@ struct TranscriptRequest {
   // transcribed.
   std::optional<PartRequest> part;
   bool force = false;
+  OnDeviceRequest onDevice;  // --one-pass, --notes
   // Whether --lang and --engine were given on the command line: a cached
   // transcript made otherwise is then pointed out (one line on standard
   // error), and a language that is unavailable for a --force run without
@@ -67,7 +76,7 @@ TranscriptResult transcribeRecording(const Locations& locations, MediaFramework&
 TranscriptResult transcribeRecording(const Locations& locations, MediaFramework& media,
                                      SpeechService& speech, const Recording& recording,
                                      TranscriptLanguage language, EngineChoice engine_choice,
-                                     bool force);
+                                     bool force, const OnDeviceRequest& on_device = {});
 
 // What the transcript command made: the transcript, and its text in the
 // format asked for.

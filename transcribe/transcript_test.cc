@@ -835,27 +835,28 @@ std::string syntheticInterview() {
     args.insert(args.end(), {"-i", wav});
   }
   // One round: each turn on its own side's track, silent on the other, with
-  // a long pause after it (the decoder skips the pauses); two rounds and
-  // more make the three minutes.
+  // a pause after it (the decoder skips the pauses); four rounds and more
+  // make the three minutes, and give each side over 40 seconds of words, so
+  // that both are adapted.
   std::string graph;
   std::string side[2];
   for (size_t i = 0; i < turns.size(); ++i) {
     const std::string n = std::to_string(i);
-    graph += "[" + n + "]aresample=16000,apad=pad_dur=8,asplit[a" + n + "][b" + n + "];";
+    graph += "[" + n + "]aresample=16000,apad=pad_dur=4,asplit[a" + n + "][b" + n + "];";
     graph += "[b" + n + "]volume=0[q" + n + "];";
     side[0] += i % 2 == 0 ? "[a" + n + "]" : "[q" + n + "]";
     side[1] += i % 2 == 1 ? "[a" + n + "]" : "[q" + n + "]";
   }
   const std::string count = std::to_string(turns.size());
-  graph += side[0] + "concat=n=" + count + ":v=0:a=1,aloop=loop=3:size=2000000[r0];";
-  graph += side[1] + "concat=n=" + count + ":v=0:a=1,aloop=loop=3:size=2000000[r1];";
+  graph += side[0] + "concat=n=" + count + ":v=0:a=1,aloop=loop=4:size=2000000[r0];";
+  graph += side[1] + "concat=n=" + count + ":v=0:a=1,aloop=loop=4:size=2000000[r1];";
   graph += "anoisesrc=r=16000:color=pink:amplitude=0.002:seed=7[n0];";
   graph += "anoisesrc=r=16000:color=pink:amplitude=0.002:seed=8[n1];";
   graph += "[r0][n0]amix=inputs=2:duration=first:normalize=0,atrim=0:185[A];";
   graph += "[r1][n1]amix=inputs=2:duration=first:normalize=0,atrim=0:185[B]";
   args.insert(args.end(), {"-filter_complex", graph, "-map", "[A]", "-map", "[B]", "-ar",
                            "48000", "-c:a", "aac", "-b:a", "96k"});
-  return mediaFixture("transcribe-synthetic-interview-185s-sparse.mov", args);
+  return mediaFixture("transcribe-synthetic-interview-185s-turns.mov", args);
 }
 
 TEST_F(TranscribeTranscriptTest, OnDeviceMarkdownOfALongInterviewIsTheSameForAnyWorkerCount) {
@@ -869,10 +870,66 @@ TEST_F(TranscribeTranscriptTest, OnDeviceMarkdownOfALongInterviewIsTheSameForAny
             .markdown;
   }
   for (const char* jobs : {"2", "3", "8"}) EXPECT_EQ(markdowns[jobs], markdowns["1"]) << jobs;
+  // Each side holds enough speech for the second pass, which changes words.
+  env_.set("COLLOQUO_SPEECH_JOBS", "8");
+  OnDeviceRequest one_pass;
+  one_pass.onePass = true;
+  EXPECT_NE(transcribeRecording(ctx_, *media_, *real, recording(movie), kEnglish, kApple, true,
+                                one_pass)
+                .markdown,
+            markdowns["1"]);
   EXPECT_NE(markdowns["1"].find("- Duration: 03:05"), std::string::npos) << markdowns["1"];
   EXPECT_NE(markdowns["1"].find("**" + kSystem + "**"), std::string::npos) << markdowns["1"];
   EXPECT_NE(markdowns["1"].find("**" + kMe + "**"), std::string::npos) << markdowns["1"];
   EXPECT_GE(lines(markdowns["1"]).size(), 7u + 12u) << markdowns["1"];
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
+// A name the model's dictionary lacks is recognized only when the notes or
+// the standing vocabulary name it; a notes file that cannot be used costs one
+// line and the transcript is made without it.
+TEST_F(TranscribeTranscriptTest, ANameTheDictionaryLacksIsRecognizedOnlyWithTheNotes) {
+  std::unique_ptr<SpeechService> real = newPocketSphinxSpeechService(ctx_.dataDirectory);
+  const std::string work = ctx_.homeDirectory + "/notes";
+  fs::create_directories(work);
+  const std::string wav = work + "/call.wav";
+  testing::ProcessResult said = testing::runProcess(
+      {"espeak-ng", "-v", "en-us", "-s", "150", "-w", wav,
+       "Please send the report to Priya. Priya will read it tomorrow morning. "
+       "Thank you, Priya."});
+  ASSERT_EQ(said.status, 0) << said.err;
+  const std::string call = mediaFixture("transcribe-notes-call.m4a",
+                                        {"-i", wav, "-ar", "48000", "-c:a", "aac", "-b:a", "96k"});
+  writeFile(work + "/notes.txt", "Call with Priya Raman about the quarterly report.\nPriya\n");
+  writeFile(work + "/binary.txt", std::string("Priya\0Raman", 11));
+  OnDeviceRequest one_pass;
+  one_pass.onePass = true;
+  auto transcript = [&](std::optional<std::string> notes) {
+    OnDeviceRequest request = one_pass;
+    request.notes = notes;
+    ::testing::internal::CaptureStderr();
+    std::string markdown =
+        transcribeRecording(ctx_, *media_, *real, recording(call), kEnglish, kApple, true, request)
+            .markdown;
+    return std::pair{markdown, ::testing::internal::GetCapturedStderr()};
+  };
+  // The words, after the header.
+  auto said_words = [](const std::string& markdown) { return markdown.substr(markdown.find("\n\n")); };
+  const auto [plain, plain_err] = transcript(std::nullopt);
+  EXPECT_EQ(said_words(plain).find("priya"), std::string::npos) << plain;
+  EXPECT_EQ(plain_err, "");
+  const auto [noted, noted_err] = transcript(work + "/notes.txt");
+  EXPECT_NE(said_words(noted).find("priya"), std::string::npos) << noted;
+  EXPECT_EQ(noted_err, "");
+  const auto [binary, binary_err] = transcript(work + "/binary.txt");
+  EXPECT_EQ(binary, plain);
+  EXPECT_EQ(binary_err, "Notes file " + work + "/binary.txt" + " is left out: binary data.\n");
+
+  // The standing vocabulary file in the data folder works for every run.
+  writeFile(ctx_.dataDirectory + "/vocabulary.txt", "Priya Raman\n");
+  const auto [standing, standing_err] = transcript(std::nullopt);
+  EXPECT_NE(said_words(standing).find("priya"), std::string::npos) << standing;
+  EXPECT_EQ(standing_err, "");
   EXPECT_TRUE(tmpIsEmpty());
 }
 

@@ -15,7 +15,11 @@
 #include "library/storage.h"
 #include "library/uuid.h"
 #include "library/worker_count.h"
+#include "library/safe_writes.h"
+#include "speech/notes_model.h"
+#include "speech/pronunciation.h"
 #include "speech/recognition.h"
+#include "speech/speaker_adaptation.h"
 #include "speech/speech_recognizer.h"
 #include "whisper/speech_in_wav.h"
 #include "whisper/whisper_model.h"
@@ -24,15 +28,22 @@
 namespace colloquo {
 namespace {
 
+// How warnings name a side.
+std::string sideName(const std::string& role) {
+  if (role == "system") return "the system audio";
+  if (role == "mic") return "the microphone audio";
+  return "the audio";
+}
+
 class OnDeviceEngine : public TranscriptionEngine {
  public:
   OnDeviceEngine(MediaFramework& media, SpeechService& speech, std::string language,
-                 std::unique_ptr<SpeechRecognizer> recognizer)
+                 std::unique_ptr<SpeechRecognizer> recognizer, OnDeviceOptions options)
       : media_(media), speech_(speech), language_(std::move(language)),
-        recognizer_(std::move(recognizer)) {}
+        recognizer_(std::move(recognizer)), options_(std::move(options)) {}
 
-  Transcription transcribe(const std::vector<TranscribedSource>& sources, const std::string&,
-                           ProgressLine& progress) override {
+  Transcription transcribe(const std::vector<TranscribedSource>& sources,
+                           const std::string& work_directory, ProgressLine& progress) override {
     std::vector<SpeechSource> speech;
     RecognitionProgress none;
     for (const TranscribedSource& source : sources) {
@@ -48,10 +59,62 @@ class OnDeviceEngine : public TranscriptionEngine {
         none.secondsTotal += ticks.length / kSliceTimescale;
       }
     }
+    auto warn = [&](const std::string& line) { progress.warn(line); };
+
+    // The model as the recognizers use it: the stock one, with the user's
+    // words when there are any.
+    std::optional<SpeechModel> stock = speech_.modelForLocale(language_);
+    std::optional<SpeechModel> model = stock;
+    if (stock) {
+      std::vector<std::string> texts;
+      if (options_.notes) {
+        if (auto text = readNotesFile(*options_.notes, "Notes file")) texts.push_back(*text);
+      }
+      if (!options_.vocabulary.empty()) {
+        if (auto text = readNotesFile(options_.vocabulary, "Vocabulary file", true))
+          texts.push_back(*text);
+      }
+      if (!texts.empty()) {
+        const PronunciationDictionary dictionary = PronunciationDictionary::load(stock->dictionary);
+        const UserWords words = writeUserWords(texts, dictionary, work_directory, warn);
+        model->notes = words.notes;
+        model->extraWords = words.extraWords;
+      }
+    }
+    const bool custom = model && !model->notes.empty();
+    std::unique_ptr<SpeechRecognizer> first =
+        custom ? speech_.recognizerForModel(*model) : nullptr;
+
     SliceWork work;
-    work.first = recognizer_.get();
-    work.more = [this] { return speech_.recognizer(language_); };
+    work.first = first ? first.get() : recognizer_.get();
+    work.more = [&] {
+      return custom ? speech_.recognizerForModel(*model) : speech_.recognizer(language_);
+    };
     work.workers = workerCount(kSpeechJobsVariable, none.slicesTotal);
+    work.warn = warn;
+    std::unique_ptr<SpeakerAdapter> adapter;
+    if (options_.secondPass && model) {
+      const std::string folder = appendPath(work_directory, "second-pass");
+      ensurePrivateDirectory(folder);
+      std::vector<std::string> dictionaries = {model->dictionary};
+      if (!model->extraWords.empty()) dictionaries.push_back(model->extraWords);
+      adapter = std::make_unique<SpeakerAdapter>(*stock, dictionaries, folder);
+      SecondPass second;
+      second.adapt = [&adapter](size_t source, const std::vector<AdaptationPiece>& pieces,
+                                AdaptationMethod method, const CancelFlag& cancel) {
+        const char* kind = method == AdaptationMethod::kMap ? "-map" : "-mllr";
+        return adapter->adapt("voice-" + std::to_string(source) + kind, pieces, method, cancel);
+      };
+      second.recognizer = [&](const AdaptedModel& adapted) {
+        SpeechModel variation = *model;
+        variation.acoustic = adapted.acoustic;
+        variation.transform = adapted.transform;
+        return speech_.recognizerForModel(variation);
+      };
+      for (const TranscribedSource& source : sources) second.names.push_back(sideName(source.role));
+      second.folder = folder;
+      work.second = std::move(second);
+    }
     const auto start = std::chrono::steady_clock::now();
     work.progress = [&](const RecognitionProgress& p) {
       std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -66,6 +129,7 @@ class OnDeviceEngine : public TranscriptionEngine {
   SpeechService& speech_;
   const std::string language_;
   std::unique_ptr<SpeechRecognizer> recognizer_;
+  const OnDeviceOptions options_;
 };
 
 
@@ -234,17 +298,19 @@ class WhisperEngine : public TranscriptionEngine {
 };
 
 std::unique_ptr<TranscriptionEngine> makeOnDevice(MediaFramework& media, SpeechService& speech,
-                                                  const Engine&, const std::string& language) {
+                                                  const Engine&, const std::string& language,
+                                                  const OnDeviceOptions& options) {
   // A recognizer with its model loaded before anything else: no model, or
   // one that does not load, fails before speech permission is asked for.
   std::unique_ptr<SpeechRecognizer> recognizer = speech.recognizer(language);
   authorizeSpeech(speech);
-  return std::make_unique<OnDeviceEngine>(media, speech, language, std::move(recognizer));
+  return std::make_unique<OnDeviceEngine>(media, speech, language, std::move(recognizer), options);
 }
 
 std::unique_ptr<TranscriptionEngine> makeWhisper(MediaFramework& media, SpeechService&,
                                                  const Engine& engine,
-                                                 const std::string& language) {
+                                                 const std::string& language,
+                                                 const OnDeviceOptions&) {
   // An English-only model writes English under any other language's header.
   if (engine.name == "whisper-cli" && engine.model && whisperLanguage(language) != "en" &&
       ggmlModelIsEnglishOnly(*engine.model).value_or(false)) {
@@ -260,7 +326,7 @@ std::unique_ptr<TranscriptionEngine> makeWhisper(MediaFramework& media, SpeechSe
 struct EngineMaker {
   EngineFamily family;
   std::unique_ptr<TranscriptionEngine> (*make)(MediaFramework&, SpeechService&, const Engine&,
-                                               const std::string&);
+                                               const std::string&, const OnDeviceOptions&);
 };
 constexpr EngineMaker kMakers[] = {
     {EngineFamily::onDevice, makeOnDevice},
@@ -272,10 +338,13 @@ constexpr EngineMaker kMakers[] = {
 std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(MediaFramework& media,
                                                              SpeechService& speech,
                                                              const Engine& engine,
-                                                             const std::string& language) {
+                                                             const std::string& language,
+                                                             const OnDeviceOptions& options) {
   if (const EngineKind* kind = findEngineKind(engine.name)) {
     for (const EngineMaker& maker : kMakers) {
-      if (maker.family == kind->family) return maker.make(media, speech, engine, language);
+      if (maker.family == kind->family) {
+        return maker.make(media, speech, engine, language, options);
+      }
     }
   }
   throw CLIError("--engine must be " + engineChoiceList() + ".");

@@ -4,6 +4,7 @@
 #define COLLOQUO_TRANSCRIBE_TRANSCRIPTION_ENGINE_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,18 @@ class TranscriptionEngine {
                                    ProgressLine& progress) = 0;
 };
 
+// How the on-device engine works.
+struct OnDeviceOptions {
+  // A second pass over each side with the model adapted to its voice
+  // (speech/recognition.h, SecondPass); false: one pass, about half the
+  // processor time.
+  bool secondPass = true;
+  // The user's words (speech/notes_model.h): a notes file for this
+  // recording, and the standing vocabulary file, which may be missing.
+  std::optional<std::string> notes;
+  std::string vocabulary;
+};
+
 // More speech than a Whisper engine may miss without a word.
 inline constexpr double kUnheardSpeechSeconds = 10;
 
@@ -54,16 +67,16 @@ inline constexpr double kUnheardSpeechSeconds = 10;
 // permission; for whisper-cli a model that knows the language (an
 // English-only model for zh-CN is refused); each failing with its CLIError
 // (LanguageUnavailableError when the language has no on-device model).
+// `options` say how the on-device engine works; Whisper engines ignore them.
 //
 // A Whisper engine that hears no words at all in a source whose audio holds
 // more than kUnheardSpeechSeconds of speech has failed, not found silence:
 // when no source gave words, transcribe() fails with a CLIError that names
 // the model, so that no empty transcript is kept; otherwise each such source
 // gets a warning that names it and the model.
-std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(MediaFramework& media,
-                                                             SpeechService& speech,
-                                                             const Engine& engine,
-                                                             const std::string& language);
+std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(
+    MediaFramework& media, SpeechService& speech, const Engine& engine,
+    const std::string& language, const OnDeviceOptions& options = OnDeviceOptions());
 
 }  // namespace colloquo
 
