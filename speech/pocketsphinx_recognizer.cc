@@ -581,7 +581,7 @@ class PocketSphinxSpeechService final : public SpeechService {
   }
 
   std::unique_ptr<SpeechRecognizer> recognizerForModel(const SpeechModel& model) override {
-    auto made = std::make_unique<PocketSphinxRecognizer>(model);
+    auto made = std::make_unique<PocketSphinxRecognizer>(model, DecoderUse::kTranscribe);
     if (!made->loaded()) throw speechUnavailableError();
     return made;
   }
