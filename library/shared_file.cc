@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -49,9 +50,15 @@ constexpr int kReplaceAttempts = 3;
 // before it leaves them to a later run.
 constexpr int kRepairWrites = 8;
 // How long a run waits for the write of someone who read its new file in
-// the instant it was in place, and how often it looks.
+// the instant it was in place, or the live file just before a repair write,
+// and how often it looks.
 constexpr auto kSettleLimit = std::chrono::seconds(2);
 constexpr auto kSettlePoll = std::chrono::milliseconds(1);
+
+std::chrono::milliseconds& settleLimit() {
+  static std::chrono::milliseconds limit = kSettleLimit;
+  return limit;
+}
 
 // Tells whether anyone opened a file while it was watched (inotify, on the
 // file itself, whatever its name). Where it cannot be watched, anyone may
@@ -206,6 +213,9 @@ int lockBeside(const std::string& target) {
 struct SharedFileUpdate::LiveFile {
   std::optional<std::string> bytes;
   struct stat info {};
+  // Held open while the version is compared: its inode number cannot go to
+  // a newer file, which would then look like this one.
+  FileDescriptor fd{-1};
 };
 
 // What a swap that was undone leaves to repair. While a run's new file was
@@ -220,10 +230,14 @@ struct SharedFileUpdate::Displaced {
     std::string base;
   };
   std::vector<Change> changes;  // oldest first
-  // Someone opened a new file of this run's while it was in place: the live
-  // file's next version after `baseline` may be made from it.
+  // Someone opened a new file of this run's while it was in place, or may
+  // have read the live file just before a repair write replaced it: the live
+  // file's next version after `baseline` may be made from that and lack a
+  // change. The baseline is held open, so that no newer file takes its inode
+  // number and looks like it.
   bool awaiting = false;
   struct stat baseline {};
+  FileDescriptor baseline_file{-1};
   std::chrono::steady_clock::time_point deadline;
   // The recorder's files that came back under parked names: removed once
   // their changes are in the live file.
@@ -233,15 +247,15 @@ struct SharedFileUpdate::Displaced {
 SharedFileUpdate::LiveFile SharedFileUpdate::readLive(const std::string& path) {
   LiveFile live;
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  live.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (live.fd.get() < 0) {
     if (errno == ENOENT) return live;
     throw errnoError(path, errno);
   }
-  if (::fstat(fd.get(), &live.info) != 0) throw errnoError(path, errno);
+  if (::fstat(live.fd.get(), &live.info) != 0) throw errnoError(path, errno);
   if (S_ISDIR(live.info.st_mode)) throw errnoError(path, EISDIR);
   if (!S_ISREG(live.info.st_mode)) throw PlatformError(path, "Not a regular file");
-  live.bytes = readAllFrom(fd.get(), path);
+  live.bytes = readAllFrom(live.fd.get(), path);
   return live;
 }
 
@@ -346,7 +360,8 @@ SharedFileUpdate::Swap SharedFileUpdate::swapIn(TemporaryFile& temporary, const 
   } else if (readers.opened()) {
     displaced.awaiting = true;
     displaced.baseline = restored;
-    displaced.deadline = std::chrono::steady_clock::now() + kSettleLimit;
+    displaced.baseline_file = std::move(seen.replaced);
+    displaced.deadline = std::chrono::steady_clock::now() + settleLimit();
   }
   return Swap::kSwappedBack;
 }
@@ -385,9 +400,17 @@ bool SharedFileUpdate::settle(Displaced& displaced) {
       temporary.writeDurably(*joined, target_);
       struct stat repaired;
       if (::fstat(temporary.fd(), &repaired) != 0) throw errnoError(target_, errno);
-      // A write of the reader's is still to come after this one.
-      if (swapIn(temporary, *joined, live, displaced) == Swap::kKept && displaced.awaiting)
+      // Whoever read the live file an instant before this write - a reader
+      // of the new file, or the recorder on its own - may put what it made
+      // of it, without the change just joined, over this file a moment
+      // later: the next version is awaited and checked in turn.
+      if (swapIn(temporary, *joined, live, displaced) == Swap::kKept) {
+        displaced.awaiting = true;
         displaced.baseline = repaired;
+        displaced.baseline_file.reset(::fcntl(temporary.fd(), F_DUPFD_CLOEXEC, 0));
+        displaced.deadline =
+            std::max(displaced.deadline, std::chrono::steady_clock::now() + settleLimit());
+      }
       continue;
     }
     if (!displaced.awaiting || std::chrono::steady_clock::now() >= displaced.deadline) break;
@@ -484,5 +507,7 @@ void SharedFileUpdate::recover() {
 void setBetweenSwapsHookForTesting(std::function<void(const std::string& parked)> hook) {
   betweenSwapsHook() = std::move(hook);
 }
+
+void setSettleLimitForTesting(std::chrono::milliseconds limit) { settleLimit() = limit; }
 
 }  // namespace colloquo

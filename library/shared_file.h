@@ -24,11 +24,23 @@
 // its new file while it was in place, and joins what the recorder's files
 // changed from the file they were made from into the live file (Merge, with
 // a base), with the same compare and swap, waiting up to two seconds for the
-// write of such a reader. Only then does replace() return.
+// write of such a reader. A repair write is a write like any other: the
+// recorder may have read the live file an instant before it and put what it
+// made of that - without the change the repair joined - over it a moment
+// later. So after each repair write it keeps, the run waits for the live
+// file's next version, up to two seconds again, and checks and repairs
+// that in turn. Only then does replace() return. Each version compared or
+// awaited is held open, so that no newer file takes its inode number and
+// looks like it.
 //
 // What no run can see, since the recorder takes no lock, stays open:
-// - a reader of the new file whose write lands more than two seconds after
-//   the swap back (the run then no longer looks);
+// - a write made from the new file, or from the live file as it was just
+//   before a repair write, that lands more than two seconds after the swap
+//   back or that repair write (the run then no longer looks);
+// - a recorder that writes again and again, each time from the version
+//   before the run's latest repair, outlasts the run's eight repair writes:
+//   the change is then left to a later run when a file of the recorder's
+//   came back under the parked name, and lost otherwise;
 // - a recorder that reads the new file and then, all within the instant
 //   between the swaps, writes the file and reads that write: its file that
 //   came back is taken for the write awaited from the reader, and its next
@@ -48,6 +60,7 @@
 #ifndef COLLOQUO_LIBRARY_SHARED_FILE_H_
 #define COLLOQUO_LIBRARY_SHARED_FILE_H_
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -129,6 +142,10 @@ class SharedFileUpdate {
 // that wrote an instant before the swap or reads the new file, or kills the
 // run there.
 void setBetweenSwapsHookForTesting(std::function<void(const std::string& parked)> hook);
+
+// Tests: how long a run waits for the write of whoever read its new file, or
+// the live file just before a repair write (two seconds unless set).
+void setSettleLimitForTesting(std::chrono::milliseconds limit);
 
 }  // namespace colloquo
 

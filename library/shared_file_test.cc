@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -336,17 +337,23 @@ TEST(LibrarySharedFile, PreferencesParkedByAKilledRunAreBroughtBack) {
 }
 
 // Plays the recorder between the swaps of the first update in this scope
-// (not again in the writes that repair what it did).
+// (not again in the writes that repair what it did). The recorder played
+// here writes within milliseconds of what it waits for: the run waits half
+// a second, not two, for a write that does not come.
 class BetweenSwaps {
  public:
   explicit BetweenSwaps(std::function<void(const std::string& parked)> hook) {
+    setSettleLimitForTesting(std::chrono::milliseconds(500));
     setBetweenSwapsHookForTesting([this, hook](const std::string& parked) {
       if (played_) return;
       played_ = true;
       hook(parked);
     });
   }
-  ~BetweenSwaps() { setBetweenSwapsHookForTesting(nullptr); }
+  ~BetweenSwaps() {
+    setBetweenSwapsHookForTesting(nullptr);
+    setSettleLimitForTesting(std::chrono::seconds(2));
+  }
 
  private:
   bool played_ = false;
@@ -408,6 +415,53 @@ TEST(LibrarySharedFile, RecorderReadingTheNewFileBetweenTheSwapsLosesNothing) {
     EXPECT_EQ(parseJSON(readFile(index), "index"), parseJSON(c.result, "expected")) << c.label;
     EXPECT_TRUE(parkedIn(locations.dataDirectory).empty()) << c.label;
   }
+}
+
+// The recorder reads the live file just before the run's repair write and
+// saves what it made of it over that write a moment later, without the
+// entry the repair brought back; the run checks the next version after each
+// repair it keeps, and repairs again.
+TEST(LibrarySharedFile, RecorderSavingOverARepairLosesNothing) {
+  TempDir home;
+  Locations locations = makeLocations(home.path());
+  fs::create_directories(locations.dataDirectory);
+  const std::string& index = locations.indexFileURL;
+  writeFile(index, R"([{"id":"A","path":"/r/a.mov"},{"id":"B","path":"/r/b.mov"}])");
+  std::thread late_writes;
+  {
+    BetweenSwaps recorder([&](const std::string& parked) {
+      // C lands an instant before the swap; the recorder then reads the
+      // run's new file, which lacks C.
+      replaceWhole(parked, R"([{"id":"A","path":"/r/a.mov"},{"id":"B","path":"/r/b.mov"},)"
+                           R"({"id":"C"}])");
+      const std::string seen = readFile(index);
+      late_writes = std::thread([&index, seen] {
+        const auto wait_for_change_of = [&](const std::string& bytes) {
+          while (readFile(index) == bytes)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        // After the swap back: D, made from the new file.
+        wait_for_change_of(seen);
+        Json made = parseJSON(seen, "index");
+        made.push_back({{"id", "D"}});
+        const std::string with_d = made.dump();
+        replaceWhole(index, with_d);
+        // The recorder read that just before the run's repair, and saves E
+        // over the repair a moment later.
+        wait_for_change_of(with_d);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        made.push_back({{"id", "E"}});
+        replaceWhole(index, made.dump());
+      });
+    });
+    EXPECT_THROW(updateIndexEntry(locations, "A", "transcriptPath", "/t/A.md"), CLIError);
+  }
+  late_writes.join();
+  EXPECT_EQ(parseJSON(readFile(index), "index"),
+            parseJSON(R"([{"id":"A","path":"/r/a.mov"},{"id":"B","path":"/r/b.mov"},{"id":"D"},)"
+                      R"({"id":"E"},{"id":"C"}])",
+                      "expected"));
+  EXPECT_TRUE(parkedIn(locations.dataDirectory).empty());
 }
 
 // The same for the preference file: the recorder's changed value and the key
