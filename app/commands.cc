@@ -10,6 +10,7 @@
 #include "app/search.h"
 #include "export/export_audio.h"
 #include "frames/extract_frames.h"
+#include "library/allocator.h"
 #include "library/discovery.h"
 #include "library/errors.h"
 #include "library/paths.h"
@@ -89,6 +90,8 @@ CommandOutput runInfo(const Invocation& in) {
 }
 
 CommandOutput runExportAudio(const Invocation& in) {
+  // Before the export starts its workers.
+  mapLargeBlocksOnTheirOwn();
   Recording recording = recordingNamed(in);
   const TrackChoice track = choiceRequest(in, "--track", kTracks);
   std::optional<std::string> output = location(in, "--out");
