@@ -21,7 +21,7 @@ constexpr std::string_view kUsageBeforeEngines =
 constexpr std::string_view kUsageAfterEngines =
     "] [--format markdown|srt|vtt] [--out <path>] [--force] [--json]\n"
     "  interview-mode [--status | --on | --off]\n"
-    "  search <query> [--json]\n"
+    "  search <query> [--context N] [--exact] [--json]\n"
     "\n"
     "Defaults: mixed audio; 4 frames; zh-CN; auto engine; markdown transcript;\n"
     "interview-mode reports status.\n"
@@ -35,6 +35,7 @@ constexpr std::string_view kUsageAfterEngines =
     "only when transcribing. No microphone permission or external runtime is needed.\n"
     "Optional installed Whisper engines require local weights: COLLOQUO_MLX_MODEL\n"
     "(model directory) or COLLOQUO_WHISPER_MODEL (ggml model file). No downloads.\n"
+    "search exits 0 when it finds something, 1 when not, 2 on an error; --exact: no sounds-like.\n"
     "JSON is written only to stdout; diagnostics go to stderr. Paths with spaces must be quoted.";
 
 }  // namespace
@@ -51,13 +52,13 @@ std::string_view usageText() {
   return text;
 }
 
-void runCommandLine(const Locations& locations, const Services& services,
-                    const std::vector<std::string>& arguments, std::ostream& out) {
+int runCommandLine(const Locations& locations, const Services& services,
+                   const std::vector<std::string>& arguments, std::ostream& out) {
   const ParsedArguments args = parseArguments(arguments);
   // Help wins over a missing recording argument, but not over a parse error.
   if (isHelpWord(args.command) || args.flags.count("--help") != 0) {
     out << usageText() << "\n";
-    return;
+    return 0;
   }
   // The parser read the same table, so every command it returns has a row.
   const CommandRow* row = findCommand(args.command);
@@ -73,6 +74,13 @@ void runCommandLine(const Locations& locations, const Services& services,
   const bool json = args.flags.count("--json") != 0;
   CommandOutput output = row->run(Invocation{*row, locations, services, args, json});
   printCommandOutput(out, output);
+  return output.status;
+}
+
+int failureStatus(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return 1;
+  const CommandRow* row = findCommand(arguments.front());
+  return row == nullptr ? 1 : row->failureStatus;
 }
 
 }  // namespace colloquo

@@ -19,11 +19,16 @@ std::string_view usageText();
 
 // Runs the command named by `arguments` (the process arguments after the
 // program name) in the locations `locations`, lending the command the backends of
-// `services` it uses, and writes results to `out`. A failing command writes
-// nothing to `out`; its error (CLIError, PlatformError or any other
-// std::exception) travels out unchanged for the caller to report.
-void runCommandLine(const Locations& locations, const Services& services,
-                    const std::vector<std::string>& arguments, std::ostream& out);
+// `services` it uses, writes results to `out` and returns the exit status (0,
+// or search's 1 for nothing found). A failing command writes nothing to
+// `out`; its error (CLIError, PlatformError or any other std::exception)
+// travels out unchanged for the caller to report.
+int runCommandLine(const Locations& locations, const Services& services,
+                   const std::vector<std::string>& arguments, std::ostream& out);
+
+// The exit status of a run of `arguments` that failed: 2 for a command whose
+// statuses are grep's (search), else 1.
+int failureStatus(const std::vector<std::string>& arguments);
 
 }  // namespace colloquo
 

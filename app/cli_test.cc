@@ -31,7 +31,7 @@ const char kUsage[] =
     "  extract-frames <id|latest|path> [--at 00:00:05,00:01:00 | --count N | --every SECONDS] [--out-dir <dir>] [--json]\n"
     "  transcript <id|latest|path> [--lang zh-CN|en-US] [--engine auto|whisper|apple] [--format markdown|srt|vtt] [--out <path>] [--force] [--json]\n"
     "  interview-mode [--status | --on | --off]\n"
-    "  search <query> [--json]\n"
+    "  search <query> [--context N] [--exact] [--json]\n"
     "\n"
     "Defaults: mixed audio; 4 frames; zh-CN; auto engine; markdown transcript;\n"
     "interview-mode reports status.\n"
@@ -45,6 +45,7 @@ const char kUsage[] =
     "only when transcribing. No microphone permission or external runtime is needed.\n"
     "Optional installed Whisper engines require local weights: COLLOQUO_MLX_MODEL\n"
     "(model directory) or COLLOQUO_WHISPER_MODEL (ggml model file). No downloads.\n"
+    "search exits 0 when it finds something, 1 when not, 2 on an error; --exact: no sounds-like.\n"
     "JSON is written only to stdout; diagnostics go to stderr. Paths with spaces must be quoted.\n";
 
 const char kHeader[] = "ID\tCREATED\tDURATION\tAUDIO\tVIDEO\tFILE\n";

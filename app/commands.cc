@@ -130,10 +130,7 @@ CommandOutput runTranscript(const Invocation& in) {
 }
 
 CommandOutput runSearch(const Invocation& in) {
-  std::vector<SearchHit> hits =
-      searchTranscripts(in.locations, in.services.recorderDefaults, in.args.positionals.front());
-  if (in.json) return CommandOutput::document(searchHitsJson(hits));
-  return CommandOutput::lines(searchHitsText(hits));
+  return searchCommand(in.locations, in.services, in.args, in.json);
 }
 
 CommandOutput runInterviewMode(const Invocation& in) {
@@ -179,7 +176,8 @@ const std::vector<CommandRow>& commandTable() {
        runTranscript},
       {"interview-mode", 0, {}, {"--status", "--on", "--off"}, {"--status", "--on", "--off"},
        runInterviewMode},
-      {"search", 1, {}, {"--json"}, {}, runSearch, ArgumentKind::query},
+      {"search", 1, {{"--context", {}, ""}}, {"--exact", "--json"}, {}, runSearch,
+       ArgumentKind::query, kSearchFailed},
   };
   return table;
 }

@@ -53,6 +53,9 @@ struct CommandRow {
   std::vector<std::string_view> exclusive;
   CommandHandler run;
   ArgumentKind argument = ArgumentKind::recording;
+  // The exit status of a failure: search fails with 2, as grep does, so
+  // that 1 can mean "nothing found".
+  int failureStatus = 1;
 };
 
 // Every command, in the order the usage text lists them.

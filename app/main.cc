@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -45,25 +46,27 @@ std::string homeDirectory() {
 
 // The speech recognizer loads acoustic models; only transcript needs it, so
 // the real service is made on first use rather than at start-up.
-class LazySpeechService : public SpeechService {
+class LazySpeechService final : public SpeechService {
  public:
   explicit LazySpeechService(std::string data_directory)
       : data_directory_(std::move(data_directory)) {}
 
-  std::unique_ptr<SpeechRecognizer> recognizerForLocale(const std::string& locale) override {
-    return service().recognizerForLocale(locale);
+  std::unique_ptr<SpeechRecognizer> recognizer(const std::string& locale) override {
+    return service().recognizer(locale);
   }
   SpeechAuthorizationStatus requestAuthorization() override {
     return service().requestAuthorization();
   }
 
  private:
+  // Workers ask for their recognizers from threads of their own.
   SpeechService& service() {
-    if (!service_) service_ = newPocketSphinxSpeechService(data_directory_);
+    std::call_once(made_, [this] { service_ = newPocketSphinxSpeechService(data_directory_); });
     return *service_;
   }
 
   std::string data_directory_;
+  std::once_flag made_;
   std::unique_ptr<SpeechService> service_;
 };
 
@@ -73,7 +76,7 @@ void writeStandardOutput(const std::string& text) {
   if (int error = writeAll(STDOUT_FILENO, text)) throw errnoError("standard output", error);
 }
 
-void run(const std::vector<std::string>& arguments) {
+int run(const std::vector<std::string>& arguments) {
   const Locations locations = makeLocations(homeDirectory());
   ::umask(077);
   const std::string home = locations.homeDirectory == "/" ? "" : locations.homeDirectory;
@@ -88,8 +91,9 @@ void run(const std::vector<std::string>& arguments) {
   // The command's result is held until the command has returned, then goes
   // out in one piece.
   std::ostringstream out;
-  runCommandLine(locations, services, arguments, out);
+  const int status = runCommandLine(locations, services, arguments, out);
   writeStandardOutput(out.str());
+  return status;
 }
 
 }  // namespace
@@ -102,13 +106,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   try {
-    colloquo::run(arguments);
+    return colloquo::run(arguments);
   } catch (const std::exception& e) {
     colloquo::writeStderrLine(std::string("colloquo-cli: ") + e.what());
-    return 1;
   } catch (...) {
     colloquo::writeStderrLine("colloquo-cli: Unexpected failure.");
-    return 1;
   }
-  return 0;
+  return colloquo::failureStatus(arguments);
 }

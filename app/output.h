@@ -25,13 +25,15 @@ void printJSON(std::ostream& out, const Json& value);
 
 // What a command hands back for printing once its work is done: a JSON value
 // (written by printJSON) or text written exactly as it stands, line feeds
-// included.
+// included, and the exit status of a command that ran to its end (search
+// ends with 1 when it found nothing).
 struct CommandOutput {
   std::optional<Json> json;
   std::string text;
+  int status = 0;
 
-  static CommandOutput document(Json value) { return {std::move(value), {}}; }
-  static CommandOutput lines(std::string text) { return {std::nullopt, std::move(text)}; }
+  static CommandOutput document(Json value) { return {std::move(value), {}, 0}; }
+  static CommandOutput lines(std::string text) { return {std::nullopt, std::move(text), 0}; }
 };
 
 void printCommandOutput(std::ostream& out, const CommandOutput& output);

@@ -1,26 +1,33 @@
 #include "app/search.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-#include <unicode/uchar.h>
-#include <unicode/unorm2.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
+#include <time.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
+#include "app/search_hits.h"
+#include "app/search_index.h"
+#include "library/cache_layout.h"
 #include "library/discovery.h"
 #include "library/errors.h"
 #include "library/file_handles.h"
-#include "library/storage.h"
+#include "library/ordered_work.h"
+#include "library/paths.h"
+#include "library/text_match.h"
 #include "library/utf8.h"
 #include "library/worker_count.h"
-#include "media/ordered_work.h"
+#include "speech/pronunciation.h"
+#include "speech/sounds_like.h"
+#include "speech/speech_models.h"
 #include "transcribe/markdown.h"
 
 namespace colloquo {
@@ -28,200 +35,290 @@ namespace {
 
 // An hour-long transcript is a few hundred kilobytes; a file far larger is
 // not one the tool wrote.
-constexpr off_t kLargestTranscript = off_t{32} << 20;
+constexpr size_t kLargestTranscript = size_t{32} << 20;
 
-bool isASCII(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// Calls an ICU function that fills `out`, growing it while ICU asks for more.
-template <typename Fill>
-void fillGrowing(std::u16string& out, size_t first_capacity, Fill fill) {
-  out.resize(std::max<size_t>(first_capacity, 16));
-  for (;;) {
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = fill(out.data(), static_cast<int32_t>(out.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING) {
-      out.resize(static_cast<size_t>(length) + 1);
-      continue;
-    }
-    if (U_FAILURE(status)) throw CLIError("Text cannot be compared: " +
-                                          std::string(u_errorName(status)) + ".");
-    out.resize(static_cast<size_t>(length));
-    return;
-  }
-}
-
-// Full case folding, then canonical composition, as UTF-16. The result is
-// in `composed` or, when folding left it composed already, in `folded`; the
-// view returned points at the one that holds it.
-std::u16string_view foldText(std::string_view utf8, std::u16string& wide, std::u16string& folded,
-                             std::u16string& composed) {
-  fillGrowing(wide, utf8.size(), [&](UChar* out, int32_t capacity, UErrorCode* status) {
-    int32_t length = 0;
-    u_strFromUTF8WithSub(out, capacity, &length, utf8.data(), static_cast<int32_t>(utf8.size()),
-                         0xFFFD, nullptr, status);
-    return length;
-  });
-  fillGrowing(folded, wide.size() + wide.size() / 2, [&](UChar* out, int32_t capacity,
-                                                         UErrorCode* status) {
-    return u_strFoldCase(out, capacity, wide.data(), static_cast<int32_t>(wide.size()),
-                         U_FOLD_CASE_DEFAULT, status);
-  });
-  UErrorCode status = U_ZERO_ERROR;
-  const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
-  if (U_FAILURE(status)) throw CLIError("Text cannot be compared: " +
-                                        std::string(u_errorName(status)) + ".");
-  const int32_t composed_prefix = unorm2_spanQuickCheckYes(
-      nfc, folded.data(), static_cast<int32_t>(folded.size()), &status);
-  if (U_SUCCESS(status) && static_cast<size_t>(composed_prefix) == folded.size()) return folded;
-  fillGrowing(composed, folded.size(), [&](UChar* out, int32_t capacity, UErrorCode* status) {
-    return unorm2_normalize(nfc, folded.data(), static_cast<int32_t>(folded.size()), out,
-                            capacity, status);
-  });
-  return composed;
-}
-
-bool isMark(UChar32 c) {
-  return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0;
-}
-
-std::string errnoText(int error_number) { return std::strerror(error_number); }
-
-// What reading one transcript gave.
-struct TranscriptFile {
-  bool missing = false;
-  std::string problem;  // why it was skipped; empty when read
-  std::string bytes;
-};
-
-// The transcript at `path` inside the transcripts folder whose canonical path
-// is `folder`, refusing what the tool would never have written there.
-TranscriptFile readTranscript(const std::string& path, const std::string& folder) {
-  TranscriptFile file;
+// Whether `path` is a symbolic link leading out of the transcripts folder
+// whose canonical path is `folder`.
+bool linksOutOf(const std::string& path, const std::string& folder) {
   struct stat link;
-  if (::lstat(path.c_str(), &link) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      file.missing = true;
-    } else {
-      file.problem = errnoText(errno);
-    }
-    return file;
-  }
-  if (S_ISLNK(link.st_mode) && canonicalPath(path).rfind(folder + "/", 0) != 0) {
-    file.problem = "a symbolic link out of the transcripts folder";
-    return file;
-  }
-  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat info;
-  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
-    file.problem = errnoText(errno);
-    return file;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    file.problem = "not a regular file";
-    return file;
-  }
-  if (info.st_size > kLargestTranscript) {
-    file.problem = "larger than 32 MiB";
-    return file;
-  }
-  // The size read is bounded even when the file grows meanwhile.
-  file.bytes.resize(static_cast<size_t>(info.st_size) + 1);
-  size_t used = 0;
-  for (;;) {
-    if (used == file.bytes.size()) {
-      if (file.bytes.size() > static_cast<size_t>(kLargestTranscript)) {
-        file.problem = "larger than 32 MiB";
-        return file;
-      }
-      file.bytes.resize(file.bytes.size() * 2);
-    }
-    ssize_t n = ::read(fd.get(), file.bytes.data() + used, file.bytes.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      file.problem = errnoText(errno);
-      return file;
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  file.bytes.resize(used);
-  if (std::memchr(file.bytes.data(), '\0', file.bytes.size()) != nullptr) {
+  return ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+         canonicalPath(path).rfind(folder + "/", 0) != 0;
+}
+
+// The transcript at `path`, refusing what the tool would never have written.
+SmallFile readTranscript(const std::string& path) {
+  SmallFile file = readSmallRegularFile(path, kLargestTranscript);
+  if (!file.problem.empty() || file.missing) return file;
+  if (file.bytes.find('\0') != std::string::npos) {
     file.problem = "binary data";
   } else if (!isValidUTF8(file.bytes)) {
     file.problem = "not UTF-8 text";
   }
+  if (!file.problem.empty()) file.bytes.clear();
   return file;
+}
+
+// The phones of words, each looked up once: the index's store first, then
+// the model's dictionary (read on first need), then espeak-ng. Thread-safe.
+class WordSounds {
+ public:
+  explicit WordSounds(std::optional<std::string> dictionary)
+      : dictionary_path_(std::move(dictionary)) {}
+
+  // Phone bytes of `word` as written; empty when it has no pronunciation.
+  std::string phonesOf(std::string_view word, SearchIndex::Reader* reader) {
+    if (!hasLetterOrDigit(word)) return std::string();
+    const std::string key = dictionaryWord(word);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto known = known_.find(key);
+      if (known != known_.end()) return known->second;
+    }
+    std::string phones;
+    if (reader != nullptr && reader->wordPhones(key, phones)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      known_.emplace(key, phones);
+      return phones;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!dictionary_tried_) {
+      dictionary_tried_ = true;
+      try {
+        if (dictionary_path_) dictionary_ = PronunciationDictionary::load(*dictionary_path_);
+      } catch (const std::exception&) {
+        // espeak-ng alone then says every word.
+      }
+    }
+    try {
+      phones = phoneBytes(dictionary_ ? wordPhones(*dictionary_, key) : spokenPhones(key));
+    } catch (const std::exception&) {
+      phones.clear();  // nothing can say it
+    }
+    known_.emplace(key, phones);
+    learned_.emplace(key, phones);
+    return phones;
+  }
+
+  // The words looked up outside the index, for it to keep.
+  std::map<std::string, std::string> learned() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return learned_;
+  }
+
+ private:
+  std::mutex mutex_;
+  const std::optional<std::string> dictionary_path_;
+  bool dictionary_tried_ = false;
+  std::optional<PronunciationDictionary> dictionary_;
+  std::unordered_map<std::string, std::string> known_;
+  std::map<std::string, std::string> learned_;
+};
+
+// Where pronunciations come from, so that an index made from others is not
+// used: the dictionary file's path, size and time, and the text rules.
+std::string soundsSource(const std::optional<std::string>& dictionary) {
+  std::string source = "rules " + textRulesVersion() + "; dictionary ";
+  FileStamp stamp;
+  if (dictionary && fileStamp(*dictionary, stamp)) {
+    source += *dictionary + " " + std::to_string(stamp.size) + " " +
+              std::to_string(stamp.modifiedNanoseconds);
+  } else {
+    source += "none";
+  }
+  return source;
+}
+
+// What one worker thread keeps between transcripts.
+struct WorkerState {
+  explicit WorkerState(const std::string& query) : matcher(query) {}
+  TextMatcher matcher;
+  WordBreaker words;
+  std::unique_ptr<SearchIndex::Reader> reader;
+  bool readerTried = false;
+};
+
+// What searching one transcript gave.
+struct TranscriptSearch {
+  bool missing = false;
+  std::string problem;  // why it was skipped; empty when searched
+  std::vector<TranscriptHit> hits;
+  std::vector<TranscriptHit> soundsLike;
+  std::optional<IndexedTranscript> fresh;  // a new index entry, when the file was read
+};
+
+int64_t wallClockNanoseconds() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The sounds-like hits that are not where a literal hit already is.
+std::vector<TranscriptHit> withoutLiteral(std::vector<TranscriptHit> sounds,
+                                          const std::vector<TranscriptHit>& literal) {
+  std::vector<TranscriptHit> kept;
+  for (TranscriptHit& hit : sounds) {
+    bool covered = false;
+    for (const TranscriptHit& other : literal) {
+      if (other.segment != hit.segment) continue;
+      for (const ByteRange& a : other.matches) {
+        for (const ByteRange& b : hit.matches) covered = covered || (a.begin < b.end && b.begin < a.end);
+      }
+    }
+    if (!covered) kept.push_back(std::move(hit));
+  }
+  return kept;
+}
+
+// How one search runs: the query's forms, the options, the shared helpers.
+struct SearchRun {
+  const SearchRequest& request;
+  const std::string& folder;  // canonical path of the transcripts folder
+  const SoundsLikeMatcher* sounds;  // null: literal matches only
+  WordSounds& wordSounds;
+};
+
+// Searches the transcript at `path` through its index entry when that is
+// current, else in the file itself, which then makes a new entry.
+TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
+                                  const SearchIndex::Entry* entry, WorkerState& state) {
+  TranscriptSearch search;
+  if (linksOutOf(path, run.folder)) {
+    search.problem = "a symbolic link out of the transcripts folder";
+    return search;
+  }
+  const size_t context = run.request.contextWords;
+  SearchIndex::Reader* reader = state.reader.get();
+  FileStamp now;
+  if (entry != nullptr && reader != nullptr && fileStamp(path, now) &&
+      entryIsCurrent(entry->stamp, entry->readNanoseconds, now)) {
+    IndexedTranscript indexed;
+    bool usable = reader->folded(path, *entry, indexed);
+    std::vector<size_t> candidates;
+    if (usable) {
+      candidates = candidateSegments(indexed.folded, indexed.offsets, indexed.segments,
+                                     state.matcher.foldedQuery());
+    }
+    bool sounds_found = false;
+    if (usable && run.sounds != nullptr) {
+      usable = reader->sounds(path, *entry, indexed);
+      sounds_found = usable && !run.sounds->matchEnds(indexed.phones).empty();
+    }
+    if (usable && candidates.empty() && !sounds_found) return search;
+    if (usable && reader->markdown(path, *entry, indexed)) {
+      const TranscriptText text = readTranscriptText(indexed.markdown);
+      std::vector<size_t> inside;
+      for (size_t s : candidates) {
+        if (s < text.segments.size()) inside.push_back(s);
+      }
+      search.hits = literalHits(text, state.matcher, state.words, context, &inside);
+      if (sounds_found) {
+        SoundedTranscript sounded{std::move(indexed.phones), std::move(indexed.wordStarts),
+                                  std::move(indexed.firstWords), std::move(indexed.soundSegments)};
+        search.soundsLike = withoutLiteral(
+            soundsLikeHits(text, sounded, *run.sounds, state.words, context), search.hits);
+      }
+      return search;
+    }
+  }
+  const int64_t read_at = wallClockNanoseconds();
+  SmallFile file = readTranscript(path);
+  search.missing = file.missing;
+  search.problem = std::move(file.problem);
+  if (search.missing || !search.problem.empty()) return search;
+  const TranscriptText text = readTranscriptText(file.bytes);
+  search.hits = literalHits(text, state.matcher, state.words, context);
+  SoundedTranscript sounded = soundTranscript(text, state.words, [&](std::string_view word) {
+    return run.wordSounds.phonesOf(word, reader);
+  });
+  if (run.sounds != nullptr) {
+    search.soundsLike = withoutLiteral(
+        soundsLikeHits(text, sounded, *run.sounds, state.words, context), search.hits);
+  }
+  FoldedTranscript folded = foldTranscript(text);
+  IndexedTranscript fresh;
+  fresh.path = path;
+  fresh.stamp = file.stamp;
+  fresh.readNanoseconds = read_at;
+  fresh.folded = std::move(folded.folded);
+  fresh.offsets = std::move(folded.offsets);
+  fresh.segments = std::move(folded.segments);
+  fresh.phones = std::move(sounded.phones);
+  fresh.wordStarts = std::move(sounded.wordStarts);
+  fresh.firstWords = std::move(sounded.firstWords);
+  fresh.soundSegments = std::move(sounded.segments);
+  fresh.markdown = std::move(file.bytes);
+  search.fresh = std::move(fresh);
+  return search;
+}
+
+// The query as phones, or null after one warning line saying why it cannot
+// be searched by sound.
+std::unique_ptr<SoundsLikeMatcher> soundsLikeQuery(const std::string& query, WordSounds& sounds,
+                                                   SearchIndex::Reader* reader) {
+  WordBreaker breaker;
+  std::string phones;
+  std::vector<std::string> unsayable;
+  for (const ByteRange& range : breaker.words(query)) {
+    const std::string word = query.substr(range.begin, range.end - range.begin);
+    const std::string said = sounds.phonesOf(word, reader);
+    if (said.empty() || said.find(kUnsayable) != std::string::npos) {
+      if (hasLetterOrDigit(word)) unsayable.push_back(word);
+      continue;
+    }
+    phones += said;
+  }
+  if (!unsayable.empty()) {
+    std::string names;
+    for (const std::string& word : unsayable) names += (names.empty() ? "\"" : ", \"") + word + "\"";
+    writeStderrLine("Searched literally only: no pronunciation is known for " + names + ".");
+    return nullptr;
+  }
+  if (phones.empty()) return nullptr;  // punctuation alone has no sound
+  if (phones.size() > kLongestSoundsLikeQuery) {
+    writeStderrLine("Searched literally only: sounds-like search takes queries of up to " +
+                    std::to_string(kLongestSoundsLikeQuery) + " sounds, about 15 words.");
+    return nullptr;
+  }
+  return std::make_unique<SoundsLikeMatcher>(phones);
+}
+
+SearchHit searchHit(const Recording& recording, const std::string& transcript_path,
+                    TranscriptHit&& found) {
+  SearchHit hit;
+  hit.id = recording.id;
+  hit.fileName = lastPathComponent(recording.url);
+  hit.path = recording.url;
+  hit.transcriptPath = transcript_path;
+  hit.clock = std::move(found.clock);
+  hit.seconds = found.seconds;
+  hit.speaker = std::move(found.speaker);
+  hit.text = std::move(found.text);
+  hit.matches = std::move(found.matches);
+  hit.before = std::move(found.before);
+  hit.after = std::move(found.after);
+  hit.moreBefore = found.moreBefore;
+  hit.moreAfter = found.moreAfter;
+  hit.soundsLike = found.soundsLike;
+  return hit;
 }
 
 }  // namespace
 
-TextMatcher::TextMatcher(std::string_view query) {
-  std::u16string wide, folded, composed;
-  wide_query_ = std::u16string(foldText(query, wide, folded, composed));
-  ascii_only_ = std::all_of(wide_query_.begin(), wide_query_.end(),
-                            [](char16_t c) { return c < 0x80; });
-  if (ascii_only_) ascii_query_.assign(wide_query_.begin(), wide_query_.end());
-}
-
-bool TextMatcher::matches(std::string_view text) {
-  if (wide_query_.empty()) return true;
-  if (isASCII(text)) {
-    // Folding ASCII is lower-casing it, and ASCII text holds no marks.
-    if (!ascii_only_) return false;
-    ascii_buffer_.resize(text.size());
-    std::transform(text.begin(), text.end(), ascii_buffer_.begin(), [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return std::string_view(ascii_buffer_).find(ascii_query_) != std::string_view::npos;
-  }
-  const std::u16string_view folded =
-      foldText(text, wide_buffer_, folded_buffer_, composed_buffer_);
-  for (size_t at = folded.find(wide_query_); at != std::u16string_view::npos;
-       at = folded.find(wide_query_, at + 1)) {
-    size_t end = at + wide_query_.size();
-    if (end == folded.size()) return true;
-    UChar32 next;
-    U16_NEXT(folded.data(), end, folded.size(), next);
-    if (!isMark(next)) return true;
-  }
-  return false;
-}
-
 void checkSearchQuery(const std::string& query) {
   if (!isValidUTF8(query)) throw CLIError("The search query is not UTF-8 text. Run --help.");
-  std::u16string wide, folded, composed;
-  fillGrowing(wide, query.size(), [&](UChar* out, int32_t capacity, UErrorCode* status) {
-    int32_t length = 0;
-    u_strFromUTF8(out, capacity, &length, query.data(), static_cast<int32_t>(query.size()),
-                  status);
-    return length;
-  });
-  for (size_t i = 0; i < wide.size();) {
-    UChar32 c;
-    U16_NEXT(wide.data(), i, wide.size(), c);
-    if (!u_isUWhiteSpace(c)) return;
-  }
+  if (!isBlank(query)) return;
   throw CLIError("The search query is empty. Give the words to find. Run --help.");
 }
 
 std::vector<SearchHit> searchTranscripts(const Locations& locations,
                                          PreferenceStore& recorder_defaults,
-                                         const std::string& query) {
-  checkSearchQuery(query);
-  const std::string folder = canonicalPath(appendPath(locations.dataDirectory, "transcripts"));
+                                         const SearchRequest& request) {
+  checkSearchQuery(request.query);
+  const std::string transcripts = appendPath(locations.dataDirectory, "transcripts");
+  const std::string folder = canonicalPath(transcripts);
   struct Job {
     const Recording* recording;
     std::string path;
-  };
-  struct Found {
-    TranscriptFile file;  // without its bytes once searched
-    std::vector<SearchHit> hits;
   };
   const std::vector<Recording> recordings =
       discoverRecordings(locations, recorder_defaults, std::nullopt);
@@ -234,52 +331,83 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
     if (searched.insert(path).second) jobs.push_back(Job{&recording, path});
   }
 
-  // Transcripts are read and searched on several threads; the results are
-  // taken in discovery order, so the output is the same for any number.
+  const std::optional<SpeechModel> model =
+      findSpeechModel(locations.dataDirectory, kSystemSpeechModelRoot, "en-US");
+  const std::optional<std::string> dictionary =
+      model ? std::optional<std::string>(model->dictionary) : std::nullopt;
+  WordSounds word_sounds(dictionary);
+  std::unique_ptr<SearchIndex> index;
+  if (!jobs.empty() && isDirectory(transcripts)) {
+    index = SearchIndex::open(searchIndexPath(locations.dataDirectory), soundsSource(dictionary));
+  }
+  const std::map<std::string, SearchIndex::Entry> entries =
+      index ? index->entries() : std::map<std::string, SearchIndex::Entry>();
+  std::unique_ptr<SoundsLikeMatcher> sounds;
+  if (request.soundsLike && !jobs.empty()) {
+    std::unique_ptr<SearchIndex::Reader> reader = index ? index->reader() : nullptr;
+    sounds = soundsLikeQuery(request.query, word_sounds, reader.get());
+  }
+  const SearchRun run{request, folder, sounds.get(), word_sounds};
+
+  // Transcripts are searched on several threads; the results are taken in
+  // discovery order, so the output is the same for any number.
   const size_t workers = workerCount(nullptr, jobs.size());
-  std::vector<std::unique_ptr<TextMatcher>> matchers;
-  for (size_t w = 0; w < workers; ++w) matchers.push_back(std::make_unique<TextMatcher>(query));
+  std::vector<std::unique_ptr<WorkerState>> states;
+  for (size_t w = 0; w < workers; ++w) states.push_back(std::make_unique<WorkerState>(request.query));
   std::vector<SearchHit> hits;
+  std::vector<SearchHit> sounds_like;
+  std::vector<IndexedTranscript> fresh;
+  std::vector<std::string> gone;
   size_t without_transcript = 0;
   std::string first_without;
-  runInOrder<Found>(
+  runInOrder<TranscriptSearch>(
       jobs.size(), workers,
-      [&](size_t index, size_t worker) {
-        const Job& job = jobs[index];
-        Found found{readTranscript(job.path, folder), {}};
-        if (!found.file.problem.empty() || found.file.missing) return found;
-        TextMatcher& matcher = *matchers[worker];
-        forEachSegmentLine(found.file.bytes, [&](const SegmentLine& line) {
-          if (!matcher.matches(line.text)) return;
-          SearchHit hit{job.recording->id, job.recording->url, job.path,
-                        std::string(line.clock), line.seconds, std::nullopt,
-                        std::string(line.text)};
-          if (line.speaker) hit.speaker = std::string(*line.speaker);
-          found.hits.push_back(std::move(hit));
-        });
-        found.file.bytes = std::string();
-        std::stable_sort(found.hits.begin(), found.hits.end(),
-                         [](const SearchHit& a, const SearchHit& b) {
-                           return a.seconds < b.seconds;
-                         });
-        return found;
+      [&](size_t index_of_job, size_t worker) {
+        const Job& job = jobs[index_of_job];
+        WorkerState& state = *states[worker];
+        if (index && !state.readerTried) {
+          state.readerTried = true;
+          state.reader = index->reader();
+        }
+        auto entry = entries.find(job.path);
+        return searchTranscript(run, job.path, entry == entries.end() ? nullptr : &entry->second,
+                                state);
       },
-      [&](size_t index, Found&& found) {
-        const Recording& recording = *jobs[index].recording;
-        if (found.file.missing) {
+      [&](size_t index_of_job, TranscriptSearch&& found) {
+        const Job& job = jobs[index_of_job];
+        const Recording& recording = *job.recording;
+        if (found.fresh) fresh.push_back(std::move(*found.fresh));
+        if ((found.missing || !found.problem.empty()) && entries.count(job.path) != 0) {
+          gone.push_back(job.path);
+        }
+        if (found.missing) {
           // A recording whose file is gone cannot be transcribed now; it is
           // not counted.
           if (fileExists(recording.url) && without_transcript++ == 0) {
             first_without = recording.id;
           }
-        } else if (!found.file.problem.empty()) {
-          writeStderrLine("Skipping transcript " + jobs[index].path + ": " + found.file.problem +
+        } else if (!found.problem.empty()) {
+          writeStderrLine("Skipping transcript " + job.path + ": " + found.problem +
                           ". Run transcript " + recording.id + " --force to make it again.");
         } else {
-          hits.insert(hits.end(), std::make_move_iterator(found.hits.begin()),
-                      std::make_move_iterator(found.hits.end()));
+          for (TranscriptHit& hit : found.hits) {
+            hits.push_back(searchHit(recording, job.path, std::move(hit)));
+          }
+          for (TranscriptHit& hit : found.soundsLike) {
+            sounds_like.push_back(searchHit(recording, job.path, std::move(hit)));
+          }
         }
       });
+  // Literal matches first, then what only sounds like the query.
+  hits.insert(hits.end(), std::make_move_iterator(sounds_like.begin()),
+              std::make_move_iterator(sounds_like.end()));
+  if (index) {
+    // Entries of transcripts no recording names any more are dropped too.
+    for (const auto& [path, entry] : entries) {
+      if (searched.count(path) == 0) gone.push_back(path);
+    }
+    index->update(fresh, gone, word_sounds.learned());
+  }
   if (without_transcript == 1) {
     writeStderrLine("1 recording has no transcript yet and was not searched. Run transcript " +
                     first_without + " first.");
@@ -291,12 +419,42 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
   return hits;
 }
 
+namespace {
+
+// The matched part of a hit as written, each match in bold.
+std::string markedMatches(const SearchHit& hit) {
+  std::string marked;
+  size_t at = hit.matches.front().begin;
+  for (const ByteRange& match : hit.matches) {
+    marked += hit.text.substr(at, match.begin - at);
+    marked += "**" + hit.text.substr(match.begin, match.end - match.begin) + "**";
+    at = match.end;
+  }
+  return marked;
+}
+
+std::string matchedPart(const SearchHit& hit) {
+  return hit.text.substr(hit.matches.front().begin,
+                         hit.matches.back().end - hit.matches.front().begin);
+}
+
+}  // namespace
+
 std::string searchHitsText(const std::vector<SearchHit>& hits) {
   std::string text;
+  const SearchHit* previous = nullptr;
   for (const SearchHit& hit : hits) {
-    text += hit.id + "  [" + hit.clock + "]  ";
+    if (previous == nullptr || previous->id != hit.id || previous->path != hit.path) {
+      text += hit.fileName + "  (" + hit.id + ")\n";
+    }
+    previous = &hit;
+    text += "  [" + hit.clock + "]  ";
+    if (hit.soundsLike) text += "(sounds like)  ";
     if (hit.speaker) text += *hit.speaker + ": ";
-    text += hit.text + "\n";
+    if (hit.moreBefore) text += "\xE2\x80\xA6";
+    text += hit.before + markedMatches(hit) + hit.after;
+    if (hit.moreAfter) text += "\xE2\x80\xA6";
+    text += "\n";
   }
   return text;
 }
@@ -305,14 +463,40 @@ Json searchHitsJson(const std::vector<SearchHit>& hits) {
   Json array = Json::array();
   for (const SearchHit& hit : hits) {
     array.push_back(Json{{"id", hit.id},
+                         {"fileName", hit.fileName},
                          {"path", hit.path},
                          {"transcriptPath", hit.transcriptPath},
                          {"seconds", hit.seconds},
                          {"clock", hit.clock},
                          {"speaker", hit.speaker ? Json(*hit.speaker) : Json()},
-                         {"text", hit.text}});
+                         {"text", hit.text},
+                         {"match", matchedPart(hit)},
+                         {"before", hit.before},
+                         {"after", hit.after},
+                         {"soundsLike", hit.soundsLike}});
   }
   return array;
+}
+
+CommandOutput searchCommand(const Locations& locations, const Services& services,
+                            const ParsedArguments& args, bool json) {
+  SearchRequest request;
+  request.query = args.positionals.front();
+  checkSearchQuery(request.query);
+  request.soundsLike = args.flags.count("--exact") == 0;
+  request.contextWords = static_cast<size_t>(
+      integerOption("--context", static_cast<int64_t>(request.contextWords), 100, true,
+                    args.values));
+  const std::vector<SearchHit> hits =
+      searchTranscripts(locations, services.recorderDefaults, request);
+  // Nothing found prints nothing, not even an empty JSON array.
+  if (hits.empty()) {
+    CommandOutput none = CommandOutput::lines("");
+    none.status = kSearchNothingFound;
+    return none;
+  }
+  if (json) return CommandOutput::document(searchHitsJson(hits));
+  return CommandOutput::lines(searchHitsText(hits));
 }
 
 }  // namespace colloquo

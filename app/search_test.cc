@@ -25,44 +25,6 @@ using testing::writeFile;
 const std::string kSystem(kSystemSpeakerLabel);
 const std::string kMe(kOtherSpeakerLabel);
 
-TEST(AppSearchMatcher, FoldsCaseAndMatchesLiterally) {
-  const struct {
-    const char* query;
-    const char* text;
-    bool matches;
-  } kCases[] = {
-      {"budget", "The BUDGET was cut", true},
-      {"BUDGET", "the budget", true},
-      {"budgets", "the budget", false},
-      {"Ä", "ärger", true},
-      {"äpfel", "ÄPFEL und Birnen", true},
-      {"straße", "STRASSE", true},        // full folding: ß is ss
-      {"STRASSE", "Straße", true},
-      {"ǅ", "ǆ", true},                   // title case folds too
-      {"K", "k", true},                  // Kelvin sign folds to ASCII k
-      {"σ", "ΟΔΟΣ", true},               // final and medial sigma fold alike
-      {"预算", "我们讨论了预算的问题", true},
-      {"预算", "我们讨论了问题", false},
-      {"ä", "a\xCC\x88rger", true},      // decomposed text, composed query
-      {"a\xCC\x88", "ärger", true},      // and the other way round
-      {"a", "a\xCC\x88", false},         // a letter with a mark is another letter
-      {"q", "q\xCC\x88", false},         // even where no composed form exists
-      {"q", "q\xCC\x88 q", true},        // a later plain q still counts
-      {"a.c", "abc", false},             // pattern characters are literal
-      {"a.c", "xa.cx", true},
-      {"(x)*", "(X)*", true},
-      {"[", "a[b", true},
-      {"\\d", "\\D", true},
-      {"^$", "a^$b", true},
-      {" two", "one two", true},
-      {"caf\xC3\xA9", "CAFÉ", true},
-  };
-  for (const auto& c : kCases) {
-    TextMatcher matcher(c.query);
-    EXPECT_EQ(matcher.matches(c.text), c.matches) << c.query << " in " << c.text;
-  }
-}
-
 TEST(AppSearchMatcher, QueriesOfOnlySpaceOrBadBytesAreRefused) {
   const struct {
     std::string query;
@@ -157,43 +119,87 @@ TEST_F(AppSearchCommand, FindsSegmentsNewestRecordingFirstInTimeOrder) {
     std::string query;
     std::string out;
   } kCases[] = {
-      {"budget", "newer  [00:09]  BUDGET again\n"
-                 "older  [00:05]  " + kMe + ": budget first\n"
-                 "older  [01:05]  " + kSystem + ": The Budget is fine\n"},
-      {"预算", "chinese  [00:12]  " + kSystem + ": 我们讨论了预算\n"},
-      {"面试官", ""},           // the speaker label is not searched
-      {"Meeting Transcript", ""},  // nor the header
-      {"en-US", ""},
-      {"budget.", ""},           // literal: the point is no wildcard
+      {"budget", "newer.m4a  (newer)\n"
+                 "  [00:09]  **BUDGET** again\n"
+                 "older.m4a  (older)\n"
+                 "  [00:05]  " + kMe + ": **budget** first\n"
+                 "  [01:05]  " + kSystem + ": The **Budget** is fine\n"},
+      {"预算", "chinese.m4a  (chinese)\n  [00:12]  " + kSystem + ": 我们讨论了**预算**\n"},
   };
   for (const auto& c : kCases) {
-    ProcessResult r = run({"search", c.query});
+    ProcessResult r = run({"search", c.query, "--exact"});
     EXPECT_EQ(r.status, 0) << c.query << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.query;
     EXPECT_EQ(r.err, "") << c.query;
   }
+  // Neither the speaker labels nor the header are searched, and the query is
+  // literal: nothing found is status 1 with nothing on standard output.
+  for (const std::string query : {"面试官", "Meeting Transcript", "en-US", "budget."}) {
+    for (const bool json : {false, true}) {
+      std::vector<std::string> words = {"search", query, "--exact"};
+      if (json) words.push_back("--json");
+      ProcessResult r = run(words);
+      EXPECT_EQ(r.status, 1) << query;
+      EXPECT_EQ(r.out, "") << query;
+      EXPECT_EQ(r.err, "") << query;
+    }
+  }
 }
 
-TEST_F(AppSearchCommand, JsonArrayNamesRecordingTranscriptAndSegment) {
+// A phrase the recognizer cut in two is found where it begins, with the
+// words around it from the same speaker's segments.
+TEST_F(AppSearchCommand, FindsAPhraseAcrossTwoSegmentsWithItsContext) {
   writeIndex(Json::array({recording("rec", "2026-01-01T10:00:00Z")}));
-  writeTranscript("rec", {{61.7, "Ärger", kSystem}, {3700, "ärger", std::nullopt}});
-  ProcessResult r = run({"search", "ÄRGER", "--json"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Json::parse(r.out),
-            Json::parse(R"([
-      {"id": "rec", "path": ")" + (home_ / "Movies/rec.m4a") + R"(",
-       "transcriptPath": ")" + transcript("rec") + R"(",
-       "seconds": 61, "clock": "01:01", "speaker": ")" + kSystem + R"(", "text": "Ärger"},
-      {"id": "rec", "path": ")" + (home_ / "Movies/rec.m4a") + R"(",
-       "transcriptPath": ")" + transcript("rec") + R"(",
-       "seconds": 3700, "clock": "01:01:40", "speaker": null, "text": "ärger"}])"));
+  writeTranscript("rec", {{0, "one two three four five six seven", kSystem},
+                          {8, "we should look at the quarterly", kSystem},
+                          {9, "yes", kMe},
+                          {12, "budget review next week and then", kSystem},
+                          {70, "budget later", kSystem},
+                          {80, "quarterly", kMe},
+                          {200, "budget", kMe}});
+  const struct {
+    std::vector<std::string> words;
+    std::string out;
+  } kCases[] = {
+      // The continuation is the same speaker's next segment, not "yes".
+      {{"search", "quarterly budget review", "--context", "3", "--exact"},
+       "rec.m4a  (rec)\n"
+       "  [00:08]  " + kSystem + ": \xE2\x80\xA6look at the **quarterly budget review** next "
+       "week and\xE2\x80\xA6\n"},
+      // Context reaches into the segment continued (one, no further) and
+      // the one continuing; 70 s is too late to continue the 12 s one.
+      {{"search", "budget", "--context", "9", "--exact"},
+       "rec.m4a  (rec)\n"
+       "  [00:12]  " + kSystem + ": \xE2\x80\xA6we should look at the quarterly "
+       "**budget** review next week and then\n"
+       "  [01:10]  " + kSystem + ": **budget** later\n"
+       "  [03:20]  " + kMe + ": **budget**\n"},
+      // 120 s apart: not one phrase.
+      {{"search", "quarterly budget", "--context", "0", "--exact"},
+       "rec.m4a  (rec)\n"
+       "  [00:08]  " + kSystem + ": \xE2\x80\xA6**quarterly budget**\xE2\x80\xA6\n"},
+  };
+  for (const auto& c : kCases) {
+    ProcessResult r = run(c.words);
+    EXPECT_EQ(r.status, 0) << c.words[1] << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.words[1];
+  }
+}
 
-  ProcessResult none = run({"search", "nowhere", "--json"});
-  EXPECT_EQ(none.status, 0);
-  EXPECT_EQ(none.out, "[]\n");
-  ProcessResult none_text = run({"search", "nowhere"});
-  EXPECT_EQ(none_text.status, 0);
-  EXPECT_EQ(none_text.out, "");
+TEST_F(AppSearchCommand, JsonArrayNamesRecordingTranscriptSegmentAndContext) {
+  writeIndex(Json::array({recording("rec", "2026-01-01T10:00:00Z")}));
+  writeTranscript("rec", {{61.7, "großer Ärger heute", kSystem},
+                          {3700, "ärger", std::nullopt}});
+  ProcessResult r = run({"search", "ÄRGER", "--json", "--context", "1", "--exact"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string common = R"("id": "rec", "fileName": "rec.m4a", "path": ")" +
+                             (home_ / "Movies/rec.m4a") + R"(", "transcriptPath": ")" +
+                             transcript("rec") + R"(", "soundsLike": false, )";
+  EXPECT_EQ(Json::parse(r.out), Json::parse(R"([
+      {)" + common + R"("seconds": 61, "clock": "01:01", "speaker": ")" + kSystem + R"(",
+       "text": "großer Ärger heute", "match": "Ärger", "before": "großer ", "after": " heute"},
+      {)" + common + R"("seconds": 3700, "clock": "01:01:40", "speaker": null,
+       "text": "ärger", "match": "ärger", "before": "", "after": ""}])"));
 }
 
 // Each transcript the tool would not have written is skipped with one line;
@@ -219,20 +225,24 @@ TEST_F(AppSearchCommand, SkipsBrokenTranscriptsWithOneLineEach) {
   ::chmod(transcript("unreadable").c_str(), 0);
   const bool root = ::geteuid() == 0;  // root reads any file
 
-  ProcessResult r = run({"search", "NEEDLE"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, root ? "unreadable  [00:01]  needle unreadable\ngood  [00:01]  needle good\n"
-                        : "good  [00:01]  needle good\n");
   auto line = [&](const std::string& id, const std::string& why) {
     return "Skipping transcript " + transcript(id) + ": " + why + ". Run transcript " + id +
            " --force to make it again.\n";
   };
-  // Newest first, as discovery orders the recordings.
-  EXPECT_EQ(r.err, (root ? "" : line("unreadable", "Permission denied")) +
-                       line("fifo", "not a regular file") +
-                       line("outside", "a symbolic link out of the transcripts folder") +
-                       line("huge", "larger than 32 MiB") + line("binary", "binary data") +
-                       line("latin1", "not UTF-8 text"));
+  // Twice: the second search goes through the index the first one made.
+  for (int pass = 0; pass < 2; ++pass) {
+    ProcessResult r = run({"search", "NEEDLE", "--context", "0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, root ? "unreadable.m4a  (unreadable)\n  [00:01]  **needle**\xE2\x80\xA6\n"
+                            "good.m4a  (good)\n  [00:01]  **needle**\xE2\x80\xA6\n"
+                          : "good.m4a  (good)\n  [00:01]  **needle**\xE2\x80\xA6\n");
+    // Newest first, as discovery orders the recordings.
+    EXPECT_EQ(r.err, (root ? "" : line("unreadable", "Permission denied")) +
+                         line("fifo", "not a regular file") +
+                         line("outside", "a symbolic link out of the transcripts folder") +
+                         line("huge", "larger than 32 MiB") + line("binary", "binary data") +
+                         line("latin1", "not UTF-8 text"));
+  }
 }
 
 TEST_F(AppSearchCommand, CountsRecordingsWithoutTranscriptInOneLine) {
@@ -244,7 +254,7 @@ TEST_F(AppSearchCommand, CountsRecordingsWithoutTranscriptInOneLine) {
   writeTranscript("c", {{1, "word", std::nullopt}});
   ProcessResult r = run({"search", "word"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "c  [00:01]  word\n");
+  EXPECT_EQ(r.out, "c.m4a  (c)\n  [00:01]  **word**\n");
   EXPECT_EQ(r.err,
             "2 recordings have no transcript yet and were not searched. Run transcript on them "
             "first (list --json shows them with \"cachedTranscript\": null).\n");
@@ -255,7 +265,8 @@ TEST_F(AppSearchCommand, CountsRecordingsWithoutTranscriptInOneLine) {
                    "first.\n");
 }
 
-TEST_F(AppSearchCommand, QueryErrorsAreUsageErrors) {
+// Errors end with status 2 and their one line, as grep's do; help is 0.
+TEST_F(AppSearchCommand, ErrorsEndWithStatusTwo) {
   const struct {
     std::vector<std::string> words;
     std::string message;
@@ -266,13 +277,141 @@ TEST_F(AppSearchCommand, QueryErrorsAreUsageErrors) {
       {{"search", ""}, "The search query is empty. Give the words to find. Run --help."},
       {{"search", "  "}, "The search query is empty. Give the words to find. Run --help."},
       {{"search", "x", "--force"}, "Unknown option for search: --force"},
+      {{"search", "x", "--context", "101"}, "--context must be an integer between 0 and 100."},
+      {{"search", "x", "--context", "-1"}, "--context must be an integer between 0 and 100."},
   };
   for (const auto& c : kCases) {
     ProcessResult r = run(c.words);
-    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.status, 2) << c.message;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "colloquo-cli: " + c.message + "\n");
   }
+  // A recordings index that cannot be read is an error too.
+  writeIndex(Json::array({recording("a", "2026-01-01T10:00:00Z")}));
+  ::chmod((data() + "/recordings.json").c_str(), 0);
+  if (::geteuid() != 0) {
+    ProcessResult r = run({"search", "x"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(run({"search", "--help"}).status, 0);
+}
+
+// The index beside the cache never answers for text that changed or went:
+// a transcript rewritten (even to the same size) or removed behind its back
+// is seen by the next search.
+TEST_F(AppSearchCommand, IndexSeesTranscriptsRewrittenAndRemoved) {
+  writeIndex(Json::array({recording("a", "2026-01-01T10:00:00Z"),
+                          recording("b", "2026-01-02T10:00:00Z")}));
+  writeTranscript("a", {{1, "apple pie", std::nullopt}});
+  writeTranscript("b", {{1, "apple tart", std::nullopt}});
+  EXPECT_EQ(run({"search", "apple"}).out,
+            "b.m4a  (b)\n  [00:01]  **apple** tart\na.m4a  (a)\n  [00:01]  **apple** pie\n");
+  const std::string index = data() + "/search-index.sqlite";
+  struct stat info;
+  ASSERT_EQ(::stat(index.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  writeTranscript("a", {{1, "grape pie", std::nullopt}});  // the same size
+  fs::remove(transcript("b"));
+  ProcessResult r = run({"search", "apple"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(run({"search", "grape"}).out, "a.m4a  (a)\n  [00:01]  **grape** pie\n");
+}
+
+// A search index that is not one (cut short, garbage, another version's) is
+// made anew and never trusted; a folder in its place is left alone.
+TEST_F(AppSearchCommand, DamagedIndexIsMadeAnew) {
+  writeIndex(Json::array({recording("a", "2026-01-01T10:00:00Z")}));
+  writeTranscript("a", {{1, "apple pie", std::nullopt}});
+  const std::string index = data() + "/search-index.sqlite";
+  const std::string expected = "a.m4a  (a)\n  [00:01]  **apple** pie\n";
+  ASSERT_EQ(run({"search", "apple"}).out, expected);
+  const std::string whole = testing::readFile(index);
+  const struct {
+    std::string name;
+    std::string bytes;
+  } kDamages[] = {
+      {"cut short", whole.substr(0, whole.size() / 2)},
+      {"cut to its header", whole.substr(0, 100)},
+      {"garbage", std::string(whole.size(), 'x')},
+      {"another version", [&] {
+         std::string other = whole;
+         other[63] = static_cast<char>(other[63] + 1);  // user_version's last byte
+         return other;
+       }()},
+  };
+  for (const auto& damage : kDamages) {
+    writeFile(index, damage.bytes);
+    ProcessResult r = run({"search", "apple"});
+    EXPECT_EQ(r.status, 0) << damage.name << ": " << r.err;
+    EXPECT_EQ(r.out, expected) << damage.name;
+    EXPECT_EQ(r.err, "") << damage.name;
+    EXPECT_EQ(run({"search", "apple"}).out, expected) << damage.name;
+  }
+  fs::remove(index);
+  fs::create_directory(index);
+  ProcessResult r = run({"search", "apple"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "Not using the search index " + index +
+                       ": it is not a regular file. Searching the transcripts themselves.\n");
+}
+
+// A name the recognizer wrote as a word that sounds like it is found after
+// the literal hits and marked; a word that merely shares letters is not.
+TEST_F(AppSearchCommand, FindsWhatSoundsLikeTheQueryAfterLiteralHits) {
+  writeIndex(Json::array({recording("older", "2026-01-01T10:00:00Z"),
+                          recording("newer", "2026-02-01T10:00:00Z")}));
+  writeTranscript("older", {{5, "then moderate said the budget was fine", kSystem},
+                            {9, "the garage is full", kMe}});
+  writeTranscript("newer", {{3, "ask Margaret about it", kMe}});
+  const std::string expected =
+      "newer.m4a  (newer)\n"
+      "  [00:03]  " + kMe + ": ask **Margaret** about it\n"
+      "older.m4a  (older)\n"
+      "  [00:05]  (sounds like)  " + kSystem + ": then **moderate** said the budget\xE2\x80\xA6\n";
+  for (int pass = 0; pass < 2; ++pass) {  // from the files, then through the index
+    ProcessResult r = run({"search", "margaret", "--context", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+  }
+  ProcessResult json = run({"search", "margaret", "--json"});
+  ASSERT_EQ(json.status, 0);
+  const Json hits = Json::parse(json.out);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0]["soundsLike"], false);
+  EXPECT_EQ(hits[1]["soundsLike"], true);
+  EXPECT_EQ(hits[1]["match"], "moderate");
+
+  ProcessResult exact = run({"search", "moderately", "--exact"});
+  EXPECT_EQ(exact.status, 1);
+  EXPECT_EQ(exact.out, "");
+}
+
+// What cannot be searched by sound is searched literally, and the run says
+// so when the query has words without a pronunciation.
+TEST_F(AppSearchCommand, QueriesWithoutSoundsAreSearchedLiterally) {
+  writeIndex(Json::array({recording("rec", "2026-01-01T10:00:00Z")}));
+  writeTranscript("rec", {{1, "我们讨论了预算 ?!", kSystem}});
+  ProcessResult chinese = run({"search", "预算", "--context", "0"});
+  EXPECT_EQ(chinese.status, 0);
+  EXPECT_EQ(chinese.out, "rec.m4a  (rec)\n  [00:01]  " + kSystem + ": \xE2\x80\xA6**预算**\n");
+  EXPECT_EQ(chinese.err, "Searched literally only: no pronunciation is known for \"预算\".\n");
+
+  ProcessResult punctuation = run({"search", "?!", "--context", "0"});
+  EXPECT_EQ(punctuation.status, 0);
+  EXPECT_EQ(punctuation.err, "");
+
+  std::string long_query;
+  for (int i = 0; i < 1000; ++i) long_query += "budget ";
+  ProcessResult long_one = run({"search", long_query});
+  EXPECT_EQ(long_one.status, 1);
+  EXPECT_EQ(long_one.out, "");
+  EXPECT_EQ(long_one.err, "Searched literally only: sounds-like search takes queries of up to 64 "
+                          "sounds, about 15 words.\n");
 }
 
 }  // namespace

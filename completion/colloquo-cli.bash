@@ -10,11 +10,13 @@ _colloquo_cli_value_options() {
     export-audio) echo "--track --out" ;;
     extract-frames) echo "--at --count --every --out-dir" ;;
     transcript) echo "--lang --engine --format --out" ;;
+    search) echo "--context" ;;
   esac
 }
 _colloquo_cli_flags() {
   case "$1" in
-    list | info | search) echo "--json" ;;
+    list | info) echo "--json" ;;
+    search) echo "--exact --json" ;;
     export-audio | transcript) echo "--force --json" ;;
     extract-frames) echo "--json" ;;
     interview-mode) echo "--status --on --off" ;;

@@ -14,10 +14,10 @@
 #include "frames/frame_workers.h"
 #include "library/clock.h"
 #include "library/errors.h"
+#include "library/ordered_work.h"
 #include "library/package.h"
 #include "library/storage.h"
 #include "media/media_framework.h"
-#include "media/ordered_work.h"
 #include "media/probe.h"
 
 namespace colloquo {

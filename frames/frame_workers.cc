@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "library/ordered_work.h"
 #include "library/worker_count.h"
-#include "media/ordered_work.h"
 
 namespace colloquo {
 namespace {

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "library/errors.h"
 
@@ -17,7 +21,80 @@ namespace {
 
 constexpr const char kNotRegularFile[] = "Not a regular file";
 
+FileStamp stampOf(const struct stat& info) {
+  FileStamp stamp;
+  stamp.device = static_cast<uint64_t>(info.st_dev);
+  stamp.inode = static_cast<uint64_t>(info.st_ino);
+  stamp.size = static_cast<int64_t>(info.st_size);
+  stamp.modifiedNanoseconds =
+      static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  stamp.changedNanoseconds =
+      static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+  return stamp;
+}
+
 }  // namespace
+
+bool fileStamp(const std::string& path, FileStamp& stamp) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return false;
+  stamp = stampOf(info);
+  return true;
+}
+
+SmallFile readSmallRegularFile(const std::string& path, size_t limit) {
+  SmallFile file;
+  const std::string too_large = "larger than " + std::to_string(limit >> 20) + " MiB";
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      file.missing = true;
+    } else {
+      file.problem = std::strerror(errno);
+    }
+    return file;
+  }
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) {
+    file.problem = std::strerror(errno);
+    return file;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    file.problem = "not a regular file";
+    return file;
+  }
+  if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > limit) {
+    file.problem = too_large;
+    return file;
+  }
+  file.stamp = stampOf(info);
+  // One byte more than the size, so that growth shows without a second call.
+  std::string& bytes = file.bytes;
+  bytes.resize(static_cast<size_t>(info.st_size) + 1);
+  size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) {
+      if (bytes.size() > limit) {
+        file.problem = too_large;
+        bytes.clear();
+        return file;
+      }
+      bytes.resize(std::min(bytes.size() * 2, limit + 1));
+    }
+    ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      file.problem = std::strerror(errno);
+      bytes.clear();
+      return file;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  bytes.resize(used);
+  return file;
+}
 
 FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);  // nobody is left to hear of a close error here
@@ -27,6 +104,30 @@ int FileDescriptor::close() {
   int result = ::close(fd_);
   fd_ = -1;
   return result;
+}
+
+std::vector<std::string> folderEntryNames(int fd) {
+  std::vector<std::string> names;
+  int copy = ::dup(fd);
+  if (copy < 0) return names;
+  std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(copy));
+  if (!directory) {
+    ::close(copy);
+    return names;
+  }
+  // The copy shares the original's position: start from the top whatever an
+  // earlier listing left.
+  ::rewinddir(directory.get());
+  while (struct dirent* entry = ::readdir(directory.get())) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
+}
+
+void FileDescriptor::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
 }
 
 int writeAll(int fd, const std::string& bytes) {

@@ -4,8 +4,12 @@
 #define COLLOQUO_LIBRARY_FILE_HANDLES_H_
 
 #include <dirent.h>
+#include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace colloquo {
 
@@ -26,6 +30,8 @@ class FileDescriptor {
   // Closes now, returning close(2)'s result: a deferred write error may only
   // show here.
   int close();
+  // Closes the descriptor held, if any, and takes `fd` instead.
+  void reset(int fd);
 
  private:
   int fd_;
@@ -36,9 +42,45 @@ struct DirectoryCloser {
   void operator()(DIR* directory) const { ::closedir(directory); }
 };
 
+// The names in the folder open at `fd`, without "." and "..", read from its
+// start; empty when it cannot be listed.
+std::vector<std::string> folderEntryNames(int fd);
+
 // The whole file. PlatformError on failure, and for anything but a regular
 // file ("Not a regular file"): a FIFO or device is refused, never waited on.
 std::string readFileBytes(const std::string& path);
+
+// What identifies one version of a file without reading it: a file written
+// or replaced, by this tool or by hand, gets another stamp (its change time
+// moves, and the system sets that time itself).
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedNanoseconds = 0;
+  int64_t changedNanoseconds = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file `path` names (symbolic links followed); false when
+// it cannot be looked at.
+bool fileStamp(const std::string& path, FileStamp& stamp);
+
+// What readSmallRegularFile found.
+struct SmallFile {
+  bool missing = false;  // nothing at the path (or a link to nothing)
+  std::string problem;   // why it was not read, as a reason a warning can
+                         // name; empty when read (or missing)
+  std::string bytes;     // the whole file, when read
+  FileStamp stamp;       // of the file that was read
+};
+
+// Reads the regular file at `path` (links followed) if it holds at most
+// `limit` bytes, or says why not: missing, a system error's text, "not a
+// regular file" (a FIFO or device is never waited on), or "larger than N
+// MiB" (N = limit in MiB). The bytes read stay within the limit even when
+// the file grows meanwhile. Never throws for what it finds on disk.
+SmallFile readSmallRegularFile(const std::string& path, size_t limit);
 
 // PlatformError(path, "Not a regular file") when something exists at `path`
 // that is neither a regular file nor a folder (a FIFO, socket or device):

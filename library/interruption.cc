@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -23,9 +22,8 @@ constexpr double kInterruptGraceSeconds = 5.0;
 constexpr double kInterruptPollSeconds = 0.05;
 
 struct Entry {
-  CleanupKind kind;
-  std::string path;
-  pid_t group = 0;
+  pid_t group = 0;                  // a process group to end, or
+  std::function<void()> remove;     // something on disk to remove
 };
 
 struct Registry {
@@ -80,27 +78,17 @@ std::vector<int> endGroups(const std::vector<pid_t>& leaders, double grace_secon
   return statuses;
 }
 
-void removeFolder(const std::string& path) {
-  // A worker may still be adding a file while the folder goes.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ignored))) return;
-  }
-}
-
 void cleanUpLocked(Registry& r) {
   if (r.progress_shown) writeToStandardError("\r\033[K");
   r.progress_shown = false;
   std::vector<pid_t> leaders;
   for (const auto& [key, entry] : r.entries) {
-    if (entry.kind == CleanupKind::kProcessGroup) leaders.push_back(entry.group);
+    if (entry.group != 0) leaders.push_back(entry.group);
   }
   // Engines go first: they may be writing into the folders.
   if (!leaders.empty()) endGroups(leaders, kInterruptGraceSeconds, kInterruptPollSeconds);
   for (const auto& [key, entry] : r.entries) {
-    if (entry.kind == CleanupKind::kFile) ::unlink(entry.path.c_str());
-    if (entry.kind == CleanupKind::kFolder) removeFolder(entry.path);
+    if (entry.remove) entry.remove();
   }
   r.entries.clear();
 }
@@ -135,10 +123,17 @@ void withInterruptionsHeld(const std::function<void()>& action) {
   action();
 }
 
-uint64_t registerForCleanupLocked(CleanupKind kind, const std::string& path, pid_t group) {
+uint64_t registerForCleanupLocked(CleanupKind, const std::string&, pid_t group) {
   Registry& r = registry();
   uint64_t key = r.next_key++;
-  r.entries[key] = Entry{kind, path, group};
+  r.entries[key] = Entry{group, nullptr};
+  return key;
+}
+
+uint64_t registerRemovalLocked(std::function<void()> remove) {
+  Registry& r = registry();
+  uint64_t key = r.next_key++;
+  r.entries[key] = Entry{0, std::move(remove)};
   return key;
 }
 

@@ -28,8 +28,13 @@ void withInterruptionsHeld(const std::function<void()>& action);
 // Entries of the clean-up list. Register and unregister only inside
 // withInterruptionsHeld, together with the creation or removal they describe,
 // so the list never misses a file that exists.
-enum class CleanupKind { kFile, kFolder, kProcessGroup };
+// A process group led by `group`, ended first (`path` is not used).
+enum class CleanupKind { kProcessGroup };
 uint64_t registerForCleanupLocked(CleanupKind kind, const std::string& path, pid_t group);
+// Something on disk, removed by `remove`: it runs on the clean-up thread with
+// the clean-up held (so it must not call withInterruptionsHeld) and must not
+// throw. Owners remove through the handles they hold, never by path.
+uint64_t registerRemovalLocked(std::function<void()> remove);
 void unregisterForCleanupLocked(uint64_t key);
 
 // Whether a progress line is on the terminal; set inside withInterruptionsHeld.

@@ -1,6 +1,5 @@
 #include "library/temporary_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -9,14 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <memory>
 #include <vector>
 
 #include "library/errors.h"
 #include "library/file_handles.h"
 #include "library/interruption.h"
 #include "library/paths.h"
+#include "library/removal.h"
 
 namespace colloquo {
 
@@ -29,68 +27,24 @@ namespace {
 // A name can be lost to a sweep only when its owner stood still for longer
 // than the birth-name grace; it is then made again under a new name.
 constexpr int kCreateAttempts = 5;
-// Folders deeper than this inside a work folder are left where they are.
-constexpr int kMaxRemovalDepth = 64;
 
 // renameat2 flags a file system (or kernel) does not offer.
 bool cannotSwap(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
-// rename(2) that never replaces an existing entry, where the file system can
-// tell. Returns 0 or the errno value.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// renameat(2) within the folder open at `folder_fd` that never replaces an
+// existing entry, where the file system can tell. Returns 0 or the errno
+// value.
+int renameNoReplace(int folder_fd, const std::string& from, const std::string& to) {
+  if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (!cannotSwap(errno)) return errno;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  return ::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) == 0 ? 0 : errno;
 }
 
-// The names in the folder open at `fd`, without "." and "..".
-std::vector<std::string> entryNames(int fd) {
-  std::vector<std::string> names;
-  int copy = ::dup(fd);
-  if (copy < 0) return names;
-  std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(copy));
-  if (!directory) {
-    ::close(copy);
-    return names;
-  }
-  while (struct dirent* entry = ::readdir(directory.get())) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return names;
-}
-
-// Removes everything inside the folder open at `fd`, never following a
-// symbolic link out of it.
-void removeContentsAt(int fd, int depth) {
-  for (const std::string& name : entryNames(fd)) {
-    if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-    if (depth < kMaxRemovalDepth) {
-      FileDescriptor inner(
-          ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (inner.get() >= 0) removeContentsAt(inner.get(), depth + 1);
-    }
-    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-  }
-}
-
-void removeFolderTree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
-// Whether anyone but this user (and root) could rename entries of the folder:
-// then a name in it proves nothing about who made what it names.
-bool othersMayRenameIn(const struct stat& folder) {
-  if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return true;
-  return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0;
-}
-
-// Whether `name` in the folder at `folder_fd` still is the entry open at `fd`.
-bool stillNamed(int folder_fd, const std::string& name, const struct stat& held) {
-  struct stat named;
-  return ::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+// The folder `folder` opened to make entries in; a failure names `subject`.
+int openFolder(const std::string& folder, const std::string& subject) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw errnoError(subject, errno);
+  return fd;
 }
 
 // A file under its birth name is never written, so its modification time is
@@ -105,14 +59,15 @@ void removeFileIfAbandoned(int folder_fd, const std::string& name, int grace_sec
   FileDescriptor fd(::openat(folder_fd, name.c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return;
-  struct stat held;
+  struct stat held, folder;
   if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid())
     return;
+  if (::fstat(folder_fd, &folder) != 0 || held.st_dev != folder.st_dev) return;
   if (grace_seconds > 0 && !olderThan(held, grace_seconds)) return;
   // A living owner holds the lock; the kernel releases it when the owner
   // dies, however it dies.
   if (lockFile(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
-  if (stillNamed(folder_fd, name, held)) ::unlinkat(folder_fd, name.c_str(), 0);
+  removeEntryIfSame(folder_fd, name, held);
 }
 
 void removeWorkFolderIfAbandoned(int folder_fd, const std::string& name) {
@@ -121,38 +76,61 @@ void removeWorkFolderIfAbandoned(int folder_fd, const std::string& name) {
   if (fd.get() < 0) return;
   struct stat held, marker;
   if (::fstat(fd.get(), &held) != 0 || held.st_uid != ::geteuid()) return;
+  // A folder mounted here (or a folder of another file system) is not one
+  // this tool made in the swept folder.
+  if (!onSameMount(folder_fd, fd.get())) return;
   if (lockFile(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
   // Without the marker the folder is not provably this tool's: a user's own
   // folder of that name, or one of ours stopped before it was locked.
   if (::fstatat(fd.get(), kWorkFolderMarker, &marker, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(marker.st_mode) || marker.st_uid != ::geteuid())
     return;
-  if (!stillNamed(folder_fd, name, held)) return;
-  removeContentsAt(fd.get(), 0);
-  ::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR);
+  removeFolderThrough(folder_fd, name, fd.get());
+}
+
+// Where other users may rename entries, the folder this run makes could be
+// swapped for one of theirs while it works: what the run writes into it by
+// name would land there, and what it reads back would be theirs.
+void refuseSharedParent(int parent_fd, const std::string& parent) {
+  struct stat info;
+  if (::fstat(parent_fd, &info) != 0) throw errnoError(parent, errno);
+  if (!othersMayRenameIn(info)) return;
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+    throw CLIError("Refusing to work in " + parent +
+                   ": it belongs to another user, who could swap this run's files. Set TMPDIR "
+                   "to a folder of your own.");
+  }
+  throw CLIError("Refusing to work in " + parent +
+                 ": other users can write there and it lacks the sticky bit, so they could swap "
+                 "this run's files. Set TMPDIR to a folder of your own, or have its owner run "
+                 "chmod +t " + parent + ".");
 }
 
 }  // namespace
 
-TemporaryFile::TemporaryFile(const std::string& folder, TemporaryUse use) {
+TemporaryFile::TemporaryFile(const std::string& folder, TemporaryUse use)
+    : folder_(folder),
+      folder_fd_(openFolder(folder, appendPath(folder, newTemporaryFileName(use)))) {
   for (int attempt = 1;; ++attempt) {
     const std::string name = newTemporaryFileName(use);
-    const std::string final_path = appendPath(folder, name);
-    const std::string birth_path = appendPath(folder, birthNameOf(name));
+    const std::string birth_name = birthNameOf(name);
     withInterruptionsHeld([&] {
-      fd_ = ::open(birth_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd_ < 0) throw errnoError(final_path, errno);
-      path_ = birth_path;
-      key_ = registerForCleanupLocked(CleanupKind::kFile, path_, 0);
+      fd_ = ::openat(folder_fd_.get(), birth_name.c_str(),
+                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ < 0) throw errnoError(appendPath(folder_, name), errno);
+      name_ = birth_name;
+      path_ = appendPath(folder_, name_);
+      ::fstat(fd_, &held_);
+      registerLocked();
     });
     // Where the file system keeps no locks, no sweep can take the file either.
     lockFile(fd_, LOCK_EX);
     int error = 0;
-    withInterruptionsHeld([&] { error = renameLocked(final_path); });
+    withInterruptionsHeld([&] { error = renameLocked(name); });
     if (error == 0) break;
     // Gone: a sweep took the birth name from an owner that stood still.
     remove();
-    if (error != ENOENT || attempt == kCreateAttempts) throw errnoError(final_path, error);
+    if (error != ENOENT || attempt == kCreateAttempts) throw errnoError(appendPath(folder_, name), error);
   }
   // The creation mask must not decide how private the file is.
   if (::fchmod(fd_, 0600) != 0) {
@@ -164,21 +142,30 @@ TemporaryFile::TemporaryFile(const std::string& folder, TemporaryUse use) {
 
 TemporaryFile::~TemporaryFile() { remove(); }
 
-int TemporaryFile::renameLocked(const std::string& path) {
-  if (int error = renameNoReplace(path_, path)) return error;
+void TemporaryFile::registerLocked() {
+  key_ = registerRemovalLocked([this] { removeNameLocked(); });
+}
+
+void TemporaryFile::unregisterLocked() {
   unregisterForCleanupLocked(key_);
-  path_ = path;
-  key_ = registerForCleanupLocked(CleanupKind::kFile, path_, 0);
+  key_ = 0;
+}
+
+int TemporaryFile::renameLocked(const std::string& name) {
+  if (int error = renameNoReplace(folder_fd_.get(), name_, name)) return error;
+  name_ = name;
+  path_ = appendPath(folder_, name_);
   return 0;
 }
+
+void TemporaryFile::removeNameLocked() { removeEntryIfSame(folder_fd_.get(), name_, held_); }
 
 void TemporaryFile::remove() {
   if (key_ != 0) {
     withInterruptionsHeld([&] {
-      ::unlink(path_.c_str());
-      unregisterForCleanupLocked(key_);
+      removeNameLocked();
+      unregisterLocked();
     });
-    key_ = 0;
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -196,12 +183,11 @@ void TemporaryFile::sync(const std::string& subject) {
 void TemporaryFile::commitTo(const std::string& destination) {
   int error = 0;
   withInterruptionsHeld([&] {
-    if (::rename(path_.c_str(), destination.c_str()) != 0) {
+    if (::renameat(folder_fd_.get(), name_.c_str(), AT_FDCWD, destination.c_str()) != 0) {
       error = errno;
       return;
     }
-    unregisterForCleanupLocked(key_);
-    key_ = 0;
+    unregisterLocked();
   });
   if (error != 0) throw errnoError(destination, error);
   ::close(fd_);
@@ -216,29 +202,33 @@ bool TemporaryFile::exchangeWith(const std::string& destination,
   withInterruptionsHeld([&] {
     // The file that the swap puts here is not locked by anyone: it must wait
     // under a name that no sweep takes.
-    const std::string folder = deletingLastPathComponent(path_);
-    if ((error = renameLocked(appendPath(folder, replacedNameOf(lastPathComponent(path_))))))
-      return;
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) != 0) {
+    if ((error = renameLocked(replacedNameOf(name_)))) return;
+    if (::renameat2(folder_fd_.get(), name_.c_str(), AT_FDCWD, destination.c_str(),
+                    RENAME_EXCHANGE) != 0) {
       error = errno;
       if (!cannotSwap(error)) return;
-      error = ::rename(path_.c_str(), destination.c_str()) == 0 ? 0 : errno;
-      if (error == 0) {
-        unregisterForCleanupLocked(key_);
-        key_ = 0;
-      }
+      error = ::renameat(folder_fd_.get(), name_.c_str(), AT_FDCWD, destination.c_str()) == 0
+                  ? 0
+                  : errno;
+      if (error == 0) unregisterLocked();
       return;
     }
+    // From here on the name holds the replaced file; it is what goes with
+    // this owner.
+    ::fstatat(folder_fd_.get(), name_.c_str(), &held_, AT_SYMLINK_NOFOLLOW);
     // What cannot be checked is not kept.
     try {
       kept = keep(path_);
     } catch (const std::exception&) {
       kept = false;
     }
-    if (!kept &&
-        ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) != 0) {
+    if (kept) return;
+    if (::renameat2(folder_fd_.get(), name_.c_str(), AT_FDCWD, destination.c_str(),
+                    RENAME_EXCHANGE) != 0) {
       error = errno;
+      return;
     }
+    ::fstat(fd_, &held_);
   });
   if (error != 0) throw errnoError(destination, error);
   if (kept) syncDirectory(deletingLastPathComponent(destination));
@@ -248,9 +238,16 @@ bool TemporaryFile::exchangeWith(const std::string& destination,
 bool TemporaryFile::commitToNew(const std::string& destination) {
   int error = 0;
   withInterruptionsHeld([&] {
-    if ((error = renameNoReplace(path_, destination))) return;
-    unregisterForCleanupLocked(key_);
-    key_ = 0;
+    if (::renameat2(folder_fd_.get(), name_.c_str(), AT_FDCWD, destination.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+      error = errno;
+      if (!cannotSwap(error)) return;
+      error = ::renameat(folder_fd_.get(), name_.c_str(), AT_FDCWD, destination.c_str()) == 0
+                  ? 0
+                  : errno;
+      if (error != 0) return;
+    }
+    unregisterLocked();
   });
   if (error == EEXIST) return false;
   if (error != 0) throw errnoError(destination, error);
@@ -258,21 +255,31 @@ bool TemporaryFile::commitToNew(const std::string& destination) {
   return true;
 }
 
-TemporaryFolder::TemporaryFolder(const std::string& path) : path_(path) {
-  withInterruptionsHeld([&] {
-    if (::mkdir(path_.c_str(), 0700) != 0) throw errnoError(path_, errno);
-    key_ = registerForCleanupLocked(CleanupKind::kFolder, path_, 0);
-  });
+TemporaryFolder::TemporaryFolder(const std::string& path)
+    : path_(path), parent_fd_(openFolder(deletingLastPathComponent(path), path)) {
+  refuseSharedParent(parent_fd_.get(), deletingLastPathComponent(path_));
+  const std::string name = lastPathComponent(path_);
   int error = 0;
-  fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd_ < 0) error = errno;
+  withInterruptionsHeld([&] {
+    if (::mkdirat(parent_fd_.get(), name.c_str(), 0700) != 0) throw errnoError(path_, errno);
+    FileDescriptor fd(::openat(parent_fd_.get(), name.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+      error = errno;
+      ::unlinkat(parent_fd_.get(), name.c_str(), AT_REMOVEDIR);
+      return;
+    }
+    fd_.reset(fd.release());
+    key_ = registerRemovalLocked(
+        [this, name] { removeFolderThrough(parent_fd_.get(), name, fd_.get()); });
+  });
   // Until the marker exists no sweep takes the folder; once it exists the
   // lock is already held.
-  if (error == 0) lockFile(fd_, LOCK_EX);
+  if (error == 0) lockFile(fd_.get(), LOCK_EX);
   // The creation mask must not decide how private the folder is.
-  if (error == 0 && ::fchmod(fd_, 0700) != 0) error = errno;
+  if (error == 0 && ::fchmod(fd_.get(), 0700) != 0) error = errno;
   if (error == 0) {
-    FileDescriptor marker(::openat(fd_, kWorkFolderMarker,
+    FileDescriptor marker(::openat(fd_.get(), kWorkFolderMarker,
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (marker.get() < 0) error = errno;
   }
@@ -287,20 +294,18 @@ TemporaryFolder::~TemporaryFolder() { remove(); }
 void TemporaryFolder::remove() {
   if (key_ != 0) {
     withInterruptionsHeld([&] {
-      removeFolderTree(path_);
+      removeFolderThrough(parent_fd_.get(), lastPathComponent(path_), fd_.get());
       unregisterForCleanupLocked(key_);
     });
     key_ = 0;
   }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 void removeAbandonedTemporaries(const std::string& folder, SweptEntries entries) {
   FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info;
   if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || othersMayRenameIn(info)) return;
-  for (const std::string& name : entryNames(fd.get())) {
+  for (const std::string& name : folderEntryNames(fd.get())) {
     if (isTemporaryFileName(name)) {
       removeFileIfAbandoned(fd.get(), name, 0);
     } else if (isBirthName(name)) {

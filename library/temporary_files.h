@@ -7,14 +7,21 @@
 // its owner before that name appears (a file is born under a name no sweep
 // takes while young, a work folder gets its marker only once locked), and the
 // sweep removes an entry only when it is owned by this user, not a symbolic
-// link, and its lock is free.
+// link, on the swept folder's own mount, and its lock is free.
+//
+// An owner, too, removes only what it made: through the folder it holds open,
+// and only while the name still is the file or folder it made (removal.h), so
+// a name swapped meanwhile costs nothing of what took its place.
 #ifndef COLLOQUO_LIBRARY_TEMPORARY_FILES_H_
 #define COLLOQUO_LIBRARY_TEMPORARY_FILES_H_
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "library/file_handles.h"
 #include "library/temporary_names.h"
 
 namespace colloquo {
@@ -67,17 +74,34 @@ class TemporaryFile {
 
  private:
   void remove();
-  // Renames the file to `path` and tells the interruption handler.
-  int renameLocked(const std::string& path);
+  // Removes what the file's name holds, if it still is held_. No lock taken.
+  void removeNameLocked();
+  // Renames the file to `name` in its folder, never over an existing entry.
+  // Returns 0 or the errno value.
+  int renameLocked(const std::string& name);
+  // Registers removeNameLocked with the interruption handler.
+  void registerLocked();
+  void unregisterLocked();
 
+  std::string folder_;
+  FileDescriptor folder_fd_{-1};
+  std::string name_;
   std::string path_;
   int fd_ = -1;
+  // What name_ holds: this file, or after an exchange the file it replaced.
+  struct stat held_ {};
   uint64_t key_ = 0;
 };
 
 // A new folder, mode 0700, removed with its contents on destruction. Its
 // parent must exist. It is locked while its owner lives and holds the work
-// folder marker from the moment it is locked.
+// folder marker from the moment it is locked. It is removed through the
+// handle its owner holds: should it be moved away and another folder put
+// under its name, what was made in it goes and the other folder stays.
+// A parent that other users may rename entries in (owned by someone else, or
+// writable by others without the sticky bit) is refused with a CLIError that
+// says how to fix it: they could swap the folder while its owner writes into
+// it by name.
 class TemporaryFolder {
  public:
   explicit TemporaryFolder(const std::string& path);
@@ -90,7 +114,8 @@ class TemporaryFolder {
   void remove();
 
   std::string path_;
-  int fd_ = -1;
+  FileDescriptor parent_fd_{-1};
+  FileDescriptor fd_{-1};
   uint64_t key_ = 0;
 };
 
@@ -100,10 +125,12 @@ enum class SweptEntries { kFiles, kFilesAndWorkFolders };
 // Removes what runs killed outright left in `folder`: temporary files whose
 // lock is free, files still under their birth name once older than any
 // creation takes, and (kFilesAndWorkFolders) work folders that hold the
-// marker and whose lock is free. Each must be owned by this user and not be a
-// symbolic link. A folder that other users may rename entries in (owned by
-// someone else, or writable by group or others without the sticky bit) is
-// left alone entirely. Never fails; a missing folder is fine.
+// marker and whose lock is free. Each must be owned by this user, not be a
+// symbolic link and lie on the folder's own mount; nothing on another file
+// system or below a mount point is touched. A folder that other users may
+// rename entries in (owned by someone else, or writable by group or others
+// without the sticky bit) is left alone entirely. Never fails; a missing
+// folder is fine.
 void removeAbandonedTemporaries(const std::string& folder, SweptEntries entries);
 
 // How old a file under its birth name must be before a sweep takes it.

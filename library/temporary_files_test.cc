@@ -154,6 +154,83 @@ TEST(LibraryTemporaryFiles, FolderIsRemovedWithItsContents) {
   EXPECT_THROW(TemporaryFolder(dir / "missing/work"), PlatformError);
 }
 
+// Another program renames what a run made and puts something of the user's
+// under the same name (a same-user stand-in for another user in a shared
+// folder): the owner's removal, at its end or on an interruption, takes what
+// it made and leaves the user's file or folder.
+TEST(LibraryTemporaryFiles, OwnersRemoveOnlyWhatTheyMadeWhenTheNameIsSwapped) {
+  for (bool interrupted : {false, true}) {
+    const std::string label = interrupted ? "interrupted" : "at the end";
+    TempDir dir;
+    auto work = std::make_unique<TemporaryFolder>(dir / "colloquo-work-folder");
+    fs::create_directories(work->path() + "/side");
+    writeFile(work->path() + "/side/speech.wav", "conversation");
+    fs::rename(work->path(), dir / "moved");
+    fs::create_directories(dir / "colloquo-work-folder/inner");
+    writeFile(dir / "colloquo-work-folder/data.csv", "the user's");
+    writeFile(dir / "colloquo-work-folder/inner/notes.txt", "the user's");
+
+    auto file = std::make_unique<TemporaryFile>(dir.path(), TemporaryUse::kSafeWrite);
+    const std::string name = file->path();
+    ASSERT_EQ(::write(file->fd(), "partial", 7), 7);
+    fs::rename(name, dir / "moved-file");
+    writeFile(name, "the user's");
+
+    if (interrupted) cleanUpRegisteredForTesting();
+    work.reset();
+    file.reset();
+    EXPECT_EQ(readFile(dir / "colloquo-work-folder/data.csv"), "the user's") << label;
+    EXPECT_EQ(readFile(dir / "colloquo-work-folder/inner/notes.txt"), "the user's") << label;
+    EXPECT_EQ(readFile(name), "the user's") << label;
+    // What the run made in its folder went with it, wherever the folder went.
+    EXPECT_TRUE(fs::is_empty(dir / "moved")) << label;
+  }
+}
+
+// A work folder is refused where other users may rename what is in its
+// parent, with one line that says how to fix it; a private or sticky parent
+// serves.
+TEST(LibraryTemporaryFiles, WorkFolderIsRefusedWhereOthersMayRenameEntries) {
+  TempDir base;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool others_own;  // owned by nobody (root only)
+    const char* refusal;
+  } cases[] = {
+      {"private", 0700, false, nullptr},
+      {"sticky", 01777, false, nullptr},
+      {"team", 0777, false,
+       ": other users can write there and it lacks the sticky bit, so they could swap this "
+       "run's files. Set TMPDIR to a folder of your own, or have its owner run chmod +t "},
+      {"group", 0770, false,
+       ": other users can write there and it lacks the sticky bit, so they could swap this "
+       "run's files. Set TMPDIR to a folder of your own, or have its owner run chmod +t "},
+      {"theirs", 0755, true,
+       ": it belongs to another user, who could swap this run's files. Set TMPDIR to a folder "
+       "of your own."},
+  };
+  for (const Case& c : cases) {
+    if (c.others_own && ::geteuid() != 0) continue;
+    const std::string folder = base / c.name;
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.others_own) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    try {
+      TemporaryFolder work = newWorkFolder(folder);
+      EXPECT_EQ(c.refusal, nullptr) << c.name << ": made " << work.path();
+    } catch (const CLIError& e) {
+      ASSERT_NE(c.refusal, nullptr) << c.name << ": " << e.what();
+      std::string expected = "Refusing to work in " + folder + c.refusal;
+      if (!c.others_own) expected += folder + ".";
+      EXPECT_EQ(e.message(), expected) << c.name;
+    }
+    EXPECT_TRUE(fs::is_empty(folder)) << c.name;
+  }
+}
+
 // The folder a test plays $TMPDIR or a cache folder in, shared or not.
 struct SweptFolder {
   const char* place;  // relative to the home folder

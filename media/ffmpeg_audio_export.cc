@@ -23,12 +23,12 @@
 #include <utility>
 #include <vector>
 
+#include "library/ordered_work.h"
 #include "library/worker_count.h"
 #include "media/ffmpeg_common.h"
 #include "media/ffmpeg_internal.h"
 #include "media/ffmpeg_m4a_writer.h"
 #include "media/ffmpeg_placement_reader.h"
-#include "media/ordered_work.h"
 #include "media/source_files.h"
 
 namespace colloquo::ffmpeg {

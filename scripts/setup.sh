@@ -8,7 +8,7 @@ packages=(
   libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev libswresample-dev libswscale-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
   pocketsphinx-testdata
-  libplist-dev nlohmann-json3-dev uuid-dev libicu-dev
+  libplist-dev nlohmann-json3-dev uuid-dev libicu-dev libespeak-ng-dev libsqlite3-dev
   libgtest-dev libgmock-dev
   ffmpeg sox espeak-ng python3 python3-numpy man-db bash-completion jq
   # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the

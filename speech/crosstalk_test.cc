@@ -245,10 +245,10 @@ TEST(Crosstalk, TheUsersLinesHoldTheUsersWords) {
   std::unique_ptr<MediaFramework> media = newFFmpegMediaFramework();
   TempDir home;
   std::unique_ptr<SpeechService> speech = newPocketSphinxSpeechService(home / "data");
-  std::unique_ptr<SpeechRecognizer> first = speech->recognizerForLocale("en-US");
+  std::unique_ptr<SpeechRecognizer> first = speech->recognizer("en-US");
   SliceWork work;
   work.first = first.get();
-  work.more = [&] { return speech->recognizerForLocale("en-US"); };
+  work.more = [&] { return speech->recognizer("en-US"); };
   work.workers = 4;
   // A busy machine must not fail the test by the slice time-out.
   work.limits.timeoutSeconds = 900;

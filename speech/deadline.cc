@@ -1,51 +1,39 @@
+// A request's deadline on an injected work clock, and the thread processor
+// clock that production requests count on.
 #include "speech/deadline.h"
 
-#include <pthread.h>
-
-#include <algorithm>
+#include <time.h>
 
 namespace colloquo {
 namespace {
 
-bool readClock(clockid_t clock, double& seconds) {
-  timespec now{};
-  if (::clock_gettime(clock, &now) != 0) return false;
-  seconds = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
-  return true;
-}
+class ThreadProcessorClock final : public WorkClock {
+ public:
+  double seconds() override {
+    // A failed reading (not known to happen on Linux) keeps the thread's
+    // last one, so a deadline never jumps; the cancel flag still stops it.
+    thread_local double last = 0;
+    timespec now{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) == 0) {
+      last = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+    }
+    return last;
+  }
+};
 
 }  // namespace
 
-Deadline::Deadline(double seconds, Clock clock)
-    : seconds_(seconds), last_look_(std::chrono::steady_clock::now()) {
-  if (clock == Clock::kThreadProcessor &&
-      ::pthread_getcpuclockid(::pthread_self(), &thread_clock_) == 0 &&
-      readClock(thread_clock_, thread_start_)) {
-    use_thread_clock_ = true;
-  }
+WorkClock& threadProcessorClock() {
+  static ThreadProcessorClock clock;
+  return clock;
 }
 
-double Deadline::spentSeconds() {
-  if (use_thread_clock_) {
-    double now = 0;
-    // A failed reading keeps the last one.
-    if (readClock(thread_clock_, now)) spent_ = now - thread_start_;
-    return spent_;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  running_ += std::min(std::chrono::duration<double>(now - last_look_).count(), kLongestGapSeconds);
-  last_look_ = now;
-  spent_ = running_;
-  return spent_;
-}
+Deadline::Deadline(double seconds, WorkClock& clock)
+    : seconds_(seconds), clock_(clock), start_(clock.seconds()) {}
 
 bool Deadline::passed() {
-  if (!passed_ && spentSeconds() >= seconds_) passed_ = true;
+  if (!passed_ && clock_.seconds() - start_ >= seconds_) passed_ = true;
   return passed_;
-}
-
-double Deadline::nextLookSeconds() const {
-  return std::min(kLookSeconds, std::max(seconds_ - spent_, 1e-4));
 }
 
 }  // namespace colloquo

@@ -1,58 +1,46 @@
-// When a recognition request gives up: its deadline, measured on the thread
-// that does the work, and a flag that cancels it from any thread. The
+// When a recognition request gives up: its deadline, counted on a clock of
+// the work the request does, and a flag that cancels it from any thread. The
 // recognizer looks at both between pieces of its work.
 #ifndef COLLOQUO_SPEECH_DEADLINE_H_
 #define COLLOQUO_SPEECH_DEADLINE_H_
 
 #include <atomic>
-#include <chrono>
-#include <ctime>
 
 namespace colloquo {
+
+// The time a request's work has taken, read on the thread that does the
+// work: seconds from a start of the clock's own choosing.
+class WorkClock {
+ public:
+  virtual ~WorkClock() = default;
+  virtual double seconds() = 0;
+};
+
+// The processor time of the calling thread. It does not grow while the
+// process is stopped (Ctrl-Z) or waits for a processor, and it does grow
+// while a decoder spins, so a slice's time-out counts only the work spent on
+// it. One instance serves every thread.
+WorkClock& threadProcessorClock();
 
 // A time allowance for one request. Made, and asked, on the thread that runs
 // the request; not thread-safe.
 class Deadline {
  public:
-  enum class Clock {
-    // The processor time of the thread that made the deadline, counted from
-    // then: it does not grow while the process is stopped (Ctrl-Z) or waits
-    // for a processor, and it does grow while a decoder spins. Falls back to
-    // kRunning where the thread's clock cannot be read.
-    kThreadProcessor,
-    // The time that passes while the process runs, for work done elsewhere
-    // that the thread only waits for: each look adds the time since the one
-    // before, at most kLongestGapSeconds, so a stop of the process counts as
-    // one short gap. The thread looks at least every kLookSeconds while it
-    // waits.
-    kRunning,
-  };
-  static constexpr double kLookSeconds = 0.05;
-  static constexpr double kLongestGapSeconds = 0.25;
+  // Counts from now on `clock`, which outlives the deadline.
+  Deadline(double seconds, WorkClock& clock);
 
-  Deadline(double seconds, Clock clock);
-
-  // Measures the time spent so far; true from the first look at which it
-  // has reached the allowance on. Once true, stays true.
+  // Reads the clock; true from the first look at which the allowance is
+  // spent on. Once true, stays true.
   bool passed();
 
-  // Whether an earlier look found the deadline passed; does not measure.
+  // Whether an earlier look found the deadline passed; does not read the
+  // clock.
   bool hasPassed() const { return passed_; }
 
-  // How long a thread that waits for work done elsewhere may wait before it
-  // looks again: kLookSeconds, or less when less remains.
-  double nextLookSeconds() const;
-
  private:
-  double spentSeconds();
-
   const double seconds_;
-  bool use_thread_clock_ = false;
-  clockid_t thread_clock_{};
-  double thread_start_ = 0;
-  std::chrono::steady_clock::time_point last_look_;
-  double running_ = 0;
-  double spent_ = 0;
+  WorkClock& clock_;
+  const double start_;
   bool passed_ = false;
 };
 

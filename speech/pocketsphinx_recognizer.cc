@@ -6,10 +6,6 @@
 // search made afresh), whatever the decoder decoded before.
 #include <algorithm>
 #include <cctype>
-#include <csetjmp>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,12 +20,7 @@
 #include <vector>
 
 #include <pocketsphinx.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 #include <sphinxbase/cmd_ln.h>
-#include <sphinxbase/err.h>
-
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
@@ -66,56 +57,6 @@ using LanguageModelPtr = std::unique_ptr<ngram_model_t, LanguageModelFreer>;
 // The name of the one word search of a decoder.
 constexpr const char* kSearchName = "words";
 using ConfigPtr = std::unique_ptr<cmd_ln_t, ConfigFreer>;
-
-// Where a fatal decoder error jumps to on this thread (see survivingFatal).
-thread_local std::jmp_buf* fatal_landing = nullptr;
-bool decoder_log_to_stderr = false;
-
-// PocketSphinx logs to standard error by default; the tool keeps standard
-// error for its own lines (COLLOQUO_SPEECH_LOG=1 shows the decoder's log, for
-// debugging). The library ends the process on a fatal error (a damaged model
-// file); the log callback sees that error first and leaves for the landing
-// instead.
-void onDecoderLog(void*, err_lvl_t level, const char* format, ...) {
-  if (decoder_log_to_stderr) {
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-  }
-  if (level == ERR_FATAL && fatal_landing != nullptr) std::longjmp(*fatal_landing, 1);
-}
-
-void routeDecoderLogs() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const char* debug = std::getenv("COLLOQUO_SPEECH_LOG");
-    decoder_log_to_stderr = debug != nullptr && debug[0] == '1';
-    err_set_callback(onDecoderLog, nullptr);
-    // The configuration dump is written to the log file directly.
-    if (!decoder_log_to_stderr) err_set_logfp(nullptr);
-  });
-}
-
-// Runs `call`, which must only make PocketSphinx calls and hold no object
-// with a destructor, so that a jump out of it skips nothing. False when the
-// library met a fatal error; whatever it had allocated is then lost. Every
-// PocketSphinx call runs under this, so a fatal error never ends the process
-// from a worker thread: the request reports a decoder error instead.
-template <typename Call>
-bool survivingFatal(Call call) {
-  routeDecoderLogs();
-  std::jmp_buf landing;
-  std::jmp_buf* outer = fatal_landing;
-  if (setjmp(landing) != 0) {
-    fatal_landing = outer;
-    return false;
-  }
-  fatal_landing = &landing;
-  call();
-  fatal_landing = outer;
-  return true;
-}
 
 std::string stripAlternateSuffix(const std::string& word) {
   // "read(2)" is the second pronunciation of "read".
@@ -176,11 +117,6 @@ constexpr DecoderSetting kDecoderSettings[] = {
     {"-maxhmmpf", "20000"},
 };
 
-// Decoders that met a fatal error are never used or freed again: freeing
-// could touch what the library left half-changed. Kept reachable here.
-std::mutex stranded_lock;
-std::vector<ps_decoder_t*> stranded;
-
 enum class DecodeOutcome { kDone, kStopped, kFailed, kFatal };
 
 // True once the request's deadline has passed or it is cancelled.
@@ -194,23 +130,22 @@ struct RawWord {
   int end;
 };
 
-class PocketSphinxRecognizer : public SpeechRecognizer {
+class PocketSphinxRecognizer final : public SpeechRecognizer {
  public:
+  // Loads the model; loaded() says whether that worked.
   explicit PocketSphinxRecognizer(SpeechModel model) : model_(std::move(model)) {
     fillers_ = readFillerWords(fs::path(model_.acoustic) / "noisedict");
+    createDecoder();
   }
 
-  bool supportsOnDeviceRecognition() const override { return true; }
-
-  bool isAvailable() const override { return decoder() != nullptr; }
+  bool loaded() const { return decoder_ != nullptr; }
 
   std::vector<WordSegment> recognize(std::span<const int16_t> samples, Deadline& deadline,
                                      const CancelFlag& cancel) override {
     std::lock_guard<std::mutex> lock(request_mutex_);
-    ps_decoder_t* ps = decoder();
-    if (ps == nullptr) {
-      throw PlatformError(model_.folder, "the speech model could not be loaded");
-    }
+    // None after a fatal error in an earlier request.
+    ps_decoder_t* ps = decoder_.get();
+    if (ps == nullptr) throw PlatformError(kDecoderFailure);
     const Stop stop = [&] { return cancel.isSet() || deadline.passed(); };
     const std::vector<SampleRange> regions = speechRegions(samples.data(), samples.size());
     std::vector<WordSegment> words;
@@ -223,7 +158,8 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
         outcome = decodeRegion(ps, stop, samples, regions[r], words);
       }
     }
-    if (outcome == Outcome::kFatal) strandDecoder();
+    // The decoder is given up after a fatal error inside it.
+    if (outcome == Outcome::kFatal) strandDecoder(decoder_.release());
     if (outcome == Outcome::kFailed || outcome == Outcome::kFatal) {
       throw PlatformError(kDecoderFailure);
     }
@@ -232,23 +168,12 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
   }
 
  private:
-  // The decoder, made on first use and kept for every later request; null
-  // when the model cannot be loaded or the decoder met a fatal error (that
-  // answer is kept too).
-  ps_decoder_t* decoder() const {
-    std::lock_guard<std::mutex> lock(decoder_mutex_);
-    if (!decoder_tried_) {
-      decoder_tried_ = true;
-      createDecoder();
-    }
-    return decoder_.get();
-  }
-
-  void createDecoder() const {
-    // Decoders of different recognizers are made at the same time on their
-    // workers: loading the models is a large share of a short recording's
-    // work. The library's one process-wide setting (its log) is made once,
-    // before any decoder (routeDecoderLogs).
+  // Leaves decoder_ null when the model cannot be loaded.
+  void createDecoder() {
+    // Decoders of different recognizers are made at the same time, each on
+    // the worker that will use it: loading the models is a large share of a
+    // short recording's work. The library's one process-wide setting (its
+    // log) is made once, before any decoder (survivingDecoderFatal).
     // No language model here: ps_init would make a word search from it that
     // decodes differently from the ones made later (renewSearch), so the
     // model is read on its own and every search is made from it alike.
@@ -265,11 +190,7 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     int frate = 0;
     ngram_model_t* raw_lm = nullptr;
     const char* lm_path = model_.language.c_str();
-#if defined(__SANITIZE_ADDRESS__)
-    // What a fatal error strands is lost on purpose (see below).
-    __lsan_disable();
-#endif
-    bool loaded = survivingFatal([&] {
+    bool survived = survivingDecoderFatalWhileLoading([&] {
       raw_config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()),
                                   argv.data(), TRUE);
       if (raw_config == nullptr) return;
@@ -279,12 +200,9 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
       raw_lm = ngram_model_read(ps_get_config(raw_decoder), lm_path, NGRAM_AUTO,
                                 ps_get_logmath(raw_decoder));
     });
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_enable();
-#endif
     // After a fatal error the half-made objects are left alone: freeing them
     // could touch what the library never finished building.
-    if (!loaded) return;
+    if (!survived) return;
     ConfigPtr config(raw_config);
     DecoderPtr decoder(raw_decoder);
     LanguageModelPtr lm(raw_lm);
@@ -292,13 +210,6 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     frame_rate_ = frate;
     language_model_ = std::move(lm);
     decoder_ = std::move(decoder);
-  }
-
-  // Gives up the decoder after a fatal error inside it.
-  void strandDecoder() {
-    std::lock_guard<std::mutex> lock(decoder_mutex_);
-    std::lock_guard<std::mutex> keep(stranded_lock);
-    stranded.push_back(decoder_.release());
   }
 
   bool isFiller(const std::string& word) const {
@@ -314,7 +225,7 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
   DecodeOutcome renewSearch(ps_decoder_t* ps) {
     ngram_model_t* lm = language_model_.get();
     int rc = -1;
-    if (!survivingFatal([&] {
+    if (!survivingDecoderFatal([&] {
           ps_unset_search(ps, kSearchName);  // none before the first request
           if (ps_set_lm(ps, kSearchName, lm) >= 0) rc = ps_set_search(ps, kSearchName);
         }))
@@ -338,7 +249,7 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     fe_t* fe = nullptr;
     feat_t* feat = nullptr;
     int width = 0;
-    if (!survivingFatal([&] {
+    if (!survivingDecoderFatal([&] {
           fe = ps_get_fe(ps);
           feat = ps_get_feat(ps);
           width = fe_get_output_size(fe);
@@ -356,15 +267,15 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
       for (int c = 0; c < width; ++c) sum[c] += MFCC2FLOAT(row[c]);
       ++frames;
     };
-    if (!survivingFatal([&] { fe_start_stream(fe); })) return kFatal;
+    if (!survivingDecoderFatal([&] { fe_start_stream(fe); })) return kFatal;
     for (const SampleRange& region : regions) {
       const int16* data = samples.data() + region.begin;
       size_t left = region.end - region.begin;
-      if (!survivingFatal([&] { fe_start_utt(fe); })) return kFatal;
+      if (!survivingDecoderFatal([&] { fe_start_utt(fe); })) return kFatal;
       bool stopped = false;
       while (left > 0 && !(stopped = stop())) {
         int32 produced = kBlockFrames;
-        if (!survivingFatal([&] {
+        if (!survivingDecoderFatal([&] {
               fe_process_frames(fe, &data, &left, rows.data(), &produced, nullptr);
             }))
           return kFatal;
@@ -372,16 +283,18 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
         for (int32 f = 0; f < produced; ++f) add(rows[f]);
       }
       int32 tail = 0;
-      if (!survivingFatal([&] { fe_end_utt(fe, last, &tail); })) return kFatal;
+      if (!survivingDecoderFatal([&] { fe_end_utt(fe, last, &tail); })) return kFatal;
       if (tail > 0) add(last);
       if (stopped) return DecodeOutcome::kStopped;
     }
     bool started = false;
-    if (!survivingFatal([&] { started = ps_start_stream(ps) >= 0; })) return kFatal;
+    if (!survivingDecoderFatal([&] { started = ps_start_stream(ps) >= 0; })) return kFatal;
     if (!started || frames == 0) return kDone;
     std::vector<mfcc_t> mean(width);
     for (int c = 0; c < width; ++c) mean[c] = FLOAT2MFCC(sum[c] / double(frames));
-    return survivingFatal([&] { cmn_live_set(feat->cmn_struct, mean.data()); }) ? kDone : kFatal;
+    const bool survived =
+        survivingDecoderFatal([&] { cmn_live_set(feat->cmn_struct, mean.data()); });
+    return survived ? kDone : kFatal;
   }
 
   // Decodes one region as one utterance and appends its words, timed on the
@@ -390,7 +303,7 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
                              std::span<const int16_t> samples, const SampleRange& region,
                              std::vector<WordSegment>& words) {
     int rc = 0;
-    if (!survivingFatal([&] { rc = ps_start_utt(ps); })) return DecodeOutcome::kFatal;
+    if (!survivingDecoderFatal([&] { rc = ps_start_utt(ps); })) return DecodeOutcome::kFatal;
     if (rc < 0) return DecodeOutcome::kFailed;
     bool stopped = false;
     bool failed = false;
@@ -400,7 +313,8 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
         break;
       }
       const size_t n = std::min(kFeedSamples, region.end - at);
-      if (!survivingFatal([&] { rc = ps_process_raw(ps, samples.data() + at, n, FALSE, FALSE); }))
+      if (!survivingDecoderFatal(
+              [&] { rc = ps_process_raw(ps, samples.data() + at, n, FALSE, FALSE); }))
         return DecodeOutcome::kFatal;
       if (rc < 0) {
         failed = true;
@@ -410,12 +324,12 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
     }
     // The utterance is always closed so the decoder is ready for the next
     // request, even after a stop or a failure.
-    if (!survivingFatal([&] { rc = ps_end_utt(ps); })) return DecodeOutcome::kFatal;
+    if (!survivingDecoderFatal([&] { rc = ps_end_utt(ps); })) return DecodeOutcome::kFatal;
     if (stopped) return DecodeOutcome::kStopped;
     if (failed || rc < 0) return DecodeOutcome::kFailed;
 
     std::vector<RawWord> raw;
-    if (!survivingFatal([&] {
+    if (!survivingDecoderFatal([&] {
           int32 score = 0;
           if (ps_get_hyp(ps, &score) == nullptr) return;
           for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) {
@@ -446,26 +360,27 @@ class PocketSphinxRecognizer : public SpeechRecognizer {
   const SpeechModel model_;
   std::set<std::string> fillers_;
 
-  mutable std::mutex decoder_mutex_;
-  mutable bool decoder_tried_ = false;
   // Every word search is made from it; freed after the decoder.
-  mutable LanguageModelPtr language_model_;
-  mutable DecoderPtr decoder_;
-  mutable int frame_rate_ = 100;
+  LanguageModelPtr language_model_;
+  DecoderPtr decoder_;
+  int frame_rate_ = 100;
 
   // One request runs at a time.
   std::mutex request_mutex_;
 };
 
-class PocketSphinxSpeechService : public SpeechService {
+class PocketSphinxSpeechService final : public SpeechService {
  public:
   explicit PocketSphinxSpeechService(std::string data_directory)
       : data_directory_(std::move(data_directory)) {}
 
-  std::unique_ptr<SpeechRecognizer> recognizerForLocale(const std::string& locale) override {
+  std::unique_ptr<SpeechRecognizer> recognizer(const std::string& locale) override {
     std::optional<SpeechModel> model = modelFor(locale);
-    if (!model) return nullptr;
-    return std::make_unique<PocketSphinxRecognizer>(*model);
+    if (!model) throw noOnDeviceModelError(locale);
+    // COLLOQUO_SPEECH_LOG=1 shows why a model did not load.
+    auto made = std::make_unique<PocketSphinxRecognizer>(*model);
+    if (!made->loaded()) throw speechUnavailableError();
+    return made;
   }
 
   // Linux has no speech-permission service.
@@ -492,10 +407,6 @@ class PocketSphinxSpeechService : public SpeechService {
 };
 
 }  // namespace
-
-bool survivingDecoderFatal(const std::function<void()>& call) {
-  return survivingFatal([&] { call(); });
-}
 
 std::unique_ptr<SpeechService> newPocketSphinxSpeechService(const std::string& data_directory) {
   return std::make_unique<PocketSphinxSpeechService>(data_directory);

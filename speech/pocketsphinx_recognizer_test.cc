@@ -31,7 +31,7 @@ constexpr const char* kGoForwardRaw = "/usr/share/pocketsphinx/test/data/goforwa
 
 // A deadline that only keeps a broken decoder from hanging the test run; it
 // is not a speed requirement.
-Deadline generousDeadline() { return Deadline(600, Deadline::Clock::kThreadProcessor); }
+Deadline generousDeadline() { return Deadline(600, threadProcessorClock()); }
 
 // The words of one request, or the description of its error.
 struct Recognized {
@@ -143,36 +143,44 @@ TEST_F(SpeechPocketSphinx, FindsCompleteModelsByLocaleCode) {
   makeModel("tt-TT", {"tt-tt/mdef", "tt-tt/means", "tt-tt/variances",
                       "tt-tt/transition_matrices", "a.lm", "b.lm", "tt-tt.dict"});
   makeModel("uu-UU", {});
+  // A model that is found is loaded: the stand-in files above are found
+  // and then fail to load.
+  const std::string loads = "";
+  const std::string unavailable = speechUnavailableError().message();
+  auto none = [](const std::string& locale) { return noOnDeviceModelError(locale).message(); };
   struct Case {
     std::string locale;
-    bool found;
+    std::string error;
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"en-US", true, ""},   // the system's English model
-      {"EN-us", true, ""},   // looked up lower-cased
-      {"zh-CN", false, ""},  // no model installed
-      {"xx-YY", true, ""},   // the user's model folder
-      {"rr-RR", true, ""},
-      {"qq-QQ", false, "qq-QQ (missing: dictionary)."},
-      {"ss-SS", false,
+      {"en-US", loads, ""},        // the system's English model
+      {"EN-us", loads, ""},        // looked up lower-cased
+      {"zh-CN", none("zh-CN"), ""},  // no model installed
+      {"xx-YY", unavailable, ""},  // the user's model folder
+      {"rr-RR", unavailable, ""},
+      {"qq-QQ", none("qq-QQ"), "qq-QQ (missing: dictionary)."},
+      {"ss-SS", none("ss-SS"),
        "ss-SS (missing: ss-ss/mdef, ss-ss/variances, ss-ss/transition_matrices, ss-ss/sendump "
        "or ss-ss/mixture_weights)."},
-      {"tt-TT", false,
+      {"tt-TT", none("tt-TT"),
        "tt-TT (missing: tt-tt/sendump or tt-tt/mixture_weights, language model)."},
-      {"uu-UU", false, "uu-UU (missing: acoustic model, language model, dictionary)."},
-      {"../en-us", false, ""},
-      {"en-us/..", false, ""},
-      {"", false, ""},
+      {"uu-UU", none("uu-UU"), "uu-UU (missing: acoustic model, language model, dictionary)."},
+      {"../en-us", none("../en-us"), ""},
+      {"en-us/..", none("en-us/.."), ""},
+      {"", none(""), ""},
   };
   for (const Case& c : cases) {
     ::testing::internal::CaptureStderr();
-    std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale(c.locale);
-    std::string warning = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(recognizer != nullptr, c.found) << c.locale;
-    if (recognizer) {
-      EXPECT_TRUE(recognizer->supportsOnDeviceRecognition()) << c.locale;
+    std::string error;
+    try {
+      std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizer(c.locale);
+      EXPECT_NE(recognizer, nullptr) << c.locale;
+    } catch (const CLIError& e) {
+      error = e.message();
     }
+    std::string warning = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, c.error) << c.locale;
     EXPECT_EQ(warning, c.warning.empty() ? ""
                                          : "Ignoring incomplete speech model folder " + root +
                                                c.warning + "\n")
@@ -183,26 +191,28 @@ TEST_F(SpeechPocketSphinx, FindsCompleteModelsByLocaleCode) {
 TEST_F(SpeechPocketSphinx, IncompleteUserFolderLeavesTheSystemModelInUseWithOneWarning) {
   makeModel("en-US", {});
   ::testing::internal::CaptureStderr();
-  std::unique_ptr<SpeechRecognizer> first = service_->recognizerForLocale("en-US");
-  std::unique_ptr<SpeechRecognizer> second = service_->recognizerForLocale("en-US");
+  std::unique_ptr<SpeechRecognizer> first = service_->recognizer("en-US");
+  std::unique_ptr<SpeechRecognizer> second = service_->recognizer("en-US");
   std::string warnings = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(warnings, "Ignoring incomplete speech model folder " + home_.path() +
                           "/data/models/speech/en-US (missing: acoustic model, language model, "
                           "dictionary).\n")
       << "one warning however many recognizers";
   ASSERT_NE(first, nullptr);
-  EXPECT_TRUE(first->isAvailable());
   EXPECT_EQ(recognized(*first, samplesOf(goForward(0))),
-            recognized(*service_->recognizerForLocale("EN-us"), samplesOf(goForward(0))));
+            recognized(*service_->recognizer("EN-us"), samplesOf(goForward(0))));
 }
 
 TEST_F(SpeechPocketSphinx, CompleteUserFolderTakesPrecedence) {
   // A complete but damaged user model is chosen over the system's, so it is
   // unavailable.
   makeModel("en-US", plus(acousticFiles("en-us"), {"en-us.lm.bin", "cmudict-en-us.dict"}));
-  std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
-  ASSERT_NE(recognizer, nullptr);
-  EXPECT_FALSE(recognizer->isAvailable());
+  try {
+    service_->recognizer("en-US");
+    ADD_FAILURE() << "the damaged user model was not chosen";
+  } catch (const CLIError& e) {
+    EXPECT_EQ(e.message(), speechUnavailableError().message());
+  }
 }
 
 TEST(SpeechPocketSphinxFatal, FatalLibraryErrorOnAWorkerThreadFailsOnlyTheCall) {
@@ -228,25 +238,26 @@ TEST_F(SpeechPocketSphinx, DamagedModelIsUnavailableAndReportsAnError) {
   fs::create_symlink(std::string(kEnglishModel) + "/cmudict-en-us.dict", damaged / "zz-zz.dict");
   testing::writeFile((damaged / "zz-zz.lm.bin").string(), std::string(4096, 'x'));
 
-  auto audio = samplesOf(goForward(0));
   for (const std::string locale : {"xx-YY", "zz-ZZ"}) {
-    std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale(locale);
-    ASSERT_NE(recognizer, nullptr) << locale;
-    EXPECT_TRUE(recognizer->supportsOnDeviceRecognition()) << locale;
-    EXPECT_FALSE(recognizer->isAvailable()) << locale;
-    Recognized result = recognizeAll(*recognizer, audio);
-    EXPECT_EQ(result.error,
-              home_.path() + "/data/models/speech/" + locale + ": the speech model could not be loaded")
-        << locale;
-    EXPECT_TRUE(result.words.empty()) << locale;
+    // Twice: a model that failed once fails the same way again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::string error;
+      try {
+        service_->recognizer(locale);
+      } catch (const CLIError& e) {
+        error = e.message();
+      }
+      EXPECT_EQ(error, speechUnavailableError().message()) << locale << " " << attempt;
+    }
   }
+  // The process goes on, and a sound model still works.
+  Recognized sound = recognizeAll(*service_->recognizer("en-US"), samplesOf(goForward(0)));
+  EXPECT_EQ(joinedWords(sound.words), "go forward ten meters");
 }
 
 TEST_F(SpeechPocketSphinx, RecognizesRealSpeechWithWordTimesOnTheAudioTimeLine) {
-  std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
+  std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizer("en-US");
   ASSERT_NE(recognizer, nullptr);
-  ASSERT_TRUE(recognizer->supportsOnDeviceRecognition());
-  ASSERT_TRUE(recognizer->isAvailable());
   // The same words after three seconds of silence start three seconds later:
   // silence is never dropped from the time line.
   for (int delay_ms : {0, 3000}) {
@@ -272,7 +283,7 @@ TEST_F(SpeechPocketSphinx, ResampledCompressedAudioIsRecognized) {
       "speech-goforward-stereo44k.m4a",
       {"-f", "s16le", "-ar", "16000", "-ac", "1", "-i", kGoForwardRaw, "-ar", "44100", "-ac", "2",
        "-c:a", "aac", "-b:a", "128k"});
-  std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
+  std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizer("en-US");
   Recognized result = recognizeAll(*recognizer, samplesOf(audio));
   EXPECT_EQ(result.error, "");
   EXPECT_EQ(joinedWords(result.words), "go forward ten meters");
@@ -285,7 +296,7 @@ TEST_F(SpeechPocketSphinx, ReportsNoSpeechForSilenceAndEmptyAudio) {
   std::string hum = mediaFixture(
       "speech-hum-5s.wav", {"-f", "lavfi", "-i", "anoisesrc=r=16000:a=0.002:d=5", "-c:a",
                             "pcm_s16le"});
-  std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
+  std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizer("en-US");
   for (const SpeechSamples& samples : {samplesOf(silence), samplesOf(hum), SpeechSamples()}) {
     Recognized result = recognizeAll(*recognizer, samples);
     EXPECT_EQ(result.error, "") << samples.size();
@@ -300,7 +311,7 @@ TEST_F(SpeechPocketSphinx, SilenceBetweenUtterancesIsSkippedButKeepsTheTimeLine)
       {"-f", "s16le", "-ar", "16000", "-ac", "1", "-i", kGoForwardRaw, "-f", "s16le", "-ar",
        "16000", "-ac", "1", "-i", kGoForwardRaw, "-filter_complex",
        "[1]adelay=22800:all=1[b];[0][b]amix=inputs=2:normalize=0", "-c:a", "pcm_s16le"});
-  std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
+  std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizer("en-US");
   Recognized result = recognizeAll(*recognizer, samplesOf(twice));
   const std::vector<WordSegment>& words = result.words;
   ASSERT_EQ(joinedWords(words), "go forward ten meters go forward ten meters");
@@ -315,8 +326,8 @@ TEST_F(SpeechPocketSphinx, EveryRequestStartsFromTheSameDecoderState) {
       {"-i", "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0870.wav",
        "-c:a", "pcm_s16le"});
   auto target = samplesOf(goForward(1000));
-  std::unique_ptr<SpeechRecognizer> fresh = service_->recognizerForLocale("en-US");
-  std::unique_ptr<SpeechRecognizer> used = service_->recognizerForLocale("en-US");
+  std::unique_ptr<SpeechRecognizer> fresh = service_->recognizer("en-US");
+  std::unique_ptr<SpeechRecognizer> used = service_->recognizer("en-US");
   recognized(*used, samplesOf(other));
   recognized(*used, samplesOf(goForward(0)));
   EXPECT_EQ(recognized(*used, target), recognized(*fresh, target));
@@ -376,13 +387,13 @@ TEST_F(SpeechPocketSphinx, ASliceGivesTheSameWordsAfterAnyOtherSliceAsOnAFreshDe
 
   std::map<std::string, std::string> fresh;
   for (const auto& [name, samples] : slices) {
-    fresh[name] = recognized(*service_->recognizerForLocale("en-US"), samples);
+    fresh[name] = recognized(*service_->recognizer("en-US"), samples);
     EXPECT_NE(fresh[name], "(no result)") << name;
   }
   // One decoder through a chain of slices, so each is heard right after the
   // one before it.
   const std::vector<std::string> chain = {"brown", "pink", "read", "white", "brown", "read", "pink"};
-  std::unique_ptr<SpeechRecognizer> used = service_->recognizerForLocale("en-US");
+  std::unique_ptr<SpeechRecognizer> used = service_->recognizer("en-US");
   for (size_t i = 0; i < chain.size(); ++i) {
     EXPECT_EQ(recognized(*used, slices[chain[i]]), fresh[chain[i]])
         << chain[i] << (i > 0 ? " after " + chain[i - 1] : " first");
@@ -397,8 +408,7 @@ TEST_F(SpeechPocketSphinx, StoppedRequestEndsAtTheNextLookAndTheDecoderServesThe
                                       "1", "-i", kGoForwardRaw, "-c:a", "pcm_s16le"});
   const SpeechSamples speech = samplesOf(long_speech);
   const SpeechSamples next = samplesOf(goForward(0));
-  std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
-  ASSERT_TRUE(recognizer->isAvailable());
+  std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizer("en-US");
   const std::string timeout =
       "Apple speech recognition timed out on a 45-second slice; no partial transcript was cached.";
   // What the slice around the request gives: its words, or its error.
@@ -458,7 +468,7 @@ TEST_F(SpeechPocketSphinx, StoppedRequestEndsAtTheNextLookAndTheDecoderServesThe
 }
 
 TEST_F(SpeechPocketSphinx, TranscribesASourceThroughSlices) {
-  std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizerForLocale("en-US");
+  std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizer("en-US");
   MediaAsset asset = media_->open(goForward(3000));
   SliceWork work;
   work.first = recognizer.get();

@@ -22,9 +22,6 @@ namespace {
 constexpr const char* kPermissionMessage =
     "Speech permission denied or restricted. Allow this CLI/terminal in System Settings > "
     "Privacy & Security > Speech Recognition, then retry.";
-constexpr const char* kUnavailableMessage =
-    "Apple speech recognition is currently unavailable. Retry later or use a local Whisper "
-    "model.";
 constexpr const char* kTimeoutMessage =
     "Apple speech recognition timed out on a 45-second slice; no partial transcript was cached.";
 
@@ -53,6 +50,7 @@ std::vector<Segment> phrasesFromWords(const std::vector<WordSegment>& words, dou
     Segment segment;
     segment.seconds = offset + group_start;
     segment.text = text;
+    segment.end = offset + last_end;
     phrases.push_back(std::move(segment));
     text.clear();
     empty = true;
@@ -82,9 +80,7 @@ std::vector<Segment> recognize(std::span<const int16_t> samples, SpeechRecognize
   const CancelFlag& flag = cancel != nullptr ? *cancel : never;
   // A slice taken just before another one failed does not start.
   if (flag.isSet()) throw SliceCancelled();
-  Deadline deadline(limits.timeoutSeconds, recognizer.worksOnCallingThread()
-                                               ? Deadline::Clock::kThreadProcessor
-                                               : Deadline::Clock::kRunning);
+  Deadline deadline(limits.timeoutSeconds, *limits.clock);
   std::vector<WordSegment> words;
   try {
     words = recognizer.recognize(samples, deadline, flag);
@@ -329,26 +325,20 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
       pool.threadEnded();
     };
   };
-  std::vector<std::unique_ptr<SpeechRecognizer>> recognizers(workers);
-  for (size_t w = 0; w < workers; ++w) {
-    if (w == 0 && work.first != nullptr) continue;
-    if (work.more) recognizers[w] = work.more();
-  }
   std::vector<std::thread> threads;
   threads.emplace_back(guarded([&] { decodeSlices(media, sources, plan, pool); }));
   for (size_t w = 0; w < workers; ++w) {
+    // Without a factory the first worker takes every slice.
+    if (w > 0 && !work.more) break;
     threads.emplace_back(guarded([&, w] {
-      SpeechRecognizer* recognizer = recognizers[w] ? recognizers[w].get() : work.first;
-      if (w > 0 && !recognizers[w]) recognizer = nullptr;
-      // A worker after the first without a recognizer leaves the slices to
-      // the others.
-      if (recognizer == nullptr && w > 0) return;
-      if (recognizer == nullptr) throw CLIError(kUnavailableMessage);
+      std::unique_ptr<SpeechRecognizer> own;
+      if (w > 0) own = work.more();
+      SpeechRecognizer& recognizer = w > 0 ? *own : *work.first;
       while (std::optional<SliceJob> job = pool.take()) {
         const PlannedSlice& slice = plan[job->index];
         std::vector<Segment> segments;
         try {
-          segments = recognize(job->samples, *recognizer, job->offset, work.limits,
+          segments = recognize(job->samples, recognizer, job->offset, work.limits,
                                &pool.cancelFlag());
         } catch (const SliceCancelled&) {
           return;

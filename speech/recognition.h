@@ -19,6 +19,9 @@ namespace colloquo {
 struct RecognitionLimits {
   double sliceSeconds = 45.0;
   double timeoutSeconds = 90.0;
+  // What a slice's time-out counts, read on the thread that recognizes the
+  // slice; outlives the recognition.
+  WorkClock* clock = &threadProcessorClock();
 };
 
 // Fails with the speech-permission CLIError unless authorized.
@@ -54,14 +57,14 @@ struct RecognitionProgress {
   double secondsTotal = 0;
 };
 
-// Recognizers for the workers after the first; may return null (that worker
-// then takes no slices). Called on the calling thread before the workers
-// start; a recognizer loads its model on its first request, on its worker.
+// Makes the recognizer of a worker after the first, on that worker's own
+// thread, so that the workers load their models side by side. An error fails
+// the run as a slice's error does.
 using RecognizerFactory = std::function<std::unique_ptr<SpeechRecognizer>()>;
 
 struct SliceWork {
-  SpeechRecognizer* first = nullptr;  // the first worker's recognizer
-  RecognizerFactory more;             // the other workers'
+  SpeechRecognizer* first = nullptr;  // the first worker's recognizer; required
+  RecognizerFactory more;             // the other workers'; without it, one worker
   size_t workers = 1;                 // at most this many run at once (see sliceWorkers)
   RecognitionLimits limits;
   // Called on the calling thread when a slice completes and about once a
@@ -88,9 +91,9 @@ struct SliceCancelled {};
 
 // The segments of one slice, recognized on the calling thread; `offset` is
 // added to every segment's seconds. Fails with the time-out CLIError once the
-// recognizer has worked limits.timeoutSeconds on it (the calling thread's
-// processor time, or the process's running time for a recognizer that works
-// elsewhere; see Deadline), or with the recognizer's error. A set `cancel`
+// recognizer has worked limits.timeoutSeconds on it (on limits.clock: in
+// production the calling thread's processor time), or with the recognizer's
+// error. A set `cancel`
 // stops it with SliceCancelled, before the recognizer starts or at its next
 // look.
 std::vector<Segment> recognize(std::span<const int16_t> samples, SpeechRecognizer& recognizer,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -106,11 +107,11 @@ TEST(SpeechRecognition, GroupsWordsIntoPhrases) {
 // ---------------------------------------------------------------------------
 // Permission
 
-class FixedPermission : public SpeechService {
+class FixedPermission final : public SpeechService {
  public:
   explicit FixedPermission(SpeechAuthorizationStatus status) : status_(status) {}
-  std::unique_ptr<SpeechRecognizer> recognizerForLocale(const std::string&) override {
-    return nullptr;
+  std::unique_ptr<SpeechRecognizer> recognizer(const std::string& locale) override {
+    throw noOnDeviceModelError(locale);
   }
   SpeechAuthorizationStatus requestAuthorization() override { return status_; }
 
@@ -147,26 +148,48 @@ TEST(SpeechRecognition, OnlyAuthorizedPermissionPasses) {
 // ---------------------------------------------------------------------------
 // One slice: the recognizer's words, its error, its deadline, its cancellation
 
-// Waits, looking at the deadline and the flag as a recognizer that waits for
-// work done elsewhere does, until one of them stops it. True when the flag
-// did.
+// A work clock for stand-in recognizers: each thread has its own reading, as
+// each has its own processor time, and it moves only when the stand-in on
+// that thread says it has worked.
+class SteppedClock final : public WorkClock {
+ public:
+  double seconds() override {
+    std::lock_guard<std::mutex> lock(lock_);
+    return readings_[std::this_thread::get_id()];
+  }
+  void work(double seconds) {
+    std::lock_guard<std::mutex> lock(lock_);
+    readings_[std::this_thread::get_id()] += seconds;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::thread::id, double> readings_;
+};
+
+SteppedClock& steppedClock() {
+  static SteppedClock clock;
+  return clock;
+}
+
+// Works in small steps, looking at the deadline and the flag between them as
+// the decoder does, until one of them stops it. Each step counts 2 ms of
+// work and lets a real millisecond pass, so that other threads (one that sets
+// the flag) go on meanwhile. True when the flag stopped it.
 bool waitUntilStopped(Deadline& deadline, const CancelFlag& cancel) {
   while (!cancel.isSet() && !deadline.passed()) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(deadline.nextLookSeconds()));
+    steppedClock().work(0.002);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return cancel.isSet();
 }
 
-// A stand-in recognizer whose answer to each request is a script. Its waits
-// stand for work done elsewhere, so its deadline counts running time.
-class ScriptedRecognizer : public SpeechRecognizer {
+// A stand-in recognizer whose answer to each request is a script.
+class ScriptedRecognizer final : public SpeechRecognizer {
  public:
   using Script = std::function<std::vector<WordSegment>(Deadline&, const CancelFlag&)>;
   explicit ScriptedRecognizer(Script script) : script_(std::move(script)) {}
 
-  bool supportsOnDeviceRecognition() const override { return true; }
-  bool isAvailable() const override { return true; }
-  bool worksOnCallingThread() const override { return false; }
   std::vector<WordSegment> recognize(std::span<const int16_t> samples, Deadline& deadline,
                                      const CancelFlag& cancel) override {
     sampleCounts.push_back(samples.size());
@@ -187,10 +210,12 @@ struct Outcome {
   std::string error;
 };
 
+// One slice through recognize(); its time-out counts on `clock`.
 Outcome recognizeOutcome(SpeechRecognizer& recognizer, double offset, double timeout = 30.0,
-                         const CancelFlag* cancel = nullptr) {
+                         const CancelFlag* cancel = nullptr, WorkClock& clock = steppedClock()) {
   RecognitionLimits limits;
   limits.timeoutSeconds = timeout;
+  limits.clock = &clock;
   Outcome outcome;
   try {
     const SpeechSamples samples(kSpeechSampleRate, int16_t{0});
@@ -295,14 +320,10 @@ TEST(SpeechRecognition, CancelFlagStopsTheSliceBeforeOrWhileItWorks) {
 
 // A stand-in that works for `work` seconds of the calling thread's processor
 // time, spinning and looking at its deadline and flag as it goes, and then
-// answers with one word. When not `measured` it says it works elsewhere, so
-// its deadline counts running time instead.
-class BusyRecognizer : public SpeechRecognizer {
+// answers with one word: a decoder, as far as the production clock can tell.
+class BusyRecognizer final : public SpeechRecognizer {
  public:
-  BusyRecognizer(double work, bool measured) : work_(work), measured_(measured) {}
-  bool supportsOnDeviceRecognition() const override { return true; }
-  bool isAvailable() const override { return true; }
-  bool worksOnCallingThread() const override { return measured_; }
+  explicit BusyRecognizer(double work) : work_(work) {}
   std::vector<WordSegment> recognize(std::span<const int16_t>, Deadline& deadline,
                                      const CancelFlag& cancel) override {
     const double start = threadSeconds();
@@ -325,32 +346,28 @@ class BusyRecognizer : public SpeechRecognizer {
   }
 
   const double work_;
-  const bool measured_;
 };
 
 TEST(SpeechRecognition, TimeOutDoesNotCountTimeTheProcessSpentStopped) {
   // Stopped (as by Ctrl-Z) for longer than the time-out, early in a slice
-  // that needs a fraction of it, then continued: the slice completes, whether
-  // the recognizer's deadline counts its processor time or running time.
-  for (const bool measured : {true, false}) {
-    BusyRecognizer recognizer(0.2, measured);
-    const pid_t self = ::getpid();
-    const pid_t stopper = ::fork();
-    ASSERT_GE(stopper, 0);
-    if (stopper == 0) {
-      timespec before{0, 50'000'000}, stopped{2, 500'000'000};
-      ::nanosleep(&before, nullptr);
-      ::kill(self, SIGSTOP);
-      ::nanosleep(&stopped, nullptr);
-      ::kill(self, SIGCONT);
-      ::_exit(0);
-    }
-    Outcome outcome = recognizeOutcome(recognizer, 0.0, 2.0);
-    int status = 0;
-    ::waitpid(stopper, &status, 0);
-    EXPECT_EQ(outcome.error, "") << (measured ? "measured" : "not measured");
-    EXPECT_EQ(outcome.segments, "[0.000 done]") << (measured ? "measured" : "not measured");
+  // that needs a fraction of it, then continued: the slice completes.
+  BusyRecognizer recognizer(0.2);
+  const pid_t self = ::getpid();
+  const pid_t stopper = ::fork();
+  ASSERT_GE(stopper, 0);
+  if (stopper == 0) {
+    timespec before{0, 50'000'000}, stopped{2, 500'000'000};
+    ::nanosleep(&before, nullptr);
+    ::kill(self, SIGSTOP);
+    ::nanosleep(&stopped, nullptr);
+    ::kill(self, SIGCONT);
+    ::_exit(0);
   }
+  Outcome outcome = recognizeOutcome(recognizer, 0.0, 2.0, nullptr, threadProcessorClock());
+  int status = 0;
+  ::waitpid(stopper, &status, 0);
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.segments, "[0.000 done]");
 }
 
 TEST(SpeechRecognition, TimeOutCountsOnlyTheSlicesOwnProcessorTime) {
@@ -370,10 +387,12 @@ TEST(SpeechRecognition, TimeOutCountsOnlyTheSlicesOwnProcessorTime) {
       {"a slice that would spin for a minute", 60.0, 0.3, 1, {"", kTimeoutMessage}, 1},
   };
   for (const Case& c : cases) {
-    BusyRecognizer recognizer(c.work, true);
+    BusyRecognizer recognizer(c.work);
     Outcome outcome;
     std::thread worker([&] {
-      for (int i = 0; i < c.slices; ++i) outcome = recognizeOutcome(recognizer, 0.0, c.timeout);
+      for (int i = 0; i < c.slices; ++i) {
+        outcome = recognizeOutcome(recognizer, 0.0, c.timeout, nullptr, threadProcessorClock());
+      }
     });
     worker.join();
     EXPECT_EQ(outcome.segments, c.expected.segments) << c.label;
@@ -395,17 +414,13 @@ struct StandInLog {
 };
 
 // Answers each request according to `answer`, given the request's number in
-// the whole run (0 first), its sample count and what may stop it. Its waits
-// stand for work done elsewhere, so its deadline counts running time.
-class StandInRecognizer : public SpeechRecognizer {
+// the whole run (0 first), its sample count and what may stop it.
+class StandInRecognizer final : public SpeechRecognizer {
  public:
   using Answer = std::function<std::vector<WordSegment>(int request, size_t samples,
                                                         Deadline& deadline,
                                                         const CancelFlag& cancel)>;
   StandInRecognizer(StandInLog& log, Answer answer) : log_(log), answer_(std::move(answer)) {}
-  bool supportsOnDeviceRecognition() const override { return true; }
-  bool isAvailable() const override { return true; }
-  bool worksOnCallingThread() const override { return false; }
   std::vector<WordSegment> recognize(std::span<const int16_t> samples, Deadline& deadline,
                                      const CancelFlag& cancel) override {
     int request = 0;
@@ -470,6 +485,7 @@ class SpeechRecognitionSlices : public ::testing::Test {
     work.more = [&] { return std::make_unique<StandInRecognizer>(log, answer); };
     work.workers = workers;
     work.limits = limits;
+    work.limits.clock = &steppedClock();
     return recognizeInSlices(*media_, sources, work);
   }
 
@@ -583,6 +599,32 @@ TEST_F(SpeechRecognitionSlices, SliceThatNeverAnswersTimesOutWhileTheOthersCompl
   EXPECT_EQ(log.started, 5);
   EXPECT_EQ(log.answered, 4);
   EXPECT_EQ(log.timedOut, 1);
+}
+
+TEST_F(SpeechRecognitionSlices, WorkerWhoseRecognizerCannotBeMadeFailsTheRunAndLeavesNoThread) {
+  // The service fails for a later worker (its model went missing meanwhile):
+  // the run ends with the service's error, whatever the first worker did.
+  const size_t threads_before = threadCount();
+  StandInLog log;
+  auto answer = [&](int, size_t, Deadline& deadline, const CancelFlag& cancel) {
+    return answerNever(log, deadline, cancel);
+  };
+  StandInRecognizer first(log, answer);
+  SliceWork work;
+  work.first = &first;
+  work.more = []() -> std::unique_ptr<SpeechRecognizer> { throw speechUnavailableError(); };
+  work.workers = 3;
+  work.limits.sliceSeconds = 2.0;
+  work.limits.clock = &steppedClock();
+  std::string error;
+  try {
+    recognizeInSlices(*media_, {silence("10")}, work);
+  } catch (const CLIError& e) {
+    error = e.message();
+  }
+  EXPECT_EQ(error, speechUnavailableError().message());
+  EXPECT_EQ(log.timedOut, 0);
+  EXPECT_EQ(threadCount(), threads_before);
 }
 
 TEST_F(SpeechRecognitionSlices, UnreadableSourceFailsWithTheMediaError) {

@@ -1,3 +1,4 @@
+// One time-stamped piece of a transcript, as every engine gives it.
 #ifndef COLLOQUO_SPEECH_SEGMENT_H_
 #define COLLOQUO_SPEECH_SEGMENT_H_
 
@@ -11,6 +12,9 @@ struct Segment {
   double seconds = 0;  // start; relative to the recognized file until placed
   std::string text;
   std::optional<std::string> speaker;
+  // Where the speech ends, on the same time line; absent when the engine did
+  // not say (and for segments read back from a transcript's whole seconds).
+  std::optional<double> end = std::nullopt;
 };
 
 }  // namespace colloquo

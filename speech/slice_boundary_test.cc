@@ -75,12 +75,12 @@ TEST(SliceBoundary, AWordAcrossTheSliceMarkIsWholeInExactlyOneSegment) {
   std::unique_ptr<MediaFramework> media = newFFmpegMediaFramework();
   testing::TempDir home;
   std::unique_ptr<SpeechService> service = newPocketSphinxSpeechService(home / "data");
-  std::unique_ptr<SpeechRecognizer> recognizer = service->recognizerForLocale("en-US");
+  std::unique_ptr<SpeechRecognizer> recognizer = service->recognizer("en-US");
   MediaAsset asset = media->open(source);
   for (size_t workers : {1u, 2u}) {
     SliceWork work;
     work.first = recognizer.get();
-    work.more = [&] { return service->recognizerForLocale("en-US"); };
+    work.more = [&] { return service->recognizer("en-US"); };
     work.workers = workers;
     // A busy machine must not fail the test by the slice time-out.
     work.limits.timeoutSeconds = 900;

@@ -1,5 +1,5 @@
 // The on-device speech recognizer. No vendor type appears here; the one
-// implementation (PocketSphinx) lives in transcribe/pocketsphinx_recognizer.cc
+// implementation (PocketSphinx) lives in speech/pocketsphinx_recognizer.cc
 // and is chosen by app/.
 #ifndef COLLOQUO_SPEECH_SPEECH_RECOGNIZER_H_
 #define COLLOQUO_SPEECH_SPEECH_RECOGNIZER_H_
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "library/errors.h"
 #include "speech/deadline.h"
 
 namespace colloquo {
@@ -29,8 +30,6 @@ struct WordSegment {
 class SpeechRecognizer {
  public:
   virtual ~SpeechRecognizer() = default;
-  virtual bool supportsOnDeviceRecognition() const = 0;
-  virtual bool isAvailable() const = 0;
 
   // Recognizes `samples` on device, on the calling thread, and returns the
   // words of the best transcription in order; none for audio without speech.
@@ -38,18 +37,12 @@ class SpeechRecognizer {
   // second of audio it hands its decoder) it looks at `deadline` and
   // `cancel`, and once the deadline has passed or the flag is set it returns
   // promptly; what it returns then is not used.
-  // Fails with PlatformError when its model cannot be loaded or its decoder
-  // fails. Requests on one recognizer run one at a time; recognizers for the
-  // same locale are independent and may run at the same time on different
-  // threads. Each request starts from the same decoder state, whatever ran
-  // before it.
+  // Fails with PlatformError when its decoder fails. Requests on one
+  // recognizer run one at a time; recognizers for the same locale are
+  // independent and may run at the same time on different threads. Each
+  // request starts from the same decoder state, whatever ran before it.
   virtual std::vector<WordSegment> recognize(std::span<const int16_t> samples,
                                              Deadline& deadline, const CancelFlag& cancel) = 0;
-
-  // Whether recognize() works on the calling thread (a decoder in this
-  // process) rather than waiting for work done elsewhere: its deadline then
-  // counts that thread's processor time, else the time the process runs.
-  virtual bool worksOnCallingThread() const { return true; }
 };
 
 enum class SpeechAuthorizationStatus { kNotDetermined = 0, kDenied = 1, kRestricted = 2, kAuthorized = 3 };
@@ -57,11 +50,24 @@ enum class SpeechAuthorizationStatus { kNotDetermined = 0, kDenied = 1, kRestric
 class SpeechService {
  public:
   virtual ~SpeechService() = default;
-  // A recognizer for the locale identifier ("en-US"), or null when none can be
-  // made. Safe to call again for more recognizers (one per worker thread).
-  virtual std::unique_ptr<SpeechRecognizer> recognizerForLocale(const std::string& locale) = 0;
+  // A recognizer for the locale identifier ("en-US") with its model loaded,
+  // ready for its first request. Fails with noOnDeviceModelError(locale) when
+  // the locale has no model on the device, and with speechUnavailableError()
+  // when its model cannot be loaded. Safe to call again, from any thread, for
+  // more recognizers (one per worker thread).
+  virtual std::unique_ptr<SpeechRecognizer> recognizer(const std::string& locale) = 0;
   virtual SpeechAuthorizationStatus requestAuthorization() = 0;
 };
+
+// The on-device recognizer has no model for the language asked for.
+class LanguageUnavailableError : public CLIError {
+ public:
+  using CLIError::CLIError;
+};
+
+// The two ways a service says no, worded once for every service.
+LanguageUnavailableError noOnDeviceModelError(const std::string& locale);
+CLIError speechUnavailableError();
 
 // PocketSphinx models: data_directory/models/speech/<code> (as written, then
 // lower-cased) when it holds a complete model, then

@@ -90,7 +90,7 @@ cases=(
   'se'                                   'search'
   'search|'                              ''
   'search|Des'                           ''
-  'search|budget|-'                      '--help|--json'
+  'search|budget|-'                      '--context|--exact|--help|--json'
 )
 
 # Each case's words are handed over as the shell splits them.

@@ -1,3 +1,4 @@
+// The Markdown transcript, written and read back.
 #include "transcribe/markdown.h"
 
 #include <algorithm>
@@ -15,6 +16,59 @@ namespace {
 // 00:00, and keeps the comparison a strict weak order.
 double sortKey(double seconds) {
   return std::isnan(seconds) ? -std::numeric_limits<double>::infinity() : seconds;
+}
+
+constexpr std::string_view kDualTrackMode =
+    "Dual-Track (Track 1 = System/Interviewer, Track 2 = Mic/Me)";
+constexpr std::string_view kDualTrackMicFirstMode =
+    "Dual-Track (Track 1 = Mic/Me, Track 2 = System/Interviewer)";
+constexpr std::string_view kSingleTrackMode = "Single-Track (speaker identity is not inferred)";
+
+constexpr std::string_view kAudioModeKey = "- Audio Mode: ";
+constexpr std::string_view kSpeakersKey = "- Speakers: ";
+constexpr std::string_view kEngineKey = "- Engine: ";
+constexpr std::string_view kLanguageKey = "- Language: ";
+constexpr std::string_view kMicMark = " (mic)";
+constexpr std::string_view kSystemMark = " (system)";
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// "<mic> (mic), <system> (system)"; names hold no comma.
+std::string speakersValue(const SpeakerNames& names) {
+  return names.mic + std::string(kMicMark) + ", " + names.system + std::string(kSystemMark);
+}
+
+std::optional<SpeakerNames> parseSpeakersValue(std::string_view value) {
+  const size_t comma = value.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string_view mic = value.substr(0, comma);
+  std::string_view system = value.substr(comma + 1);
+  if (!endsWith(mic, kMicMark) || !startsWith(system, " ") || !endsWith(system, kSystemMark)) {
+    return std::nullopt;
+  }
+  mic.remove_suffix(kMicMark.size());
+  system.remove_prefix(1);
+  system.remove_suffix(kSystemMark.size());
+  if (mic.empty() || system.empty() || mic == system) return std::nullopt;
+  return SpeakerNames{std::string(mic), std::string(system)};
+}
+
+// Calls `visit` with each line of `text` (without its line feed).
+template <typename Visit>
+void forEachLine(std::string_view text, Visit visit) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    visit(text.substr(start, end - start));
+    start = end + 1;
+  }
 }
 
 std::string joinLines(const std::string& text) {
@@ -50,37 +104,118 @@ std::optional<int64_t> clockSeconds(std::string_view clock) {
   return total;
 }
 
+// The bold prefixes of a document's two sides, the longer first, so that a
+// name that begins like the other one is still told apart.
+struct SideLabels {
+  std::string first;
+  std::string second;
+  explicit SideLabels(const SpeakerNames& names)
+      : first(names.system.size() >= names.mic.size() ? names.system : names.mic),
+        second(names.system.size() >= names.mic.size() ? names.mic : names.system) {}
+};
+
+std::optional<SegmentLine> parseSegmentLine(std::string_view line, const SideLabels& labels) {
+  if (line.empty() || line.front() != '[') return std::nullopt;
+  const size_t close = line.find("] ");
+  if (close == std::string_view::npos) return std::nullopt;
+  SegmentLine segment;
+  segment.clock = line.substr(1, close - 1);
+  std::optional<int64_t> seconds = clockSeconds(segment.clock);
+  if (!seconds) return std::nullopt;
+  segment.seconds = *seconds;
+  segment.text = line.substr(close + 2);
+  for (const std::string* label : {&labels.first, &labels.second}) {
+    const std::string prefix = "**" + *label + "**: ";
+    if (startsWith(segment.text, prefix)) {
+      segment.speaker = segment.text.substr(2, label->size());
+      segment.text.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  return segment;
+}
+
 }  // namespace
+
+TranscriptHeader readTranscriptHeader(std::string_view document) {
+  TranscriptHeader header;
+  const size_t header_end = document.find("\n\n");
+  if (header_end == std::string_view::npos) return header;
+  forEachLine(document.substr(0, header_end), [&header](std::string_view line) {
+    if (startsWith(line, kEngineKey)) {
+      header.engine = std::string(line.substr(kEngineKey.size()));
+    } else if (startsWith(line, kLanguageKey)) {
+      header.language = std::string(line.substr(kLanguageKey.size()));
+    } else if (startsWith(line, kAudioModeKey)) {
+      const std::string_view mode = line.substr(kAudioModeKey.size());
+      header.dualTrack = mode == kDualTrackMode || mode == kDualTrackMicFirstMode;
+      if (mode == kDualTrackMode) header.micTrack = 1;
+      if (mode == kDualTrackMicFirstMode) header.micTrack = 0;
+    } else if (startsWith(line, kSpeakersKey)) {
+      if (auto names = parseSpeakersValue(line.substr(kSpeakersKey.size()))) {
+        header.names = std::move(*names);
+      }
+    }
+  });
+  return header;
+}
 
 void forEachSegmentLine(std::string_view document,
                         const std::function<void(const SegmentLine&)>& visit) {
   const size_t header_end = document.find("\n\n");
   if (header_end == std::string_view::npos) return;
-  size_t start = header_end + 2;
-  while (start < document.size()) {
-    size_t end = document.find('\n', start);
-    if (end == std::string_view::npos) end = document.size();
-    const std::string_view line = document.substr(start, end - start);
-    start = end + 1;
-    if (line.empty() || line.front() != '[') continue;
-    const size_t close = line.find("] ");
-    if (close == std::string_view::npos) continue;
-    SegmentLine segment;
-    segment.clock = line.substr(1, close - 1);
-    std::optional<int64_t> seconds = clockSeconds(segment.clock);
-    if (!seconds) continue;
-    segment.seconds = *seconds;
-    segment.text = line.substr(close + 2);
-    for (std::string_view label : {kSystemSpeakerLabel, kOtherSpeakerLabel}) {
-      const std::string prefix = "**" + std::string(label) + "**: ";
-      if (segment.text.substr(0, prefix.size()) == prefix) {
-        segment.speaker = label;
-        segment.text.remove_prefix(prefix.size());
-        break;
-      }
+  const SideLabels labels(readTranscriptHeader(document).names);
+  forEachLine(document.substr(header_end + 2), [&](std::string_view line) {
+    if (std::optional<SegmentLine> segment = parseSegmentLine(line, labels)) visit(*segment);
+  });
+}
+
+std::string renameSpeakers(std::string_view document, const SpeakerNames& names) {
+  const size_t header_end = document.find("\n\n");
+  if (header_end == std::string_view::npos) return std::string(document);
+  const TranscriptHeader header = readTranscriptHeader(document);
+  if (header.names == names) return std::string(document);
+  const SideLabels labels(header.names);
+  const std::string_view body = document.substr(header_end + 2);
+  bool labelled = header.dualTrack;
+  forEachLine(body, [&](std::string_view line) {
+    std::optional<SegmentLine> segment = parseSegmentLine(line, labels);
+    if (segment && segment->speaker) labelled = true;
+  });
+  if (!labelled) return std::string(document);
+
+  std::string renamed;
+  bool named = names.isDefault();  // own labels need no header line
+  forEachLine(document.substr(0, header_end), [&](std::string_view line) {
+    if (startsWith(line, kSpeakersKey)) return;
+    renamed.append(line).append("\n");
+    if (!named && startsWith(line, kAudioModeKey)) {
+      renamed.append(kSpeakersKey).append(speakersValue(names)).append("\n");
+      named = true;
     }
-    visit(segment);
+  });
+  if (!named) renamed.append(kSpeakersKey).append(speakersValue(names)).append("\n");
+  renamed.append("\n");
+  // The body line by line, each with the line feed it had (the last may have
+  // none).
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t end = body.find('\n', start);
+    const bool has_feed = end != std::string_view::npos;
+    if (!has_feed) end = body.size();
+    const std::string_view line = body.substr(start, end - start);
+    std::optional<SegmentLine> segment = parseSegmentLine(line, labels);
+    if (segment && segment->speaker) {
+      const std::string& name = *segment->speaker == header.names.mic ? names.mic : names.system;
+      renamed.append("[").append(segment->clock).append("] **").append(name).append("**: ");
+      renamed.append(segment->text);
+    } else {
+      renamed.append(line);
+    }
+    if (has_feed) renamed.append("\n");
+    start = end + 1;
   }
+  return renamed;
 }
 
 std::vector<Segment> readTranscriptSegments(std::string_view document) {
@@ -111,20 +246,42 @@ std::vector<Segment> orderSegments(const std::vector<Segment>& segments) {
   return result;
 }
 
+std::vector<Segment> shownSegments(const std::vector<Segment>& segments) {
+  std::vector<Segment> shown;
+  for (Segment& segment : orderSegments(segments)) {
+    if (!segment.text.empty()) shown.push_back(std::move(segment));
+  }
+  return shown;
+}
+
 std::string renderTranscriptMarkdown(const std::string& source_name, double duration,
                                      bool dual_track, const std::string& engine_name,
                                      const std::string& language,
-                                     const std::vector<Segment>& segments) {
+                                     const std::vector<Segment>& segments,
+                                     const TranscriptSides& sides) {
   std::string document = "# Meeting Transcript\n- Source: " + joinLines(source_name);
   document += "\n- Duration: " + formatClock(duration);
-  document += "\n- Audio Mode: ";
-  document += dual_track ? "Dual-Track (Track 1 = System/Interviewer, Track 2 = Mic/Me)"
-                         : "Single-Track (speaker identity is not inferred)";
+  document += "\n";
+  document += kAudioModeKey;
+  if (!dual_track) {
+    document += kSingleTrackMode;
+  } else {
+    document += sides.micTrack == 0 ? kDualTrackMicFirstMode : kDualTrackMode;
+  }
+  // A transcript without speakers (one side of a single-track recording) has
+  // no names to give.
+  const bool labelled =
+      dual_track || std::any_of(segments.begin(), segments.end(),
+                                [](const Segment& segment) { return segment.speaker; });
+  if (labelled && !sides.names.isDefault()) {
+    document += "\n";
+    document += kSpeakersKey;
+    document += speakersValue(sides.names);
+  }
   document += "\n- Engine: " + engine_name;
   document += "\n- Language: " + language;
   document += "\n\n";
-  for (const Segment& segment : orderSegments(segments)) {
-    if (segment.text.empty()) continue;
+  for (const Segment& segment : shownSegments(segments)) {
     document += "[" + formatClock(segment.seconds) + "] ";
     if (segment.speaker) document += "**" + *segment.speaker + "**: ";
     document += joinLines(segment.text) + "\n";

@@ -78,6 +78,77 @@ TEST(TranscribeMarkdown, HeaderNamesEngineAndLanguage) {
                 "_No speech recognized._\n");
 }
 
+// A dual-track transcript whose sides are named, and the microphone was the
+// first track.
+TEST(TranscribeMarkdown, NamedSidesAndTheMicrophoneTrackAreInTheHeader) {
+  const std::vector<Segment> segments = {{1, "hello", "Dana"}, {2, "hi", "Me"}};
+  const std::string named = renderTranscriptMarkdown(
+      "call.mov", 9, true, "apple", "en-US", segments, TranscriptSides{{"Me", "Dana"}, 0});
+  EXPECT_EQ(named,
+            "# Meeting Transcript\n- Source: call.mov\n- Duration: 00:09\n"
+            "- Audio Mode: Dual-Track (Track 1 = Mic/Me, Track 2 = System/Interviewer)\n"
+            "- Speakers: Me (mic), Dana (system)\n"
+            "- Engine: apple\n- Language: en-US\n\n"
+            "[00:01] **Dana**: hello\n[00:02] **Me**: hi\n");
+
+  const TranscriptHeader facts = readTranscriptHeader(named);
+  EXPECT_EQ(facts.engine, "apple");
+  EXPECT_EQ(facts.language, "en-US");
+  EXPECT_EQ(facts.micTrack, 0u);
+  EXPECT_TRUE(facts.dualTrack);
+  EXPECT_EQ(facts.names, (SpeakerNames{"Me", "Dana"}));
+  const std::vector<Segment> read = readTranscriptSegments(named);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].speaker, "Dana");
+  EXPECT_EQ(read[0].text, "hello");
+  EXPECT_EQ(read[1].speaker, "Me");
+
+  // The own labels add no line: the document is as it always was.
+  EXPECT_EQ(renderTranscriptMarkdown("call.mov", 9, true, "apple", "zh-CN",
+                                     {{1, "x", kSystem}}, TranscriptSides{}),
+            header("call.mov", "00:09", true) + "[00:01] **" + kSystem + "**: x\n");
+  const TranscriptHeader own = readTranscriptHeader(header("call.mov", "00:09", true));
+  EXPECT_EQ(own.micTrack, 1u);
+  EXPECT_TRUE(own.names.isDefault());
+  // A single-track transcript has no sides to name.
+  EXPECT_EQ(renderTranscriptMarkdown("one.m4a", 9, false, "apple", "zh-CN",
+                                     {{1, "x", std::nullopt}}, TranscriptSides{{"Me", "Dana"}}),
+            header("one.m4a", "00:09", false) + "[00:01] x\n");
+  EXPECT_EQ(readTranscriptHeader(header("one.m4a", "00:09", false)).micTrack, std::nullopt);
+}
+
+TEST(TranscribeMarkdown, RenamingKeepsEveryOtherByte) {
+  const std::string own = header("call.mov", "00:09", true) + "[00:01] **" + kSystem +
+                          "**: **Me**: quoted\n[00:02] **我**: hi\nA note someone added\n"
+                          "[00:03] no speaker";
+  const std::string named = renameSpeakers(own, {"Me", "Dana"});
+  EXPECT_EQ(named,
+            "# Meeting Transcript\n- Source: call.mov\n- Duration: 00:09\n"
+            "- Audio Mode: Dual-Track (Track 1 = System/Interviewer, Track 2 = Mic/Me)\n"
+            "- Speakers: Me (mic), Dana (system)\n"
+            "- Engine: apple\n- Language: zh-CN\n\n"
+            "[00:01] **Dana**: **Me**: quoted\n[00:02] **Me**: hi\nA note someone added\n"
+            "[00:03] no speaker");
+  // Swapped, then back to the own labels: byte for byte the first document.
+  const std::string swapped = renameSpeakers(named, {"Dana", "Me"});
+  EXPECT_NE(swapped.find("[00:01] **Me**: **Me**: quoted\n[00:02] **Dana**: hi\n"),
+            std::string::npos);
+  EXPECT_EQ(renameSpeakers(swapped, SpeakerNames()), own);
+  EXPECT_EQ(renameSpeakers(named, {"Me", "Dana"}), named);
+
+  // Names that begin alike are still told apart.
+  const std::string alike = renameSpeakers(own, {"Ann", "Ann Lee"});
+  const std::vector<Segment> read = readTranscriptSegments(alike);
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0].speaker, "Ann Lee");
+  EXPECT_EQ(read[1].speaker, "Ann");
+  EXPECT_EQ(read[2].speaker, std::nullopt);
+
+  // Nothing to rename in a transcript without speakers.
+  const std::string single = header("one.m4a", "00:09", false) + "[00:01] x\n";
+  EXPECT_EQ(renameSpeakers(single, {"Me", "Dana"}), single);
+}
+
 TEST(TranscribeMarkdown, OrderSegmentsIsStableBySeconds) {
   std::vector<Segment> collected;
   // Many equal keys, so an unstable sort would show.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "library/json.h"
 #include "testutil/test_util.h"
 #include "transcribe/markdown.h"
+#include "transcribe/text_lines.h"
 
 namespace colloquo {
 namespace {
@@ -81,6 +83,194 @@ TEST(TranscribeSubtitles, EdgeCasesOfTimesAndText) {
     EXPECT_EQ(renderSubtitles(c.segments, c.duration, TranscriptFormat::vtt), c.vtt) << c.label;
   }
   EXPECT_EQ(renderSubtitles({}, 5, TranscriptFormat::srt), "");
+}
+
+// A talk whose segments know where their speech ends: a long question, a
+// short answer, an answer the other side talks into, a quick exchange, a
+// drawn-out sound and last words past the recording's end.
+const std::vector<Segment> kTimedTalk = {
+    {0.5, "Thanks for joining us today. Could you start by telling us about the project you "
+          "led last year?", kSystem, 6.5},
+    {7.0, "Sure.", kMe, 7.3},
+    {8.0, "It was a search tool for recorded interviews, built by four of us over a summer.", kMe,
+     13.0},
+    {10.0, "The one you showed in the demo?", kSystem, 11.2},
+    {14.0, "Yes.", kSystem, 14.3},
+    {14.6, "Exactly that one.", kMe, 15.4},
+    {20.0, "Mm", kMe, 35.0},
+    {58.5, "Bye", kSystem, 60.8},
+};
+
+TEST(TranscribeSubtitles, CuesReadWellWhereSegmentsKnowTheirEnds) {
+  const std::string system = "<v " + kSystem + ">";
+  EXPECT_EQ(renderSubtitles(kTimedTalk, 60, TranscriptFormat::vtt),
+            "WEBVTT\n"
+            // Three lines' worth shared evenly by two cues, by time and by line.
+            "\n00:00:00.500 --> 00:00:03.500\n" + system + "Thanks for joining us\n"
+            "today. Could you start by</v>\n"
+            "\n00:00:03.500 --> 00:00:06.500\n" + system + "telling us about the\n"
+            "project you led last year?</v>\n"
+            // Spoken in 0.3 s, shown for a second.
+            "\n00:00:07.000 --> 00:00:08.000\n<v 我>Sure.</v>\n"
+            // The other side speaks into the answer: one line each, and the
+            // line spoken with the question shares its cue.
+            "\n00:00:08.000 --> 00:00:09.538\n<v 我>It was a search tool for</v>\n"
+            "\n00:00:09.538 --> 00:00:11.205\n<v 我>- recorded interviews, built</v>\n" +
+                system + "- The one you showed in the demo?</v>\n"
+            "\n00:00:11.205 --> 00:00:13.000\n<v 我>by four of us over a summer.</v>\n"
+            // A quick exchange: the answer follows within a second.
+            "\n00:00:14.000 --> 00:00:15.400\n" + system +
+                "- Yes.</v>\n<v 我>- Exactly that one.</v>\n"
+            // 15 s of sound: 7 s on screen.
+            "\n00:00:20.000 --> 00:00:27.000\n<v 我>Mm</v>\n"
+            "\n00:00:58.500 --> 00:01:00.000\n" + system + "Bye</v>\n");
+  // SubRip's speaker prefix counts in the line and starts each dialogue line.
+  EXPECT_EQ(renderSubtitles(kTimedTalk, 60, TranscriptFormat::srt),
+            "1\n00:00:00,500 --> 00:00:03,500\n" + kSystem + ": Thanks for joining us\n"
+            "today. Could you start by\n"
+            "\n2\n00:00:03,500 --> 00:00:06,500\n" + kSystem + ": telling us about the\n"
+            "project you led last year?\n"
+            "\n3\n00:00:07,000 --> 00:00:08,000\n我: Sure.\n"
+            "\n4\n00:00:08,000 --> 00:00:09,538\n我: It was a search tool for\n"
+            "\n5\n00:00:09,538 --> 00:00:11,205\n我: recorded interviews, built\n" + kSystem +
+                ": The one you showed in the demo?\n"
+            "\n6\n00:00:11,205 --> 00:00:13,000\n我: by four of us over a summer.\n"
+            "\n7\n00:00:14,000 --> 00:00:15,400\n" + kSystem + ": Yes.\n我: Exactly that one.\n"
+            "\n8\n00:00:20,000 --> 00:00:27,000\n我: Mm\n"
+            "\n9\n00:00:58,500 --> 00:01:00,000\n" + kSystem + ": Bye\n");
+}
+
+TEST(TranscribeSubtitles, TimedCuesInHarderCases) {
+  const struct {
+    const char* label;
+    std::vector<Segment> segments;
+    std::string srt;
+  } kCases[] = {
+      {"one side twice at once, then again: a cue ends when the next begins",
+       {{1, "first", std::nullopt, 1.2}, {1, "second at the same time", std::nullopt, 1.5},
+        {1.3, "third", std::nullopt, 4}},
+       "1\n00:00:01,000 --> 00:00:01,300\nfirst\nsecond at the same time\n"
+       "\n2\n00:00:01,300 --> 00:00:04,000\nthird\n"},
+      {"20 s of words: cues of at most 7 s",
+       {{0, "Once upon a time there was a very long story that went on and on for a long while "
+            "and never really got to any point at all, which is how some answers go.", kMe, 20}},
+       "1\n00:00:00,000 --> 00:00:06,486\n我: Once upon a time there\n"
+       "was a very long story that\n"
+       "\n2\n00:00:06,486 --> 00:00:13,378\n我: went on and on for a long\n"
+       "while and never really got\n"
+       "\n3\n00:00:13,378 --> 00:00:20,000\n我: to any point at all, which\n"
+       "is how some answers go.\n"},
+      {"a word longer than a line",
+       {{0, "https://example.com/a/very/long/path/that/never/breaks/anywhere/at/all ok",
+         std::nullopt, 4}},
+       "1\n00:00:00,000 --> 00:00:04,000\nhttps://example.com/a/very/long/path/\n"
+       "that/never/breaks/anywhere/at/all ok\n"},
+      {"Chinese breaks between characters",
+       {{0, "我们今天讨论一下这个项目的进展情况，以及下一步的计划。首先请你介绍一下你在这个项目里"
+            "负责的部分，还有遇到的主要困难是什么。", kSystem, 9}},
+       "1\n00:00:00,000 --> 00:00:04,426\n" + kSystem +
+           ": 我们今天讨论一下这个项目的进展情况，以及下一步的计划。首先请\n"
+           "\n2\n00:00:04,426 --> 00:00:09,000\n" + kSystem +
+           ": 你介绍一下你在这个项目里负责的部分，还有遇到的主要困难是什么。\n"},
+      {"a short line and the next within a second share a cue",
+       {{5, "late", kMe, 5.5}, {5.2, "soon after", kMe, 6}},
+       "1\n00:00:05,000 --> 00:00:06,000\n我: late\nsoon after\n"},
+      {"an end before the start counts as the start",
+       {{2, "back", std::nullopt, 1}}, "1\n00:00:02,000 --> 00:00:03,000\nback\n"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(renderSubtitles(c.segments, 100, TranscriptFormat::srt), c.srt) << c.label;
+  }
+}
+
+TEST(TranscribeSubtitles, APartsCuesAreCutAtItsEndsAndTimedFromItsStart) {
+  EXPECT_EQ(renderSubtitles(kTimedTalk, 60, TranscriptFormat::vtt, SubtitlePart{9, 14.5}),
+            "WEBVTT\n"
+            "\n00:00:00.000 --> 00:00:00.538\n<v 我>It was a search tool for</v>\n"
+            "\n00:00:00.538 --> 00:00:02.205\n<v 我>- recorded interviews, built</v>\n<v " +
+                kSystem + ">- The one you showed in the demo?</v>\n"
+            "\n00:00:02.205 --> 00:00:04.000\n<v 我>by four of us over a summer.</v>\n"
+            "\n00:00:05.000 --> 00:00:05.500\n<v " + kSystem +
+                ">- Yes.</v>\n<v 我>- Exactly that one.</v>\n");
+  EXPECT_EQ(renderSubtitles(kTimedTalk, 60, TranscriptFormat::srt, SubtitlePart{30, 50}), "");
+  // Whole-second cues are cut the same way.
+  EXPECT_EQ(renderSubtitles({{1, "a", std::nullopt}, {3, "b", std::nullopt}}, 60,
+                            TranscriptFormat::srt, SubtitlePart{2.5, 4}),
+            "1\n00:00:00,000 --> 00:00:00,500\na\n\n2\n00:00:00,500 --> 00:00:01,500\nb\n");
+}
+
+// One cue as FFmpeg reads it back.
+struct ReadCue {
+  int64_t start = 0;  // milliseconds
+  int64_t end = 0;
+  std::vector<std::string> lines;
+};
+
+// The cues of a subtitle file as FFmpeg's own demuxer and decoder read them,
+// written out again as SubRip (which has no markup left but the text).
+std::vector<ReadCue> readBackWithFFmpeg(const std::string& path) {
+  ProcessResult r = testing::runProcess(
+      {"ffmpeg", "-nostdin", "-v", "warning", "-i", path, "-f", "srt", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<ReadCue> cues;
+  std::istringstream in(r.out);
+  std::string line;
+  auto ms = [](const std::string& t) {
+    return ((std::stoll(t.substr(0, 2)) * 60 + std::stoll(t.substr(3, 2))) * 60 +
+            std::stoll(t.substr(6, 2))) * 1000 + std::stoll(t.substr(9, 3));
+  };
+  while (std::getline(in, line)) {
+    if (line.find(" --> ") == std::string::npos) continue;
+    ReadCue cue;
+    cue.start = ms(line.substr(0, 12));
+    cue.end = ms(line.substr(17, 12));
+    // FFmpeg ends a cue's inner lines with a carriage return too.
+    while (std::getline(in, line) && !line.empty()) {
+      if (line.back() == '\r') line.pop_back();
+      cue.lines.push_back(line);
+    }
+    cues.push_back(cue);
+  }
+  return cues;
+}
+
+// What a reader sees: no cue over another, each on screen 1 to 7 s, at most
+// two lines of at most 42 characters; and the exact times.
+TEST(TranscribeSubtitles, FFmpegReadsTimedCuesBackWithTheirExactTimes) {
+  const std::vector<std::pair<int64_t, int64_t>> kTimes = {
+      {500, 3500},    {3500, 6500},   {7000, 8000},   {8000, 9538},   {9538, 11205},
+      {11205, 13000}, {14000, 15400}, {20000, 27000}, {58500, 60000}};
+  TempDir dir;
+  for (TranscriptFormat format : {TranscriptFormat::vtt, TranscriptFormat::srt}) {
+    const std::string path = dir / ("talk." + std::string(formatExtension(format)));
+    writeFile(path, renderSubtitles(kTimedTalk, 60, format));
+    SCOPED_TRACE(path);
+    const std::vector<ReadCue> cues = readBackWithFFmpeg(path);
+    ASSERT_EQ(cues.size(), kTimes.size());
+    for (size_t i = 0; i < cues.size(); ++i) {
+      EXPECT_EQ(cues[i].start, kTimes[i].first) << i;
+      EXPECT_EQ(cues[i].end, kTimes[i].second) << i;
+      EXPECT_GE(cues[i].end - cues[i].start, 1000) << i;
+      EXPECT_LE(cues[i].end - cues[i].start, 7000) << i;
+      if (i + 1 < cues.size()) {
+        EXPECT_LE(cues[i].end, cues[i + 1].start) << i;
+      }
+      EXPECT_GE(cues[i].lines.size(), 1u) << i;
+      EXPECT_LE(cues[i].lines.size(), 2u) << i;
+      for (const std::string& line : cues[i].lines) {
+        EXPECT_LE(characterCount(line), 42u) << line;
+      }
+    }
+    // Both sides at once: one line each, told apart.
+    const std::vector<std::string> both =
+        format == TranscriptFormat::vtt
+            ? std::vector<std::string>{"- recorded interviews, built",
+                                       "- The one you showed in the demo?"}
+            : std::vector<std::string>{"我: recorded interviews, built",
+                                       kSystem + ": The one you showed in the demo?"};
+    EXPECT_EQ(cues[4].lines, both);
+  }
 }
 
 // A 12-second movie with a video track and two audio tracks.

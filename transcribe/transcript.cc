@@ -1,3 +1,5 @@
+// The transcript command: cache reuse, the sides of a recording transcribed
+// and labelled, the Markdown and its segment times written.
 #include "transcribe/transcript.h"
 
 #include <algorithm>
@@ -6,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,8 +20,10 @@
 #include "library/temporary_files.h"
 #include "library/utf8.h"
 #include "media/probe.h"
+#include "speech/speech_recognizer.h"
 #include "transcribe/engine.h"
 #include "transcribe/markdown.h"
+#include "transcribe/segment_times.h"
 #include "transcribe/transcription_engine.h"
 
 namespace colloquo {
@@ -26,10 +31,6 @@ namespace {
 
 // Only the first two sources (system and microphone) are transcribed.
 constexpr size_t kTranscribedSources = 2;
-
-std::string speakerLabel(const std::string& role) {
-  return std::string(role == "system" ? kSystemSpeakerLabel : kOtherSpeakerLabel);
-}
 
 // The part of a source's track that holds its audio on the track's own time
 // line; the track's start already reflects a leading empty edit.
@@ -41,29 +42,125 @@ std::optional<TimeRange> speechRange(const MediaTrack& track) {
   return TimeRange{start, duration};
 }
 
+// The --engine word for an engine name: "apple" or "whisper".
+std::string engineWord(std::string_view name) {
+  const EngineKind* kind = findEngineKind(name);
+  if (kind == nullptr) return std::string(name);
+  return kind->family == EngineFamily::onDevice ? "apple" : "whisper";
+}
+
+// One line on standard error when the cached transcript was made with
+// another --lang, --engine or --mic-track than this run names.
+void noteDifferences(const TranscriptHeader& header, const TranscriptRequest& request,
+                     const std::string& language) {
+  std::string made;
+  std::string asked;
+  auto differ = [&](const std::string& option, const std::string& was, const std::string& now) {
+    made += " " + option + " " + was;
+    asked += " " + option + " " + now;
+  };
+  if (request.languageGiven && header.language && *header.language != language) {
+    differ("--lang", *header.language, language);
+  }
+  if (request.engineGiven && request.engine != EngineChoice::automatic && header.engine &&
+      findEngineKind(*header.engine) != nullptr) {
+    const std::string was = engineWord(*header.engine);
+    const std::string now = request.engine == EngineChoice::apple ? "apple" : "whisper";
+    if (was != now) differ("--engine", was, now);
+  }
+  if (request.micTrack && header.micTrack && *header.micTrack != *request.micTrack) {
+    differ("--mic-track", std::to_string(*header.micTrack), std::to_string(*request.micTrack));
+  }
+  if (made.empty()) return;
+  writeStderrLine("The cached transcript was made with" + made + ", not" + asked +
+                  "; add --force to transcribe it again.");
+}
+
+// A source to transcribe with the side it stands for.
+struct Side {
+  const AudioSource* source;
+  std::string role;
+};
+
+// The first two sources, the system audio first (so that the microphone's
+// echo of it can be found, and so that equal times list it first); with
+// --mic-track, the one it names is the microphone and the other the system
+// audio.
+std::vector<Side> sidesOf(const std::vector<AudioSource>& sources,
+                          std::optional<size_t> mic_track) {
+  std::vector<Side> sides;
+  if (!mic_track) {
+    for (size_t i = 0; i < sources.size() && i < kTranscribedSources; ++i) {
+      sides.push_back(Side{&sources[i], sources[i].role});
+    }
+    return sides;
+  }
+  if (*mic_track >= sources.size()) {
+    const size_t n = sources.size();
+    throw CLIError("--mic-track " + std::to_string(*mic_track) +
+                   " names a track this recording lacks: it has " + std::to_string(n) +
+                   (n == 1 ? " audio track." : " audio tracks."));
+  }
+  if (sources.size() >= 2) sides.push_back(Side{&sources[1 - *mic_track], "system"});
+  sides.push_back(Side{&sources[*mic_track], "mic"});
+  return sides;
+}
+
+bool isKnownLanguage(const std::string& code) {
+  return code == localeIdentifier(TranscriptLanguage::zhCN) ||
+         code == localeIdentifier(TranscriptLanguage::enUS);
+}
+
 }  // namespace
 
 TranscriptResult transcribeRecording(const Locations& locations, MediaFramework& media,
                                      SpeechService& speech, const Recording& recording,
-                                     TranscriptLanguage language_choice, EngineChoice engine_choice,
-                                     bool force) {
-  const std::string language = localeIdentifier(language_choice);
+                                     const TranscriptRequest& request) {
+  const std::string language = localeIdentifier(request.language);
   std::string transcript_path = cachedTranscriptURL(locations, recording);
-  if (!force && fileExists(transcript_path)) {
+  if (!request.force && fileExists(transcript_path)) {
     recordProductInIndex(locations, recording, "transcriptPath", transcript_path);
     std::string markdown = readFileBytes(transcript_path);
     if (!isValidUTF8(markdown)) {
       throw PlatformError(transcript_path, "The file is not valid UTF-8 text");
     }
+    noteDifferences(readTranscriptHeader(markdown), request, language);
+    if (request.renameCached && request.speakers) {
+      std::string renamed = renameSpeakers(markdown, *request.speakers);
+      if (renamed != markdown) {
+        writePrivateFile(renamed, transcript_path);
+        markdown = std::move(renamed);
+      }
+    }
     return TranscriptResult{transcript_path, markdown, true};
+  }
+  // The language of the transcript a --force run replaces.
+  std::optional<std::string> replaced_language;
+  if (!request.languageGiven && fileExists(transcript_path)) {
+    try {
+      replaced_language = readTranscriptHeader(readFileBytes(transcript_path)).language;
+    } catch (const PlatformError&) {
+      // Unreadable: it is replaced all the same.
+    }
   }
 
   AudioSourceSet audio = loadAudioSources(media, recording.url);
   if (audio.sources.empty()) throw CLIError("This recording has no audio.");
+  std::vector<Side> sides = sidesOf(audio.sources, request.micTrack);
 
-  Engine engine = selectEngine(locations, engine_choice);
-  std::unique_ptr<TranscriptionEngine> transcriber =
-      makeTranscriptionEngine(media, speech, engine, language);
+  Engine engine = selectEngine(locations, request.engine);
+  std::unique_ptr<TranscriptionEngine> transcriber;
+  try {
+    transcriber = makeTranscriptionEngine(media, speech, engine, language);
+  } catch (const LanguageUnavailableError& e) {
+    if (!replaced_language || *replaced_language == language ||
+        !isKnownLanguage(*replaced_language)) {
+      throw;
+    }
+    throw CLIError(e.message() + " The cached transcript is in " + *replaced_language +
+                   ": add --lang " + *replaced_language +
+                   " to transcribe it again in that language.");
+  }
 
   TemporaryFolder work = newWorkFolder(temporaryDirectory(locations));
 
@@ -72,18 +169,17 @@ TranscriptResult transcribeRecording(const Locations& locations, MediaFramework&
     writeStderrLine("Speaker transcript uses Tracks 0 and 1 only; mixed export contains all " +
                     std::to_string(source_count) + " tracks.");
   }
-  bool dual_track = hasSystemAndMic(audio.sources);
+  bool dual_track = request.micTrack ? sides.size() == 2 : hasSystemAndMic(audio.sources);
   bool labelled = dual_track || isRecorderPackage(recording.url);
-  size_t transcribed = std::min(source_count, kTranscribedSources);
+  const SpeakerNames names = labelled ? request.speakers.value_or(SpeakerNames()) : SpeakerNames();
 
   std::vector<TranscribedSource> sources;
-  for (size_t i = 0; i < transcribed; ++i) {
-    const AudioSource& source = audio.sources[i];
-    std::optional<TimeRange> range = speechRange(source.track);
+  for (size_t i = 0; i < sides.size(); ++i) {
+    std::optional<TimeRange> range = speechRange(sides[i].source->track);
     if (!range) continue;
-    sources.push_back(TranscribedSource{source.track, *range, source.role,
-                                        source.role + " audio (" + std::to_string(i + 1) + "/" +
-                                            std::to_string(transcribed) + ")"});
+    sources.push_back(TranscribedSource{sides[i].source->track, *range, sides[i].role,
+                                        sides[i].role + " audio (" + std::to_string(i + 1) + "/" +
+                                            std::to_string(sides.size()) + ")"});
   }
 
   std::vector<std::vector<Segment>> found;
@@ -94,34 +190,61 @@ TranscriptResult transcribeRecording(const Locations& locations, MediaFramework&
 
   std::vector<Segment> segments;
   for (size_t s = 0; s < sources.size() && s < found.size(); ++s) {
+    const TimeRange& range = sources[s].range;
     for (const Segment& segment : found[s]) {
-      std::optional<std::string> speaker;
-      if (labelled) speaker = speakerLabel(sources[s].role);
-      segments.push_back(Segment{segment.seconds + sources[s].range.start, segment.text, speaker});
+      Segment placed{segment.seconds + range.start, segment.text, std::nullopt};
+      if (labelled) placed.speaker = sources[s].role == "system" ? names.system : names.mic;
+      if (segment.end) {
+        placed.end = std::max(placed.seconds, std::min(*segment.end, range.duration) + range.start);
+      }
+      segments.push_back(std::move(placed));
     }
   }
 
-  std::string markdown = renderTranscriptMarkdown(lastPathComponent(recording.url),
-                                                  audio.durationSeconds, dual_track,
-                                                  engine.name, language, segments);
+  std::string markdown = renderTranscriptMarkdown(
+      lastPathComponent(recording.url), audio.durationSeconds, dual_track, engine.name, language,
+      segments, TranscriptSides{names, request.micTrack.value_or(kDefaultMicTrack)});
+  // Times of an earlier transcript must never be read as this one's.
+  const std::string times_path = segmentTimesPath(transcript_path);
+  std::error_code ignored;
+  std::filesystem::remove(times_path, ignored);
   writePrivateFile(markdown, transcript_path);
+  try {
+    writePrivateFile(segmentTimesText(shownSegments(segments)), times_path);
+  } catch (const std::exception& e) {
+    writeStderrLine(std::string("Transcript is usable; its segment times were not kept, so ") +
+                    "subtitles use whole seconds: " + e.what());
+  }
   recordProductInIndex(locations, recording, "transcriptPath", transcript_path);
   return TranscriptResult{transcript_path, markdown, false};
+}
+
+TranscriptResult transcribeRecording(const Locations& locations, MediaFramework& media,
+                                     SpeechService& speech, const Recording& recording,
+                                     TranscriptLanguage language, EngineChoice engine_choice,
+                                     bool force) {
+  TranscriptRequest request;
+  request.language = language;
+  request.engine = engine_choice;
+  request.force = force;
+  return transcribeRecording(locations, media, speech, recording, request);
 }
 
 TranscriptProduct transcriptCommand(const Locations& locations, MediaFramework& media,
                                     SpeechService& speech, const Recording& recording,
                                     const TranscriptRequest& request) {
   if (request.output) checkTranscriptOutput(recording, *request.output, request.format);
-  TranscriptResult result = transcribeRecording(locations, media, speech, recording,
-                                                request.language, request.engine, request.force);
+  TranscriptResult result = transcribeRecording(locations, media, speech, recording, request);
 
-  // Subtitles are made from the transcript's own segments; cues end at the
-  // recording's end, which the Markdown gives only to the second.
+  // Subtitles are made from the transcript's own segments, with the times
+  // kept beside it; cues end at the recording's end, which the Markdown gives
+  // only to the second.
   std::string text = result.markdown;
   if (request.format != TranscriptFormat::markdown) {
     const double duration = loadAudioSources(media, recording.url).durationSeconds;
-    text = renderSubtitles(readTranscriptSegments(result.markdown), duration, request.format);
+    text = renderSubtitles(
+        readSegmentsWithTimes(result.markdown, segmentTimesPath(result.transcriptURL)), duration,
+        request.format);
   }
   if (request.output) writePrivateFile(text, *request.output);
   return TranscriptProduct{std::move(result), std::move(text)};

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -49,6 +50,9 @@ case "$STANDIN_MODE" in
     i=0; while [ "$(ls "$STANDIN_MEET" | wc -l)" -lt 2 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
     [ "$(ls "$STANDIN_MEET" | wc -l)" -ge 2 ] || exit 9
     { printf '%s ' "$@"; echo; echo "$(soxi -r "$4") $(soxi -c "$4") $(soxi -b "$4")"; ls; } > "$STANDIN_MEET.$$" ;;
+  # Moves the work folder away and puts a folder of the user's in its place.
+  swap) mv "$(pwd)" "$(pwd).moved" && mkdir "$(pwd)" && echo "the user's" > "$(pwd)/data.csv"
+    exit 3 ;;
 esac
 dur=$(soxi -D "$4" | awk '{printf "%.1f", $1}')
 cat > "$9.json" <<EOF
@@ -77,39 +81,37 @@ std::string header(const std::string& source, const std::string& duration, bool 
 }
 
 // Speaks "hello world" in every file it is given.
-class FakeRecognizer : public SpeechRecognizer {
+class FakeRecognizer final : public SpeechRecognizer {
  public:
-  FakeRecognizer(bool on_device, bool available) : on_device_(on_device), available_(available) {}
-  bool supportsOnDeviceRecognition() const override { return on_device_; }
-  bool isAvailable() const override { return available_; }
   std::vector<WordSegment> recognize(std::span<const int16_t>, Deadline&,
                                      const CancelFlag&) override {
     return {{"hello", 0.2, 0.3}, {"world", 0.6, 0.3}};
   }
-
- private:
-  bool on_device_;
-  bool available_;
 };
 
-class FakeSpeech : public SpeechService {
+// Workers ask for their recognizers from threads of their own.
+class FakeSpeech final : public SpeechService {
  public:
-  std::unique_ptr<SpeechRecognizer> recognizerForLocale(const std::string& locale) override {
+  std::unique_ptr<SpeechRecognizer> recognizer(const std::string& locale) override {
+    std::lock_guard<std::mutex> lock(lock_);
     locales.push_back(locale);
-    if (!hasRecognizer) return nullptr;
-    return std::make_unique<FakeRecognizer>(onDevice, available);
+    if (!hasModel) throw noOnDeviceModelError(locale);
+    if (!loads) throw speechUnavailableError();
+    return std::make_unique<FakeRecognizer>();
   }
   SpeechAuthorizationStatus requestAuthorization() override {
     ++authorizations;
     return status;
   }
 
-  bool hasRecognizer = true;
-  bool onDevice = true;
-  bool available = true;
+  bool hasModel = true;
+  bool loads = true;
   SpeechAuthorizationStatus status = SpeechAuthorizationStatus::kAuthorized;
   std::vector<std::string> locales;
   int authorizations = 0;
+
+ private:
+  std::mutex lock_;
 };
 
 std::vector<std::string> lines(const std::string& text) {
@@ -290,6 +292,19 @@ TEST_F(TranscribeTranscriptTest, FailureKeepsTheOldTranscriptAndRemovesTheWorkDi
       << "no temporary file left beside the transcript";
 }
 
+// The work folder is swapped for a folder of the user's while the engine
+// runs: the run's clean-up takes what it made and leaves the user's folder.
+TEST_F(TranscribeTranscriptTest, SwappedWorkFolderKeepsWhatTookItsPlace) {
+  env_.set("STANDIN_MODE", "swap");
+  EXPECT_EQ(failure(recording(testing::sineM4A(2.0)), kEnglish, kWhisper, true),
+            "whisper-cli failed (status 3); verify its local model and runtime. Try --engine "
+            "apple.");
+  const std::string work = runs().at(0).substr(0, runs().at(0).find('|'));
+  EXPECT_EQ(readFile(work + "/data.csv"), "the user's\n");
+  EXPECT_TRUE(fs::is_empty(work + ".moved"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp()), fs::directory_iterator()), 2);
+}
+
 TEST_F(TranscribeTranscriptTest, RelativeTemporaryDirectoryIsTakenFromTheCurrentDirectory) {
   fs::create_directories(home_ / "rel tmp");
   ctx_.currentDirectory = home_.path();
@@ -347,29 +362,30 @@ TEST_F(TranscribeTranscriptTest, PackageWithOneRoleIsStillLabelled) {
 
 TEST_F(TranscribeTranscriptTest, AppleChecksComeBeforePermissionAndWorkDirectory) {
   std::string movie = lateMicMovie();
-  const std::string unavailable =
-      "Apple on-device recognition is unavailable for en-US. Enable/download that language "
-      "through macOS, or supply a local Whisper model; this private CLI will not upload audio. "
-      "On Linux, install the English model: sudo apt-get install pocketsphinx-en-us.";
-  speech_.hasRecognizer = false;
-  EXPECT_EQ(failure(recording(movie), kEnglish, kApple, false), unavailable);
-  speech_.hasRecognizer = true;
-  speech_.onDevice = false;
-  EXPECT_EQ(failure(recording(movie), kEnglish, kApple, false), unavailable);
-  EXPECT_EQ(speech_.authorizations, 0);
-  EXPECT_EQ(speech_.locales, (std::vector<std::string>{"en-US", "en-US"}));
-
-  speech_.onDevice = true;
-  speech_.available = false;
+  speech_.hasModel = false;
+  EXPECT_EQ(failure(recording(movie), kEnglish, kApple, false),
+            "Apple on-device recognition is unavailable for en-US. Enable/download that language "
+            "through macOS, or supply a local Whisper model; this private CLI will not upload "
+            "audio. On Linux, install the English model: sudo apt-get install "
+            "pocketsphinx-en-us.");
+  EXPECT_EQ(failure(recording(movie), kMandarin, kApple, false),
+            "Apple on-device recognition is unavailable for zh-CN. Enable/download that language "
+            "through macOS, or supply a local Whisper model; this private CLI will not upload "
+            "audio. On Linux, add --lang en-US if the speech is English; otherwise put a model "
+            "into ~/Library/Application Support/Colloquo/models/speech/zh-CN/ or use a Whisper "
+            "engine (README: Troubleshooting).");
+  speech_.hasModel = true;
+  speech_.loads = false;
   EXPECT_EQ(failure(recording(movie), kEnglish, kApple, false),
             "Apple speech recognition is currently unavailable. Retry later or use a local "
             "Whisper model.");
-  EXPECT_EQ(speech_.authorizations, 1);
+  EXPECT_EQ(speech_.authorizations, 0);
+  EXPECT_EQ(speech_.locales, (std::vector<std::string>{"en-US", "zh-CN", "en-US"}));
 
-  speech_.available = true;
+  speech_.loads = true;
   speech_.status = SpeechAuthorizationStatus::kDenied;
   EXPECT_THROW(transcribe(recording(movie), kEnglish, kApple, false), CLIError);
-  EXPECT_EQ(speech_.authorizations, 2);
+  EXPECT_EQ(speech_.authorizations, 1);
 
   EXPECT_TRUE(tmpIsEmpty());
   EXPECT_TRUE(runs().empty());

@@ -73,7 +73,7 @@ class OnDeviceEngine : public TranscriptionEngine {
     }
     SliceWork work;
     work.first = recognizer_.get();
-    work.more = [this] { return speech_.recognizerForLocale(language_); };
+    work.more = [this] { return speech_.recognizer(language_); };
     work.workers = workerCount(kSpeechJobsVariable, none.slicesTotal);
     const auto start = std::chrono::steady_clock::now();
     work.progress = [&](const RecognitionProgress& p) {
@@ -207,26 +207,10 @@ class WhisperEngine : public TranscriptionEngine {
 
 std::unique_ptr<TranscriptionEngine> makeOnDevice(MediaFramework& media, SpeechService& speech,
                                                   const Engine&, const std::string& language) {
-  std::unique_ptr<SpeechRecognizer> recognizer = speech.recognizerForLocale(language);
-  if (recognizer == nullptr || !recognizer->supportsOnDeviceRecognition()) {
-    // The first sentence is the recorder's own wording; what follows says what
-    // to do where the on-device recognizer is PocketSphinx.
-    const std::string on_linux =
-        language == "en-US"
-            ? " On Linux, install the English model: sudo apt-get install pocketsphinx-en-us."
-            : " On Linux, add --lang en-US if the speech is English; otherwise put a model "
-              "into ~/Library/Application Support/Colloquo/models/speech/" +
-                  language + "/ or use a Whisper engine (README: Troubleshooting).";
-    throw CLIError("Apple on-device recognition is unavailable for " + language +
-                   ". Enable/download that language through macOS, or supply a local "
-                   "Whisper model; this private CLI will not upload audio." + on_linux);
-  }
+  // A recognizer with its model loaded before anything else: no model, or
+  // one that does not load, fails before speech permission is asked for.
+  std::unique_ptr<SpeechRecognizer> recognizer = speech.recognizer(language);
   authorizeSpeech(speech);
-  if (!recognizer->isAvailable()) {
-    throw CLIError(
-        "Apple speech recognition is currently unavailable. Retry later or use a local "
-        "Whisper model.");
-  }
   return std::make_unique<OnDeviceEngine>(media, speech, language, std::move(recognizer));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "library/errors.h"
 #include "library/progress.h"
 #include "media/media_framework.h"
 #include "transcribe/engine.h"
@@ -39,8 +40,9 @@ class TranscriptionEngine {
 // The engine `engine` names, for `language`, reading audio through `media`;
 // the on-device engine recognizes through `speech`. Checks, before any audio
 // is touched, what the engine needs: on the device a recognizer for the
-// language with on-device support, speech permission and a usable model,
-// each failing with its CLIError.
+// language with its model loaded (SpeechService::recognizer), then speech
+// permission, each failing with its CLIError (LanguageUnavailableError when
+// the language has no model).
 std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(MediaFramework& media,
                                                              SpeechService& speech,
                                                              const Engine& engine,

@@ -440,19 +440,27 @@ Segment parseMLXSegment(const Json& row) {
   std::optional<double> start = row.is_object() ? startValue(row, "start") : std::nullopt;
   std::optional<std::string> text = row.is_object() ? textValue(row) : std::nullopt;
   if (!start || !text) throw CLIError("Whisper segment lacks text/timestamp.");
-  return Segment{*start, trimWhitespaceAndNewlines(*text), std::nullopt};
+  // The end is only a help for subtitles: a row without one is still read.
+  return Segment{*start, trimWhitespaceAndNewlines(*text), std::nullopt,
+                 row.is_object() ? startValue(row, "end") : std::nullopt};
 }
 
 Segment parseWhisperCLISegment(const Json& row) {
   std::optional<double> from;
+  std::optional<double> to;
   std::optional<std::string> text;
   if (row.is_object()) {
     auto offsets = row.find("offsets");
-    if (offsets != row.end() && offsets->is_object()) from = startValue(*offsets, "from");
+    if (offsets != row.end() && offsets->is_object()) {
+      from = startValue(*offsets, "from");
+      to = startValue(*offsets, "to");
+    }
     text = textValue(row);
   }
   if (!from || !text) throw CLIError("whisper-cli JSON lacks segment offsets.");
-  return Segment{*from / 1000.0, trimWhitespaceAndNewlines(*text), std::nullopt};
+  std::optional<double> end;
+  if (to) end = *to / 1000.0;
+  return Segment{*from / 1000.0, trimWhitespaceAndNewlines(*text), std::nullopt, end};
 }
 
 std::vector<Segment> readWhisperDocument(Json document) {

@@ -1,5 +1,6 @@
 #include "whisper/whisper_output.h"
 
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,28 @@ TEST(TranscribeWhisperOutput, ReadsBothShapesAndRefusesBadRows) {
         EXPECT_EQ(e.message(), c.error) << c.json;
       }
     }
+  }
+}
+
+// Where a segment's speech ends serves subtitles only: a row without it, or
+// with one that is no time, is still read.
+TEST(TranscribeWhisperOutput, ReadsWhereSegmentsEnd) {
+  const struct {
+    const char* json;
+    std::optional<double> end;
+  } kCases[] = {
+      {R"({"segments": [{"start": 1, "end": 2.5, "text": "x"}]})", 2.5},
+      {R"({"segments": [{"start": 1, "text": "x"}]})", std::nullopt},
+      {R"({"segments": [{"start": 1, "end": "2", "text": "x"}]})", std::nullopt},
+      {R"({"transcription": [{"offsets": {"from": 1500, "to": 2750}, "text": "x"}]})", 2.75},
+      {R"({"transcription": [{"offsets": {"from": 1500, "to": -1}, "text": "x"}]})",
+       std::nullopt},
+      {R"({"transcription": [{"offsets": {"from": 1500}, "text": "x"}]})", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    std::vector<Segment> segments = readWhisperDocument(parseWhisperJSON(c.json));
+    ASSERT_EQ(segments.size(), 1u) << c.json;
+    EXPECT_EQ(segments[0].end, c.end) << c.json;
   }
 }
 

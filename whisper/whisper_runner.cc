@@ -211,7 +211,13 @@ std::vector<Segment> runWhisperOnWAV(const WhisperProgram& engine, const std::st
     // No segment starts after the audio the engine was given; an engine that
     // says otherwise (1e308 ms, say) is held to the audio's end.
     std::vector<Segment> segments = readWhisperOutput(json, engine.name);
-    for (Segment& segment : segments) segment.seconds = std::min(segment.seconds, audio_seconds);
+    for (Segment& segment : segments) {
+      segment.seconds = std::min(segment.seconds, audio_seconds);
+      // An end is never before its start nor after the audio.
+      if (segment.end) {
+        segment.end = std::max(segment.seconds, std::min(*segment.end, audio_seconds));
+      }
+    }
     return segments;
   }
   throw CLIError(engine.name + " failed (status " + std::to_string(*status) +

@@ -332,7 +332,9 @@ TEST_F(TranscribeWhisperRunnerTest, OutputBiggerThanAPipeGoesToTheLog) {
 
 TEST_F(TranscribeWhisperRunnerTest, TimeLimitStopsAndReapsTheEngine) {
   WhisperLimits limits;
-  limits.timeLimitSeconds = 1;
+  // Long enough for the stand-in to start and write its pid on a loaded
+  // machine (many tests at once): a limit that ends it first checks nothing.
+  limits.timeLimitSeconds = 4;
   limits.pollSeconds = 0.02;
   limits.terminateGraceSeconds = 0.5;
   for (const char* mode : {"hang", "stubborn"}) {  // stubborn ignores SIGTERM

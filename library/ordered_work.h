@@ -1,12 +1,13 @@
 // Work split into numbered pieces, done by several threads at once and
-// handed back in order: the export's chunks and the still frames use it.
+// handed back in order: the export's chunks, the still frames and the search
+// of the transcripts use it.
 // Workers stay at most `window` pieces ahead of the one collecting, so the
 // results waiting in memory stay bounded. After a piece fails no later piece
 // is started; collecting that piece throws its error, so the first failure in
 // order is the one reported, exactly as doing the pieces one after another
 // would report it.
-#ifndef COLLOQUO_MEDIA_ORDERED_WORK_H_
-#define COLLOQUO_MEDIA_ORDERED_WORK_H_
+#ifndef COLLOQUO_LIBRARY_ORDERED_WORK_H_
+#define COLLOQUO_LIBRARY_ORDERED_WORK_H_
 
 #include <algorithm>
 #include <condition_variable>
@@ -119,4 +120,4 @@ void runInOrder(size_t count, size_t workers,
 
 }  // namespace colloquo
 
-#endif  // COLLOQUO_MEDIA_ORDERED_WORK_H_
+#endif  // COLLOQUO_LIBRARY_ORDERED_WORK_H_

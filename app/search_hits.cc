@@ -1,0 +1,322 @@
+#include "app/search_hits.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace colloquo {
+namespace {
+
+// The speaker of a segment as a key: a transcript without speaker labels is
+// one speaker.
+std::string speakerKey(const SegmentLine& line) {
+  return line.speaker ? "+" + std::string(*line.speaker) : "-";
+}
+
+std::string_view textOf(const TranscriptText& text, size_t segment) {
+  return text.segments[segment].text;
+}
+
+// The context before `offset` in `hit.text`, reaching back into the segment
+// the hit continues when its own words run out.
+void contextBefore(const TranscriptText& text, WordBreaker& words, size_t n,
+                   TranscriptHit& hit, size_t offset) {
+  const std::string_view region = std::string_view(hit.text).substr(0, offset);
+  const std::vector<ByteRange> own = words.words(region);
+  const size_t previous = text.previous[hit.segment];
+  if (own.size() >= n) {
+    hit.before = std::string(region.substr(n == 0 ? offset : own[own.size() - n].begin));
+    hit.moreBefore = own.size() > n || previous != kNoSegment;
+    return;
+  }
+  hit.before = std::string(region);
+  if (previous == kNoSegment) return;
+  const std::string_view earlier = textOf(text, previous);
+  const std::vector<ByteRange> theirs = words.words(earlier);
+  const size_t take = std::min(n - own.size(), theirs.size());
+  if (take > 0) {
+    hit.before = std::string(earlier.substr(theirs[theirs.size() - take].begin)) + " " + hit.before;
+  }
+  hit.moreBefore = theirs.size() > take || text.previous[previous] != kNoSegment;
+}
+
+// The context after `offset` in `hit.text`, reaching into the segment that
+// continues the hit's last one.
+void contextAfter(const TranscriptText& text, WordBreaker& words, size_t n, TranscriptHit& hit,
+                  size_t offset) {
+  const std::string_view region = std::string_view(hit.text).substr(offset);
+  const std::vector<ByteRange> own = words.words(region);
+  const size_t next = text.next[hit.lastSegment];
+  if (own.size() >= n) {
+    hit.after = std::string(region.substr(0, n == 0 ? 0 : own[n - 1].end));
+    hit.moreAfter = own.size() > n || next != kNoSegment;
+    return;
+  }
+  hit.after = std::string(region);
+  if (next == kNoSegment) return;
+  const std::string_view later = textOf(text, next);
+  const std::vector<ByteRange> theirs = words.words(later);
+  const size_t take = std::min(n - own.size(), theirs.size());
+  if (take > 0) hit.after += " " + std::string(later.substr(0, theirs[take - 1].end));
+  hit.moreAfter = theirs.size() > take || text.next[next] != kNoSegment;
+}
+
+}  // namespace
+
+TranscriptText readTranscriptText(std::string_view document) {
+  TranscriptText text;
+  forEachSegmentLine(document, [&text](const SegmentLine& line) { text.segments.push_back(line); });
+  const size_t n = text.segments.size();
+  text.next.assign(n, kNoSegment);
+  text.previous.assign(n, kNoSegment);
+  std::map<std::string, size_t> last;  // each speaker's latest segment
+  for (size_t i = 0; i < n; ++i) {
+    auto [entry, first] = last.try_emplace(speakerKey(text.segments[i]), i);
+    if (!first) {
+      const size_t before = entry->second;
+      if (text.segments[i].seconds - text.segments[before].seconds <= kContinuedSeconds &&
+          text.segments[i].seconds >= text.segments[before].seconds) {
+        text.next[before] = i;
+        text.previous[i] = before;
+      }
+      entry->second = i;
+    }
+  }
+  return text;
+}
+
+FoldedTranscript foldTranscript(const TranscriptText& text) {
+  FoldedTranscript folded;
+  const size_t n = text.segments.size();
+  for (size_t first = 0; first < n; ++first) {
+    if (text.previous[first] != kNoSegment) continue;  // inside a chain begun earlier
+    std::string chain;
+    std::vector<size_t> starts;
+    std::vector<size_t> members;
+    for (size_t s = first; s != kNoSegment; s = text.next[s]) {
+      if (!chain.empty() || !members.empty()) chain += ' ';
+      starts.push_back(chain.size());
+      members.push_back(s);
+      chain += textOf(text, s);
+    }
+    std::vector<size_t> folded_starts;
+    std::string line = foldedUTF8(chain, starts, folded_starts);
+    if (!folded.folded.empty()) folded.folded += '\n';
+    const size_t base = folded.folded.size();
+    for (size_t m = 0; m < members.size(); ++m) {
+      folded.offsets.push_back(static_cast<uint32_t>(base + folded_starts[m]));
+      folded.segments.push_back(static_cast<uint32_t>(members[m]));
+    }
+    folded.folded += line;
+  }
+  return folded;
+}
+
+std::vector<size_t> candidateSegments(std::string_view folded,
+                                      const std::vector<uint32_t>& offsets,
+                                      const std::vector<uint32_t>& segments,
+                                      std::string_view folded_query) {
+  std::set<size_t> found;
+  if (folded_query.empty() || offsets.empty()) return {};
+  const char* data = folded.data();
+  const char* end = data + folded.size();
+  for (const char* at = data;;) {
+    const void* hit = memmem(at, static_cast<size_t>(end - at), folded_query.data(),
+                             folded_query.size());
+    if (hit == nullptr) break;
+    const size_t offset = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    auto place = std::upper_bound(offsets.begin(), offsets.end(), offset);
+    if (place != offsets.begin()) {
+      found.insert(segments[static_cast<size_t>(place - offsets.begin()) - 1]);
+    }
+    at = static_cast<const char*>(hit) + 1;
+  }
+  return std::vector<size_t>(found.begin(), found.end());
+}
+
+SoundedTranscript soundTranscript(const TranscriptText& text, WordBreaker& words,
+                                  const PhonesOf& phones_of) {
+  SoundedTranscript sounds;
+  const size_t n = text.segments.size();
+  for (size_t first = 0; first < n; ++first) {
+    if (text.previous[first] != kNoSegment) continue;
+    if (!sounds.phones.empty()) sounds.phones += kPhoneBreak;
+    for (size_t s = first; s != kNoSegment; s = text.next[s]) {
+      sounds.firstWords.push_back(static_cast<uint32_t>(sounds.wordStarts.size()));
+      sounds.segments.push_back(static_cast<uint32_t>(s));
+      const std::string_view own = textOf(text, s);
+      for (const ByteRange& word : words.words(own)) {
+        sounds.wordStarts.push_back(static_cast<uint32_t>(sounds.phones.size()));
+        std::string phones = phones_of(own.substr(word.begin, word.end - word.begin));
+        sounds.phones += phones.empty() ? std::string(1, kUnsayable) : phones;
+      }
+    }
+  }
+  return sounds;
+}
+
+namespace {
+
+// A run of words [first, last] that sounds like the query.
+struct SoundWindow {
+  size_t first = 0;
+  size_t last = 0;
+  int distance = 0;
+};
+
+// The phones of words [first, last]; false when they cross a break.
+bool windowPhones(const SoundedTranscript& sounds, size_t first, size_t last,
+                  std::string_view& out) {
+  const size_t begin = sounds.wordStarts[first];
+  size_t end = last + 1 < sounds.wordStarts.size() ? sounds.wordStarts[last + 1]
+                                                   : sounds.phones.size();
+  while (end > begin && sounds.phones[end - 1] == kPhoneBreak) --end;
+  out = std::string_view(sounds.phones).substr(begin, end - begin);
+  return out.find(kPhoneBreak) == std::string_view::npos;
+}
+
+// Where word `word` is: its position in the layout's segment list.
+size_t placeOfWord(const SoundedTranscript& sounds, size_t word) {
+  auto at = std::upper_bound(sounds.firstWords.begin(), sounds.firstWords.end(), word);
+  return static_cast<size_t>(at - sounds.firstWords.begin()) - 1;
+}
+
+}  // namespace
+
+std::vector<TranscriptHit> soundsLikeHits(const TranscriptText& text,
+                                          const SoundedTranscript& sounds,
+                                          const SoundsLikeMatcher& matcher, WordBreaker& words,
+                                          size_t context_words) {
+  std::vector<TranscriptHit> hits;
+  if (sounds.wordStarts.empty() || sounds.firstWords.empty()) return hits;
+  // The words in which a close alignment ends; each is the last word of the
+  // best run of whole words ending there.
+  std::set<size_t> last_words;
+  for (size_t end : matcher.matchEnds(sounds.phones)) {
+    if (end == 0) continue;
+    auto at = std::upper_bound(sounds.wordStarts.begin(), sounds.wordStarts.end(),
+                               static_cast<uint32_t>(end - 1));
+    if (at != sounds.wordStarts.begin()) {
+      last_words.insert(static_cast<size_t>(at - sounds.wordStarts.begin()) - 1);
+    }
+  }
+  const size_t longest = 2 * kLongestSoundsLikeQuery;
+  std::vector<SoundWindow> windows;
+  for (size_t last : last_words) {
+    SoundWindow best;
+    bool found = false;
+    for (size_t first = last + 1; first-- > 0;) {
+      std::string_view phones;
+      if (!windowPhones(sounds, first, last, phones) || phones.size() > longest) break;
+      const int distance = matcher.distance(phones);
+      if (distance <= matcher.allowed() && (!found || distance < best.distance)) {
+        best = SoundWindow{first, last, distance};
+        found = true;
+      }
+    }
+    if (found) windows.push_back(best);
+  }
+  // Where runs overlap, the closest stays.
+  std::stable_sort(windows.begin(), windows.end(), [](const SoundWindow& a, const SoundWindow& b) {
+    return a.distance < b.distance;
+  });
+  std::vector<SoundWindow> kept;
+  for (const SoundWindow& w : windows) {
+    bool overlaps = false;
+    for (const SoundWindow& k : kept) overlaps = overlaps || !(w.last < k.first || k.last < w.first);
+    if (!overlaps) kept.push_back(w);
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const SoundWindow& a, const SoundWindow& b) { return a.first < b.first; });
+  for (const SoundWindow& w : kept) {
+    const size_t first_place = placeOfWord(sounds, w.first);
+    const size_t last_place = placeOfWord(sounds, w.last);
+    const size_t segment = sounds.segments[first_place];
+    const size_t last_segment = sounds.segments[last_place];
+    if (segment >= text.segments.size() || last_segment >= text.segments.size()) continue;
+    if (last_segment != segment && text.next[segment] != last_segment) continue;
+    const std::vector<ByteRange> first_words = words.words(textOf(text, segment));
+    const std::vector<ByteRange> last_words_of =
+        last_segment == segment ? first_words : words.words(textOf(text, last_segment));
+    const size_t first_index = w.first - sounds.firstWords[first_place];
+    const size_t last_index = w.last - sounds.firstWords[last_place];
+    if (first_index >= first_words.size() || last_index >= last_words_of.size()) continue;
+    TranscriptHit hit = hitAt(text, segment);
+    size_t end = last_words_of[last_index].end;
+    if (last_segment != segment) {
+      end += hit.text.size() + 1;
+      hit.text = joinedText(text, segment, true);
+      hit.lastSegment = last_segment;
+    }
+    hit.matches = {ByteRange{first_words[first_index].begin, end}};
+    hit.soundsLike = true;
+    addContext(text, words, context_words, hit);
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+std::string joinedText(const TranscriptText& text, size_t first, bool with_next) {
+  std::string joined(textOf(text, first));
+  if (with_next && text.next[first] != kNoSegment) {
+    joined += ' ';
+    joined += textOf(text, text.next[first]);
+  }
+  return joined;
+}
+
+TranscriptHit hitAt(const TranscriptText& text, size_t segment) {
+  const SegmentLine& line = text.segments[segment];
+  TranscriptHit hit;
+  hit.segment = hit.lastSegment = segment;
+  hit.clock = std::string(line.clock);
+  hit.seconds = line.seconds;
+  if (line.speaker) hit.speaker = std::string(*line.speaker);
+  hit.text = std::string(line.text);
+  return hit;
+}
+
+void addContext(const TranscriptText& text, WordBreaker& words, size_t context_words,
+                TranscriptHit& hit) {
+  if (hit.matches.empty()) return;
+  contextBefore(text, words, context_words, hit, hit.matches.front().begin);
+  contextAfter(text, words, context_words, hit, hit.matches.back().end);
+}
+
+std::vector<TranscriptHit> literalHits(const TranscriptText& text, TextMatcher& matcher,
+                                       WordBreaker& words, size_t context_words,
+                                       const std::vector<size_t>* segments) {
+  std::vector<TranscriptHit> hits;
+  auto look = [&](size_t s) {
+    const size_t own = textOf(text, s).size();
+    TranscriptHit hit = hitAt(text, s);
+    hit.matches = matcher.find(hit.text);
+    // A match that begins here may run on into the continuing segment.
+    if (text.next[s] != kNoSegment) {
+      std::string joined = joinedText(text, s, true);
+      std::vector<ByteRange> across = matcher.find(joined);
+      std::vector<ByteRange> starting_here;
+      for (const ByteRange& range : across) {
+        if (range.begin < own) starting_here.push_back(range);
+      }
+      if (!starting_here.empty() && starting_here.back().end > own) {
+        hit.text = std::move(joined);
+        hit.matches = std::move(starting_here);
+        hit.lastSegment = text.next[s];
+      }
+    }
+    if (hit.matches.empty()) return;
+    addContext(text, words, context_words, hit);
+    hits.push_back(std::move(hit));
+  };
+  if (segments != nullptr) {
+    for (size_t s : *segments) look(s);
+  } else {
+    for (size_t s = 0; s < text.segments.size(); ++s) look(s);
+  }
+  return hits;
+}
+
+}  // namespace colloquo

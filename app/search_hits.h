@@ -1,0 +1,120 @@
+// Where one transcript holds a query: its segment lines, the segments that
+// continue each other (a phrase cut in two by the recognizer), and the hits
+// with the words around them.
+#ifndef COLLOQUO_APP_SEARCH_HITS_H_
+#define COLLOQUO_APP_SEARCH_HITS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "library/text_match.h"
+#include "speech/sounds_like.h"
+#include "transcribe/markdown.h"
+
+namespace colloquo {
+
+// A segment continues the one before it when the same speaker (or, in a
+// transcript without speakers, anyone) started it at most this long after.
+inline constexpr int64_t kContinuedSeconds = 30;
+
+inline constexpr size_t kNoSegment = static_cast<size_t>(-1);
+
+// The segment lines of one transcript document, in document order, with
+// the continuation of each. Views into the document, valid while it lives.
+struct TranscriptText {
+  std::vector<SegmentLine> segments;
+  std::vector<size_t> next;      // the segment continuing segment i, or kNoSegment
+  std::vector<size_t> previous;  // the segment segment i continues, or kNoSegment
+};
+
+// Reads the segment lines of a document renderTranscriptMarkdown wrote (see
+// forEachSegmentLine) and links each to the one continuing it.
+TranscriptText readTranscriptText(std::string_view document);
+
+// The segment `first`'s text joined by one space with its continuation's
+// when `with_next`: the text a hit starting in `first` is found in.
+std::string joinedText(const TranscriptText& text, size_t first, bool with_next);
+
+// The folded text of a transcript (see foldText): one line per chain of
+// segments that continue each other, their texts joined by a space, so that
+// a folded query found in it marks the segments worth matching exactly. The
+// search index keeps it in place of the transcript.
+struct FoldedTranscript {
+  std::string folded;
+  std::vector<uint32_t> offsets;   // where each segment's text begins in `folded`, ascending
+  std::vector<uint32_t> segments;  // the segment that begins there
+};
+FoldedTranscript foldTranscript(const TranscriptText& text);
+
+// The segments in which an occurrence of `folded_query` in `folded` begins,
+// ascending, without repeats.
+std::vector<size_t> candidateSegments(std::string_view folded,
+                                      const std::vector<uint32_t>& offsets,
+                                      const std::vector<uint32_t>& segments,
+                                      std::string_view folded_query);
+
+// A transcript's words as phone bytes (see speech/sounds_like.h), laid out
+// as its folded text is: one run per chain of segments, runs parted by
+// kPhoneBreak; a word without a known pronunciation is one kUnsayable.
+struct SoundedTranscript {
+  std::string phones;
+  std::vector<uint32_t> wordStarts;  // where each word's phones begin in `phones`
+  std::vector<uint32_t> firstWords;  // per segment, in layout order: its first word
+  std::vector<uint32_t> segments;    // the segment there
+};
+
+// The phone bytes of a word as written; empty when it has no pronunciation.
+using PhonesOf = std::function<std::string(std::string_view word)>;
+
+SoundedTranscript soundTranscript(const TranscriptText& text, WordBreaker& words,
+                                  const PhonesOf& phones_of);
+
+// One place where a query was found.
+struct TranscriptHit {
+  size_t segment = 0;      // where the match starts
+  size_t lastSegment = 0;  // where it ends: `segment` or its continuation
+  std::string clock;       // of `segment`, as stamped
+  int64_t seconds = 0;
+  std::optional<std::string> speaker;
+  std::string text;        // the segment's text, joined with the continuation's when it
+                           // runs on into it
+  std::vector<ByteRange> matches;  // in `text`
+  std::string before;      // up to N words of the same speaker before the first match
+  std::string after;       // and after the last
+  bool moreBefore = false;  // words were left out before `before`
+  bool moreAfter = false;
+  bool soundsLike = false;
+};
+
+// Every segment holding a literal match of `matcher`'s query that starts in
+// it, with `context_words` words of context each side, in document order.
+// `segments`, when given, limits the search to those segments (ascending).
+std::vector<TranscriptHit> literalHits(const TranscriptText& text, TextMatcher& matcher,
+                                       WordBreaker& words, size_t context_words,
+                                       const std::vector<size_t>* segments = nullptr);
+
+// A hit at `segment` whose text is the segment's own, no matches yet.
+TranscriptHit hitAt(const TranscriptText& text, size_t segment);
+
+// Every run of whole words (within one segment, or running on into its
+// continuation) that sounds like the query, best first where runs overlap,
+// then in document order; each with `context_words` words of context.
+std::vector<TranscriptHit> soundsLikeHits(const TranscriptText& text,
+                                          const SoundedTranscript& sounds,
+                                          const SoundsLikeMatcher& matcher, WordBreaker& words,
+                                          size_t context_words);
+
+// Fills `hit.before`, `hit.after` and their flags: up to `context_words`
+// words from the hit's text around its matches, then from the segments of
+// the same speaker that the hit's continues and that continue it.
+void addContext(const TranscriptText& text, WordBreaker& words, size_t context_words,
+                TranscriptHit& hit);
+
+}  // namespace colloquo
+
+#endif  // COLLOQUO_APP_SEARCH_HITS_H_

@@ -1,0 +1,102 @@
+// The search index: an SQLite file beside the transcript cache that keeps,
+// for each transcript searched before, the document as it was read, its
+// folded text (see foldTranscript), its words as phones (soundTranscript)
+// and the stamp of the file it came from; and the phones of every word it
+// has looked up.
+//
+// It can never answer for text that is gone or changed: an entry is used
+// only while the transcript's stamp (device, inode, size, modification and
+// change times) is what it was when the entry was made, and only when the
+// file had been left alone for a while before it was read, so that a write
+// in the same clock tick cannot hide behind an equal stamp. Anything else is
+// read from the file again. A file that is not an index of this version
+// (damaged, truncated, another version's) is removed and made anew; the
+// index is private (0600) like the cache.
+#ifndef COLLOQUO_APP_SEARCH_INDEX_H_
+#define COLLOQUO_APP_SEARCH_INDEX_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/file_handles.h"
+
+namespace colloquo {
+
+// Where the index lives: beside "transcripts/" in the data folder.
+std::string searchIndexPath(const std::string& data_directory);
+
+// One transcript as the index keeps it.
+struct IndexedTranscript {
+  std::string path;
+  FileStamp stamp;
+  int64_t readNanoseconds = 0;  // when the bytes were read (wall clock)
+  std::string markdown;
+  std::string folded;
+  std::vector<uint32_t> offsets;
+  std::vector<uint32_t> segments;
+  std::string phones;
+  std::vector<uint32_t> wordStarts;
+  std::vector<uint32_t> firstWords;
+  std::vector<uint32_t> soundSegments;
+};
+
+// Whether an entry with `stamp`, read at `read_nanoseconds`, stands for the
+// file that now has `now_stamp`: the same stamp, and a file not changed
+// within two seconds before it was read.
+bool entryIsCurrent(const FileStamp& stamp, int64_t read_nanoseconds, const FileStamp& now_stamp);
+
+class SearchIndex {
+ public:
+  // Opens the index at `path`, making it when missing and anew when it is
+  // not a usable index of this version. Null, after one warning line, when
+  // no index can be kept there (a folder in its place, a read-only disk):
+  // search then reads every transcript itself. `sounds_source` names where
+  // pronunciations come from (dictionary, versions); when it differs from
+  // the one the index was made with, every entry is forgotten.
+  static std::unique_ptr<SearchIndex> open(const std::string& path,
+                                           const std::string& sounds_source);
+
+  virtual ~SearchIndex() = default;
+
+  // The stamp and reading time of every entry, by transcript path.
+  struct Entry {
+    FileStamp stamp;
+    int64_t readNanoseconds = 0;
+  };
+  virtual std::map<std::string, Entry> entries() = 0;
+
+  // Reads entries on one thread; each thread takes its own reader.
+  class Reader {
+   public:
+    virtual ~Reader() = default;
+    // The folded text of the entry for `path` as long as it still has
+    // `entry`'s stamp; false when it has not (changed meanwhile).
+    virtual bool folded(const std::string& path, const Entry& entry,
+                        IndexedTranscript& out) = 0;
+    // Its document too.
+    virtual bool markdown(const std::string& path, const Entry& entry,
+                          IndexedTranscript& out) = 0;
+    // Its phones.
+    virtual bool sounds(const std::string& path, const Entry& entry,
+                        IndexedTranscript& out) = 0;
+    // The phones kept for a word (dictionary spelling); false when none are.
+    virtual bool wordPhones(const std::string& word, std::string& phones) = 0;
+  };
+  virtual std::unique_ptr<Reader> reader() = 0;
+
+  // Stores `fresh` (replacing entries of the same paths) and the phones of
+  // `words`, and forgets every entry whose path is in `gone`, in one
+  // transaction. Failing to store is not an error of the search: the index
+  // is only a copy.
+  virtual void update(const std::vector<IndexedTranscript>& fresh,
+                      const std::vector<std::string>& gone,
+                      const std::map<std::string, std::string>& words) = 0;
+};
+
+}  // namespace colloquo
+
+#endif  // COLLOQUO_APP_SEARCH_INDEX_H_

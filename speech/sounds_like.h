@@ -1,0 +1,59 @@
+// Finding what sounds like a phrase in a run of phones: the recognizer often
+// writes a word that sounds like the one said ("moderate" for "Margaret"),
+// and a search by sound still finds it.
+//
+// Phones are kept as bytes (one per phone of the model's set), so that a
+// transcript's phones can be stored and scanned like text. Two phone
+// sequences are compared by an edit distance in which a phone replaced by a
+// similar one (a vowel by a vowel, "D" by "T", "M" by "N") costs half, and
+// so does a weak phone ("HH", "R", "L", "W", "Y", "AH", "IH") left out or
+// put in; anything else costs one. A sequence sounds like the query when its
+// distance is at most a quarter of the query's length.
+#ifndef COLLOQUO_SPEECH_SOUNDS_LIKE_H_
+#define COLLOQUO_SPEECH_SOUNDS_LIKE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "speech/pronunciation.h"
+
+namespace colloquo {
+
+// Bytes that are no phone: a word nobody knows how to say, and the break
+// between runs that a match must not cross.
+inline constexpr char kUnsayable = '\xFE';
+inline constexpr char kPhoneBreak = '\xFF';
+
+// `phones` as bytes; a phone outside the model's set becomes kUnsayable.
+std::string phoneBytes(const Phones& phones);
+
+// The longest query compared by sound, in phones.
+inline constexpr size_t kLongestSoundsLikeQuery = 64;
+
+class SoundsLikeMatcher {
+ public:
+  // `query` is phone bytes, 1 to kLongestSoundsLikeQuery of them.
+  explicit SoundsLikeMatcher(std::string query);
+
+  // The distance (in half steps) allowed for a match.
+  int allowed() const { return allowed_; }
+
+  // The ends (one past the last phone) of the stretches of `phones` whose
+  // distance from the query is at most allowed(): where an alignment with
+  // the query may end. Stretches never cross kPhoneBreak.
+  std::vector<size_t> matchEnds(std::string_view phones) const;
+
+  // The distance from the query to all of `phones`, in half steps.
+  int distance(std::string_view phones) const;
+
+ private:
+  std::string query_;
+  int allowed_ = 0;
+};
+
+}  // namespace colloquo
+
+#endif  // COLLOQUO_SPEECH_SOUNDS_LIKE_H_
