@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "library/cache_layout.h"
 #include "library/json.h"
 #include "library/locations.h"
 #include "library/recording.h"
-#include "library/storage.h"
 #include "testutil/test_util.h"
 
 namespace colloquo {

@@ -62,9 +62,9 @@ std::vector<std::string> everything(const std::string& root) {
   return paths;
 }
 
-class InterruptionTest : public ::testing::Test {
+class SlowInterruptionTest : public ::testing::Test {
  protected:
-  InterruptionTest() {
+  SlowInterruptionTest() {
     fs::create_directories(home_ / "tmp");
     fs::create_directories(home_ / "bin");
     fs::create_directories(home_ / "pids");
@@ -173,7 +173,7 @@ class InterruptionTest : public ::testing::Test {
   std::optional<std::chrono::steady_clock::time_point> work_seen_;
 };
 
-TEST_F(InterruptionTest, ExportLeavesNoPartialFile) {
+TEST_F(SlowInterruptionTest, ExportLeavesNoPartialFile) {
   const std::string recording = longSine(1800);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     int status = interrupt({"export-audio", recording}, [&] { return hasHiddenExport(); },
@@ -198,7 +198,7 @@ TEST_F(InterruptionTest, ExportLeavesNoPartialFile) {
 
 // On a terminal the export draws a progress line; an interruption clears it,
 // so the shell prompt starts on a clean line.
-TEST_F(InterruptionTest, ProgressLineIsCleared) {
+TEST_F(SlowInterruptionTest, ProgressLineIsCleared) {
   int terminal = -1, device = -1;
   ASSERT_EQ(::openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
   std::string shown;
@@ -227,7 +227,7 @@ TEST_F(InterruptionTest, ProgressLineIsCleared) {
   expectNothingLeft();
 }
 
-TEST_F(InterruptionTest, OnDeviceTranscriptLeavesNoCopyOfTheConversation) {
+TEST_F(SlowInterruptionTest, OnDeviceTranscriptLeavesNoCopyOfTheConversation) {
   const std::string recording = longSine(300);
   int status = interrupt({"transcript", recording, "--engine", "apple", "--lang", "en-US"},
                          [&] { return workFolderAged(); }, SIGTERM);
@@ -237,7 +237,7 @@ TEST_F(InterruptionTest, OnDeviceTranscriptLeavesNoCopyOfTheConversation) {
 
 // SIGKILL leaves no chance to clean up: the next run, whatever its command,
 // removes what the killed one left in the caches and in $TMPDIR.
-TEST_F(InterruptionTest, LeftoversOfAKilledRunGoAtTheNextRun) {
+TEST_F(SlowInterruptionTest, LeftoversOfAKilledRunGoAtTheNextRun) {
   EXPECT_EQ(interrupt({"export-audio", longSine(1800)}, [&] { return hasHiddenExport(); }, SIGKILL),
             128 + SIGKILL);
   EXPECT_TRUE(hasHiddenExport());
@@ -258,7 +258,7 @@ TEST_F(InterruptionTest, LeftoversOfAKilledRunGoAtTheNextRun) {
 
 // Nothing sweeps a folder named with --out at start-up: the next export
 // into that folder removes what a killed export left there, and nothing else.
-TEST_F(InterruptionTest, KilledExportIntoANamedFolderIsClearedByTheNextExportThere) {
+TEST_F(SlowInterruptionTest, KilledExportIntoANamedFolderIsClearedByTheNextExportThere) {
   fs::create_directories(home_ / "out");
   auto hidden_in_out = [&] {
     std::vector<std::string> names;
@@ -295,7 +295,7 @@ TEST_F(InterruptionTest, KilledExportIntoANamedFolderIsClearedByTheNextExportThe
 
 // A reader of standard error that went away (`2>&1 | grep -q ...`) costs
 // the warning, not the run: the export finishes, and nothing is left.
-TEST_F(InterruptionTest, ClosedStandardErrorDoesNotEndTheRun) {
+TEST_F(SlowInterruptionTest, ClosedStandardErrorDoesNotEndTheRun) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   ::close(pipe_fds[0]);
@@ -310,7 +310,7 @@ TEST_F(InterruptionTest, ClosedStandardErrorDoesNotEndTheRun) {
   EXPECT_TRUE(fs::is_empty(home_ / "tmp"));
 }
 
-TEST_F(InterruptionTest, WhisperEngineAndWhatItStartedAreEnded) {
+TEST_F(SlowInterruptionTest, WhisperEngineAndWhatItStartedAreEnded) {
   const std::string recording = longSine(30);
   const std::string engine = home_ / "bin/whisper-cli";
   writeFile(engine, kStubbornWhisper);
@@ -336,7 +336,7 @@ TEST_F(InterruptionTest, WhisperEngineAndWhatItStartedAreEnded) {
 
 // SIGKILL gives the tool no chance to clean up: the engine must still not
 // outlive it, even one that ignores SIGTERM.
-TEST_F(InterruptionTest, WhisperEngineDiesWithAKilledTool) {
+TEST_F(SlowInterruptionTest, WhisperEngineDiesWithAKilledTool) {
   const std::string engine = home_ / "bin/whisper-cli";
   writeFile(engine, "#!/bin/sh\ntrap '' TERM\necho $$ > \"$STANDIN_PIDS/leader\"\n"
                     "while :; do sleep 0.05; done\n");

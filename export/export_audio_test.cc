@@ -10,9 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "library/cache_layout.h"
 #include "library/errors.h"
 #include "library/json.h"
-#include "library/storage.h"
+#include "library/locations.h"
 #include "media/media_framework.h"
 #include "media/probe.h"
 #include "testutil/test_util.h"

@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "library/cache_layout.h"
 #include "library/errors.h"
-#include "library/storage.h"
+#include "library/locations.h"
 #include "testutil/test_util.h"
 
 namespace colloquo {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "media/demuxer_test_fixtures.h"
 #include "media/ffmpeg_internal.h"
+#include "testutil/demuxer_fixtures.h"
 #include "testutil/test_util.h"
 
 namespace colloquo::ffmpeg {

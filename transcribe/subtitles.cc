@@ -17,7 +17,7 @@
 #include "library/errors.h"
 #include "library/file_handles.h"
 #include "library/package.h"
-#include "library/storage.h"
+#include "library/paths.h"
 #include "transcribe/markdown.h"
 #include "transcribe/text_lines.h"
 

@@ -20,7 +20,8 @@
 
 #include "library/errors.h"
 #include "library/json.h"
-#include "library/storage.h"
+#include "library/locations.h"
+#include "library/paths.h"
 #include "media/media_framework.h"
 #include "speech/speech_recognizer.h"
 #include "testutil/scoped_env.h"
@@ -429,7 +430,7 @@ std::string withStderrOn(int fd, int read_fd, int close_after, const std::functi
   return seen;
 }
 
-TEST_F(TranscribeTranscriptTest, ProgressIsDrawnOnATerminalOnly) {
+TEST_F(TranscribeTranscriptTest, SlowProgressIsDrawnOnATerminalOnly) {
   std::string audio = testing::sineM4A(100.0);  // three slices
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
@@ -499,7 +500,7 @@ std::string realSpeechInterview() {
   return mediaFixture("transcribe-real-speech-interview.mov", args);
 }
 
-TEST_F(TranscribeTranscriptTest, OnDeviceMarkdownIsTheSameWhateverTheNumberOfWorkers) {
+TEST_F(TranscribeTranscriptTest, SlowOnDeviceMarkdownIsTheSameWhateverTheNumberOfWorkers) {
   if (!fs::exists("/usr/share/pocketsphinx/test/data/librivox/fileids"))
     GTEST_SKIP() << "pocketsphinx-testdata not installed";
   std::unique_ptr<SpeechService> real = newPocketSphinxSpeechService(ctx_.dataDirectory);
@@ -564,7 +565,7 @@ std::string syntheticInterview() {
   return mediaFixture("transcribe-synthetic-interview-185s-sparse.mov", args);
 }
 
-TEST_F(TranscribeTranscriptTest, OnDeviceMarkdownOfALongInterviewIsTheSameForAnyWorkerCount) {
+TEST_F(TranscribeTranscriptTest, SlowOnDeviceMarkdownOfALongInterviewIsTheSameForAnyWorkerCount) {
   std::unique_ptr<SpeechService> real = newPocketSphinxSpeechService(ctx_.dataDirectory);
   std::string movie = syntheticInterview();
   std::map<std::string, std::string> markdowns;

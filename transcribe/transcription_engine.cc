@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "library/errors.h"
-#include "library/storage.h"
+#include "library/paths.h"
 #include "library/uuid.h"
 #include "library/worker_count.h"
 #include "speech/recognition.h"

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "library/errors.h"
-#include "library/storage.h"
+#include "library/file_handles.h"
 #include "library/utf8.h"
 
 namespace colloquo {
