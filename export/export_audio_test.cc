@@ -39,8 +39,8 @@ bool hasHiddenFile(const std::string& dir) {
 
 class ExportAudioTest : public ::testing::Test {
  protected:
-  ExportAudioTest() : ctx_(makeLocations(home_.path())) {
-    ctx_.currentDirectory = home_.path();
+  ExportAudioTest() : locations_(makeLocations(home_.path())) {
+    locations_.currentDirectory = home_.path();
   }
 
   // A recording at `home/name`, copied from `fixture`, with an index entry.
@@ -68,26 +68,26 @@ class ExportAudioTest : public ::testing::Test {
   }
 
   void writeIndex(const Json& entries) {
-    fs::create_directories(ctx_.dataDirectory);
-    testing::writeFile(ctx_.indexFileURL, entries.dump(2));
+    fs::create_directories(locations_.dataDirectory);
+    testing::writeFile(locations_.indexFileURL, entries.dump(2));
   }
-  Json readIndex() { return Json::parse(testing::readFile(ctx_.indexFileURL)); }
+  Json readIndex() { return Json::parse(testing::readFile(locations_.indexFileURL)); }
 
   std::string cacheFile(const std::string& id, const std::string& track) {
-    return ctx_.dataDirectory + "/exports/" + id + "-" + track + ".m4a";
+    return locations_.dataDirectory + "/exports/" + id + "-" + track + ".m4a";
   }
 
-  std::string exportsDir() { return ctx_.dataDirectory + "/exports"; }
+  std::string exportsDir() { return locations_.dataDirectory + "/exports"; }
 
   // The export-audio command body on the real media framework.
   std::string exportOf(const Recording& r, TrackChoice track,
                        const std::optional<std::string>& out, bool force) {
-    return exportAudio(ctx_, *media_, r, track, out, force);
+    return exportAudio(locations_, *media_, r, track, out, force);
   }
 
   TempDir home_;
   std::unique_ptr<MediaFramework> media_ = newFFmpegMediaFramework();
-  Locations ctx_;
+  Locations locations_;
 };
 
 TEST_F(ExportAudioTest, RefusesInOrderBeforeOpeningAnyMedia) {
@@ -134,7 +134,7 @@ TEST_F(ExportAudioTest, RefusesInOrderBeforeOpeningAnyMedia) {
       EXPECT_EQ(e.message(), c.message) << c.label;
     }
   }
-  EXPECT_FALSE(fs::exists(ctx_.dataDirectory)) << "nothing was written";
+  EXPECT_FALSE(fs::exists(locations_.dataDirectory)) << "nothing was written";
   EXPECT_EQ(testing::readFile(single.url), testing::readFile(testing::sineM4A(3.0)));
 }
 
@@ -155,7 +155,7 @@ TEST_F(ExportAudioTest, DefaultMixedExportGoesToTheCacheAndIntoTheIndex) {
   writeIndex(Json::array({Json{{"id", "other"}}, r.row}));
   const std::string path = exportOf(r, TrackChoice::mixed, std::nullopt, false);
   EXPECT_EQ(path, cacheFile("rec-1", "mixed"));
-  EXPECT_EQ(path, cachedAudioExportURL(ctx_, r));
+  EXPECT_EQ(path, cachedAudioExportURL(locations_, r));
   MediaFacts facts = loadMedia(*media_, path);
   EXPECT_EQ(facts.audioTracks.size(), 1u);
   EXPECT_TRUE(facts.videoTracks.empty());
@@ -318,7 +318,7 @@ TEST_F(ExportAudioTest, LongNonAsciiIdExportsToTheHashNamedCacheFile) {
   std::string id;
   for (int i = 0; i < 100; ++i) id += "会";
   Recording r = recordingFrom(testing::sineM4A(3.0), "voice.m4a", id);
-  const std::string stem = cacheStem(ctx_, id);
+  const std::string stem = cacheStem(locations_, id);
   EXPECT_EQ(stem.rfind("file-", 0), 0u);
   EXPECT_EQ(exportOf(r, TrackChoice::mixed, std::nullopt, false),
             cacheFile(stem, "mixed"));
@@ -352,14 +352,15 @@ TEST_F(ExportAudioTest, CommandLinePrintsThePathOrTheSixKeys) {
   testing::ProcessResult plain = testing::runCLI({"export-audio", movie}, home_.path());
   ASSERT_EQ(plain.status, 0) << plain.err;
   const std::string cache =
-      ctx_.dataDirectory + "/exports/" + pathRecordingId(movie) + "-mixed.m4a";
+      locations_.dataDirectory + "/exports/" + pathRecordingId(movie) + "-mixed.m4a";
   EXPECT_EQ(plain.out, cache + "\n");
 
   testing::ProcessResult json =
       testing::runCLI({"export-audio", movie, "--track", "mic", "--json"}, home_.path());
   ASSERT_EQ(json.status, 0) << json.err;
   Json object = Json::parse(json.out);
-  const std::string mic = ctx_.dataDirectory + "/exports/" + pathRecordingId(movie) + "-mic.m4a";
+  const std::string mic =
+      locations_.dataDirectory + "/exports/" + pathRecordingId(movie) + "-mic.m4a";
   EXPECT_EQ(object.size(), 6u) << json.out;
   EXPECT_EQ(object["id"], pathRecordingId(movie));
   EXPECT_EQ(object["track"], "mic");

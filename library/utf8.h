@@ -1,3 +1,4 @@
+// UTF-8 text: checking it, repairing it, and its Unicode lower case.
 #ifndef COLLOQUO_LIBRARY_UTF8_H_
 #define COLLOQUO_LIBRARY_UTF8_H_
 

@@ -133,7 +133,7 @@ std::string lateMicMovie() {
 class TranscribeTranscriptTest : public ::testing::Test {
  protected:
   TranscribeTranscriptTest() : media_(newFFmpegMediaFramework()) {
-    ctx_ = makeLocations(home_.path());
+    locations_ = makeLocations(home_.path());
     fs::create_directories(tmp());
     fs::create_directories(home_ / "bin");
     writeExecutable(home_ / "bin/whisper-cli", kWhisperCLIStandIn);
@@ -144,22 +144,22 @@ class TranscribeTranscriptTest : public ::testing::Test {
     env_.set("COLLOQUO_WHISPER_MODEL", home_ / "ggml-base.bin");
     env_.unset("COLLOQUO_MLX_MODEL");
     env_.unset("STANDIN_MODE");
-    fs::create_directories(ctx_.dataDirectory);
-    writeFile(ctx_.indexFileURL, R"([{"id": "rec-1", "path": "somewhere"}])");
+    fs::create_directories(locations_.dataDirectory);
+    writeFile(locations_.indexFileURL, R"([{"id": "rec-1", "path": "somewhere"}])");
   }
 
   std::string tmp() const { return home_ / "tmp"; }
   std::string runsFile() const { return home_ / "runs.txt"; }
   std::vector<std::string> runs() const { return lines(readFile(runsFile())); }
-  std::string transcriptPath() const { return ctx_.dataDirectory + "/transcripts/rec-1.md"; }
+  std::string transcriptPath() const { return locations_.dataDirectory + "/transcripts/rec-1.md"; }
   Recording recording(const std::string& url) const { return Recording{"rec-1", url}; }
 
   bool tmpIsEmpty() const { return fs::is_empty(tmp()); }
-  Json indexEntry() const { return parseJSON(readFile(ctx_.indexFileURL), "index").at(0); }
+  Json indexEntry() const { return parseJSON(readFile(locations_.indexFileURL), "index").at(0); }
 
   TranscriptResult transcribe(const Recording& rec, TranscriptLanguage language,
                               EngineChoice engine, bool force) {
-    return transcribeRecording(ctx_, *media_, speech_, rec, language, engine, force);
+    return transcribeRecording(locations_, *media_, speech_, rec, language, engine, force);
   }
 
   std::string failure(const Recording& rec, TranscriptLanguage language, EngineChoice engine,
@@ -175,7 +175,7 @@ class TranscribeTranscriptTest : public ::testing::Test {
   TempDir home_;
   std::unique_ptr<MediaFramework> media_;
   FakeSpeech speech_;
-  Locations ctx_;
+  Locations locations_;
   ScopedEnv env_;
 };
 
@@ -243,7 +243,7 @@ TEST_F(TranscribeTranscriptTest, BothSidesRunAtOnceWithTheThreadsShared) {
 TEST_F(TranscribeTranscriptTest, CachedTranscriptIsReusedWhateverTheOptions) {
   std::string movie = lateMicMovie();
   TranscriptResult first = transcribe(recording(movie), kEnglish, kAuto, false);
-  writeFile(ctx_.indexFileURL, R"([{"id": "rec-1", "path": "somewhere"}])");
+  writeFile(locations_.indexFileURL, R"([{"id": "rec-1", "path": "somewhere"}])");
   env_.set("PATH", "/usr/bin:/bin");  // no engine at all now
 
   TranscriptResult again = transcribe(recording(movie), kMandarin, kApple, false);
@@ -261,14 +261,14 @@ TEST_F(TranscribeTranscriptTest, CachedTranscriptIsReusedWhateverTheOptions) {
 }
 
 TEST_F(TranscribeTranscriptTest, UnreadableCachedTextFails) {
-  fs::create_directories(ctx_.dataDirectory + "/transcripts");
+  fs::create_directories(locations_.dataDirectory + "/transcripts");
   writeFile(transcriptPath(), "bad \xff\xfe text\n");
   EXPECT_THROW(transcribe(recording(lateMicMovie()), kEnglish, kAuto, false),
                PlatformError);
 }
 
 TEST_F(TranscribeTranscriptTest, ForceReplacesTheCachedTranscript) {
-  fs::create_directories(ctx_.dataDirectory + "/transcripts");
+  fs::create_directories(locations_.dataDirectory + "/transcripts");
   writeFile(transcriptPath(), "old transcript\n");
   TranscriptResult result = transcribe(recording(lateMicMovie()), kMandarin, kWhisper, true);
   EXPECT_FALSE(result.cached);
@@ -279,7 +279,7 @@ TEST_F(TranscribeTranscriptTest, ForceReplacesTheCachedTranscript) {
 }
 
 TEST_F(TranscribeTranscriptTest, FailureKeepsTheOldTranscriptAndRemovesTheWorkDirectory) {
-  fs::create_directories(ctx_.dataDirectory + "/transcripts");
+  fs::create_directories(locations_.dataDirectory + "/transcripts");
   writeFile(transcriptPath(), "old transcript\n");
   env_.set("STANDIN_MODE", "fail-second");  // the mic source fails
   EXPECT_EQ(failure(recording(lateMicMovie()), kEnglish, kAuto, true),
@@ -289,7 +289,7 @@ TEST_F(TranscribeTranscriptTest, FailureKeepsTheOldTranscriptAndRemovesTheWorkDi
   EXPECT_EQ(readFile(transcriptPath()), "old transcript\n");
   EXPECT_FALSE(indexEntry().contains("transcriptPath"));
   EXPECT_TRUE(tmpIsEmpty());
-  EXPECT_EQ(fs::directory_iterator(ctx_.dataDirectory + "/transcripts")->path().filename(), "rec-1.md")
+  EXPECT_EQ(fs::directory_iterator(locations_.dataDirectory + "/transcripts")->path().filename(), "rec-1.md")
       << "no temporary file left beside the transcript";
 }
 
@@ -308,7 +308,7 @@ TEST_F(TranscribeTranscriptTest, SwappedWorkFolderKeepsWhatTookItsPlace) {
 
 TEST_F(TranscribeTranscriptTest, RelativeTemporaryDirectoryIsTakenFromTheCurrentDirectory) {
   fs::create_directories(home_ / "rel tmp");
-  ctx_.currentDirectory = home_.path();
+  locations_.currentDirectory = home_.path();
   env_.set("TMPDIR", "rel tmp/");
   transcribe(recording(testing::sineM4A(2.0)), kEnglish, kAuto, false);
   std::vector<std::string> seen = runs();
@@ -503,12 +503,12 @@ std::string realSpeechInterview() {
 TEST_F(TranscribeTranscriptTest, SlowOnDeviceMarkdownIsTheSameWhateverTheNumberOfWorkers) {
   if (!fs::exists("/usr/share/pocketsphinx/test/data/librivox/fileids"))
     GTEST_SKIP() << "pocketsphinx-testdata not installed";
-  std::unique_ptr<SpeechService> real = newPocketSphinxSpeechService(ctx_.dataDirectory);
+  std::unique_ptr<SpeechService> real = newPocketSphinxSpeechService(locations_.dataDirectory);
   std::string movie = realSpeechInterview();
   std::vector<std::string> markdowns;
   for (const char* jobs : {"1", "4"}) {
     env_.set("COLLOQUO_SPEECH_JOBS", jobs);
-    markdowns.push_back(transcribeRecording(ctx_, *media_, *real, recording(movie), kEnglish,
+    markdowns.push_back(transcribeRecording(locations_, *media_, *real, recording(movie), kEnglish,
                                             kApple, true)
                             .markdown);
   }
@@ -566,13 +566,13 @@ std::string syntheticInterview() {
 }
 
 TEST_F(TranscribeTranscriptTest, SlowOnDeviceMarkdownOfALongInterviewIsTheSameForAnyWorkerCount) {
-  std::unique_ptr<SpeechService> real = newPocketSphinxSpeechService(ctx_.dataDirectory);
+  std::unique_ptr<SpeechService> real = newPocketSphinxSpeechService(locations_.dataDirectory);
   std::string movie = syntheticInterview();
   std::map<std::string, std::string> markdowns;
   for (const char* jobs : {"1", "2", "3", "8"}) {
     env_.set("COLLOQUO_SPEECH_JOBS", jobs);
     markdowns[jobs] =
-        transcribeRecording(ctx_, *media_, *real, recording(movie), kEnglish, kApple, true)
+        transcribeRecording(locations_, *media_, *real, recording(movie), kEnglish, kApple, true)
             .markdown;
   }
   for (const char* jobs : {"2", "3", "8"}) EXPECT_EQ(markdowns[jobs], markdowns["1"]) << jobs;

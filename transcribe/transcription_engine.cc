@@ -17,6 +17,7 @@
 #include "library/worker_count.h"
 #include "speech/recognition.h"
 #include "speech/speech_recognizer.h"
+#include "whisper/wav_writer.h"
 #include "whisper/whisper_runner.h"
 
 namespace colloquo {

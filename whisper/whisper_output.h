@@ -1,3 +1,4 @@
+// The JSON a Whisper engine writes, read back into transcript segments.
 #ifndef COLLOQUO_WHISPER_WHISPER_OUTPUT_H_
 #define COLLOQUO_WHISPER_WHISPER_OUTPUT_H_
 

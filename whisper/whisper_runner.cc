@@ -14,6 +14,7 @@
 #include "library/subprocess.h"
 #include "library/utf8.h"
 #include "library/uuid.h"
+#include "whisper/wav_writer.h"
 #include "whisper/whisper_output.h"
 
 extern char** environ;
