@@ -58,7 +58,7 @@ bool isHelpWord(std::string_view word) {
 ParsedArguments parseArguments(const std::vector<std::string>& arguments) {
   ParsedArguments parsed;
   parsed.command = arguments.empty() ? "--help" : arguments.front();
-  if (isHelpWord(parsed.command)) return parsed;
+  if (isHelpWord(parsed.command) || parsed.command == kVersionWord) return parsed;
 
   const CommandRow* row = findCommand(parsed.command);
   if (row == nullptr) {

@@ -24,6 +24,10 @@ struct ParsedArguments {
 // "--help", "-h" and "help": as the first word they ask for the usage text.
 bool isHelpWord(std::string_view word);
 
+// The first word that asks for the version ("colloquo-cli --version"); like a
+// help word, whatever follows it is not looked at.
+inline constexpr std::string_view kVersionWord = "--version";
+
 // Parses the process arguments after the program name. A help word as the
 // first word returns at once with nothing else parsed. Fails with CLIError on
 // the first word it cannot place:

@@ -1,16 +1,20 @@
 // Whole-command tests: the built colloquo-cli runs with a temporary HOME (and
 // that HOME as its current directory).
+#include <fcntl.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "colloquo_version.h"  // COLLOQUO_VERSION, as this build wrote it
 #include "library/json.h"
 #include "testutil/test_util.h"
 
@@ -27,20 +31,23 @@ const char kUsage[] =
     "\n"
     "  list [--limit N] [--dir <path>] [--json]\n"
     "  info <id|latest|path> [--json]\n"
-    "  export-audio <id|latest|path> [--track mixed|system|mic] [--out <path>] [--force] [--json]\n"
+    "  export-audio <id|latest|path> [--track mixed|system|mic] [--from T] [--to T] [--out <path>] [--force] [--json]\n"
     "  extract-frames <id|latest|path> [--at 00:00:05,00:01:00 | --count N | --every SECONDS] [--out-dir <dir>] [--json]\n"
-    "  transcript <id|latest|path> [--lang zh-CN|en-US] [--engine auto|whisper|apple] [--format markdown|srt|vtt] [--out <path>] [--force] [--json]\n"
+    "  transcript <id|latest|path> [--lang zh-CN|en-US] [--engine auto|whisper|apple] [--format markdown|srt|vtt] [--from T] [--to T] [--speakers <mic>,<other>] [--mic-track 0|1] [--out <path>] [--force] [--json]\n"
     "  interview-mode [--status | --on | --off]\n"
     "  search <query> [--context N] [--exact] [--json]\n"
     "\n"
-    "Defaults: mixed audio; 4 frames; zh-CN; auto engine; markdown transcript;\n"
+    "Defaults: mixed audio; 4 frames; zh-CN; auto engine; markdown transcript; mic on track 1;\n"
     "interview-mode reports status.\n"
     "COLLOQUO_LANG=zh-CN or en-US sets the language when --lang is not given.\n"
+    "Speakers: 我 = you (mic), 面试官 / 对方 = the other side (system audio);\n"
+    "--speakers \"Me,Dana\" (or COLLOQUO_SPEAKERS) names them, the mic side first.\n"
     "Discovery merges recordings.json with saveDirectory, ~/Desktop and ~/Movies/Colloquo.\n"
     "--dir overrides scan folders (the recording index is still included). Scans are nonrecursive.\n"
     "Tracks: system = 0, mic = 1; mixed includes all audio tracks, with headroom for overlap.\n"
     "Caches: ~/Library/Application Support/Colloquo/{exports,frames,transcripts}/\n"
-    "Existing transcripts are reused regardless of --lang/--engine; use --force to regenerate.\n"
+    "Existing transcripts are reused regardless of --lang/--engine (a line notes a difference);\n"
+    "use --force to regenerate. --speakers renames the sides of a cached transcript.\n"
     "Apple uses 45-second slices and on-device recognition only; speech permission is requested\n"
     "only when transcribing. No microphone permission or external runtime is needed.\n"
     "Optional installed Whisper engines require local weights: COLLOQUO_MLX_MODEL\n"
@@ -88,6 +95,22 @@ TEST(AppCli, NoArgumentsPrintsTheUsageText) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kUsage);
   EXPECT_EQ(r.err, "");
+}
+
+// The version of this build: the project's, with `git describe` of the tree
+// where it is a checkout.
+TEST(AppCli, VersionPrintsTheBuildsVersion) {
+  TempDir home;
+  ProcessResult r = testing::runCLI({"--version"}, home.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, std::string("colloquo-cli ") + COLLOQUO_VERSION + "\n");
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(colloquo-cli \d+\.\d+\.\d+( \(git [^ ()]+\))?\n)")))
+      << r.out;
+  // Only as the first word; after a command it is an option that command lacks.
+  ProcessResult late = testing::runCLI({"list", "--version"}, home.path());
+  EXPECT_EQ(late.status, 1);
+  EXPECT_EQ(late.err, "colloquo-cli: Unknown option for list: --version\n");
 }
 
 TEST(AppCli, HelpWinsWhereverItIsAsked) {
@@ -199,6 +222,48 @@ TEST(AppCli, ChoiceValuesAreCheckedRightAfterTheRecording) {
   for (const Case& c : cases) {
     expectFailure(testing::runCLI(c.words, home.path()), c.message, joined(c.words));
   }
+}
+
+// Files found by scanning are dated by what survives a copy: a movie
+// header's creation time, else the earlier of birth and modification time
+// (the copy itself is born now).
+TEST(AppCli, ListDatesScannedFilesByWhatSurvivesACopy) {
+  TempDir home;
+  const std::string folder = home / "Movies/Colloquo";
+  // Copied with its modification time kept (cp -p, rsync -t, a restore).
+  const std::string copied = copyInto(testing::sineM4A(1.0), folder + "/copied.m4a");
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = 1735787045;  // 2025-01-02T03:04:05Z
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, copied.c_str(), times, 0), 0);
+  // Remuxed into a new file: only the container's date is old.
+  copyInto(testing::mediaFixture("dated-2024.mov",
+                                 {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
+                                  "aac", "-metadata", "creation_time=2024-05-06T07:08:09Z"}),
+           folder + "/remuxed.mov");
+  // A header date from the future is no date.
+  copyInto(testing::mediaFixture("dated-2999.mov",
+                                 {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
+                                  "aac", "-metadata", "creation_time=2999-01-01T00:00:00Z"}),
+           folder + "/future.mov");
+
+  ProcessResult r = testing::runCLI({"list", "--json"}, home.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> listed;
+  for (const Json& summary : Json::parse(r.out)) {
+    listed.push_back(summary["fileName"].get<std::string>() + " " +
+                     summary["createdAt"].get<std::string>());
+  }
+  ASSERT_EQ(listed.size(), 3u) << r.out;
+  EXPECT_EQ(listed[1], "copied.m4a 2025-01-02T03:04:05Z");
+  EXPECT_EQ(listed[2], "remuxed.mov 2024-05-06T07:08:09Z");
+  EXPECT_EQ(listed[0].rfind("future.mov ", 0), 0u) << listed[0];  // dated now, by its files
+
+  // latest follows the same dates.
+  fs::remove(folder + "/future.mov");
+  ProcessResult latest = testing::runCLI({"info", "latest", "--json"}, home.path());
+  ASSERT_EQ(latest.status, 0) << latest.err;
+  EXPECT_EQ(Json::parse(latest.out)["fileName"], "copied.m4a");
 }
 
 TEST(AppCli, ListOfAnEmptyLibrary) {

@@ -11,10 +11,13 @@
 #include "export/export_audio.h"
 #include "frames/extract_frames.h"
 #include "library/allocator.h"
+#include "library/clock.h"
 #include "library/discovery.h"
 #include "library/errors.h"
 #include "library/paths.h"
+#include "media/probe.h"
 #include "transcribe/engine.h"
+#include "transcribe/speakers.h"
 #include "transcribe/subtitles.h"
 #include "transcribe/transcript.h"
 
@@ -32,6 +35,7 @@ constexpr Spelling<TrackChoice> kTracks[] = {
     {"mixed", TrackChoice::mixed}, {"system", TrackChoice::system}, {"mic", TrackChoice::mic}};
 constexpr Spelling<TranscriptLanguage> kLanguages[] = {
     {"zh-CN", TranscriptLanguage::zhCN}, {"en-US", TranscriptLanguage::enUS}};
+constexpr Spelling<size_t> kMicTracks[] = {{"0", 0}, {"1", 1}};
 constexpr Spelling<TranscriptFormat> kFormats[] = {{"markdown", TranscriptFormat::markdown},
                                                    {"srt", TranscriptFormat::srt},
                                                    {"vtt", TranscriptFormat::vtt}};
@@ -76,7 +80,8 @@ std::optional<std::string> location(const Invocation& in, const std::string& opt
 
 // The recording the command's argument names.
 Recording recordingNamed(const Invocation& in) {
-  return resolveRecording(in.locations, in.services.recorderDefaults, recordingArgument(in));
+  return resolveRecording(in.locations, in.services.recorderDefaults, recordingArgument(in),
+                          containerDateReader(in.services.media));
 }
 
 CommandOutput runList(const Invocation& in) {
@@ -94,10 +99,11 @@ CommandOutput runExportAudio(const Invocation& in) {
   mapLargeBlocksOnTheirOwn();
   Recording recording = recordingNamed(in);
   const TrackChoice track = choiceRequest(in, "--track", kTracks);
+  const std::optional<PartRequest> part = parsePart(value(in, "--from"), value(in, "--to"));
   std::optional<std::string> output = location(in, "--out");
-  std::string path =
-      exportAudio(in.locations, in.services.media, recording, track, output, flag(in, "--force"));
-  if (!in.json) return CommandOutput::lines(path + "\n");
+  std::string path = exportAudio(in.locations, in.services.media, recording, track, output,
+                                 flag(in, "--force"), part);
+  if (!in.json) return CommandOutput::lines(displayText(path) + "\n");
   return CommandOutput::document(exportedAudioDocument(in.services.media, recording, track, path));
 }
 
@@ -121,6 +127,18 @@ CommandOutput runTranscript(const Invocation& in) {
   request.language = choiceRequest(in, "--lang", kLanguages);
   request.engine = choiceRequest(in, "--engine", kEngineChoices);
   request.format = choiceRequest(in, "--format", kFormats);
+  request.languageGiven = value(in, "--lang").has_value();
+  request.engineGiven = value(in, "--engine").has_value();
+  // Names given for the run also rename a cached transcript; standing names
+  // only name the sides of a transcript made now.
+  if (std::optional<std::string> names = value(in, "--speakers")) {
+    request.speakers = parseSpeakerNames(*names);
+    request.renameCached = true;
+  } else {
+    request.speakers = speakerNamesFromEnvironment();
+  }
+  if (value(in, "--mic-track")) request.micTrack = choiceRequest(in, "--mic-track", kMicTracks);
+  request.part = parsePart(value(in, "--from"), value(in, "--to"));
   request.output = location(in, "--out");
   request.force = flag(in, "--force");
   TranscriptProduct product =
@@ -155,7 +173,10 @@ const std::vector<CommandRow>& commandTable() {
       {"info", 1, {}, {"--json"}, {}, runInfo},
       {"export-audio",
        1,
-       {{"--track", spellings(kTracks), "mixed"}, {"--out", {}, ""}},
+       {{"--track", spellings(kTracks), "mixed"},
+        {"--from", {}, ""},
+        {"--to", {}, ""},
+        {"--out", {}, ""}},
        {"--force", "--json"},
        {},
        runExportAudio},
@@ -170,6 +191,10 @@ const std::vector<CommandRow>& commandTable() {
        {{"--lang", spellings(kLanguages), "zh-CN", "COLLOQUO_LANG"},
         {"--engine", spellings(kEngineChoices), "auto"},
         {"--format", spellings(kFormats), "markdown"},
+        {"--from", {}, ""},
+        {"--to", {}, ""},
+        {"--speakers", {}, ""},
+        {"--mic-track", spellings(kMicTracks), "1"},
         {"--out", {}, ""}},
        {"--force", "--json"},
        {},

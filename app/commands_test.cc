@@ -98,6 +98,7 @@ TEST(AppCommands, ChoiceOptionsNameTheirValuesAndDefaults) {
       {"transcript", "--lang", "zh-CN", "--lang must be zh-CN or en-US."},
       {"transcript", "--engine", "auto", "--engine must be auto, whisper, or apple."},
       {"transcript", "--format", "markdown", "--format must be markdown, srt, or vtt."},
+      {"transcript", "--mic-track", "1", "--mic-track must be 0 or 1."},
   };
   size_t choices = 0;
   for (const CommandRow& row : commandTable()) {
@@ -306,7 +307,7 @@ std::string sortedJoin(std::vector<std::string_view> words) {
 TEST_F(AppCommandsCompletion, OffersTheTablesCommandsOptionsAndValues) {
   std::vector<std::string> queries;
   std::vector<std::string> expected;
-  std::vector<std::string_view> names = {"help", "--help", "-h"};
+  std::vector<std::string_view> names = {"help", "--help", "-h", kVersionWord};
   for (const CommandRow& row : commandTable()) names.push_back(row.name);
   queries.push_back("");
   expected.push_back(sortedJoin(names));

@@ -123,6 +123,7 @@ class SlowInterruptionTest : public ::testing::Test {
                 int stderr_fd = -1) {
     const pid_t pid = start(args, env, stderr_fd);
     if (pid < 0) return -1;
+    running_ = pid;
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool was_ready = false;
@@ -137,15 +138,28 @@ class SlowInterruptionTest : public ::testing::Test {
     }
     EXPECT_TRUE(was_ready) << "never reached the point to interrupt";
     ::kill(pid, signal_number);
+    running_ = -1;
     return waitFor(pid);
   }
 
   std::string exportsFolder() const { return home_ / "Library/Application Support/Colloquo/exports"; }
 
-  bool hasHiddenExport() const {
+  // True once the run being interrupted has written into an export in
+  // `folder`: a file there without a name (O_TMPFILE shows in /proc as
+  // "<folder>/#<inode> (deleted)"), or a hidden one.
+  bool exportingInto(const std::string& folder) const {
     std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(exportsFolder(), ignored)) {
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
       if (entry.path().filename().string()[0] == '.' && entry.file_size(ignored) > 0) return true;
+    }
+    if (running_ < 0) return false;
+    const std::string fds = "/proc/" + std::to_string(running_) + "/fd";
+    for (const auto& entry : fs::directory_iterator(fds, ignored)) {
+      const std::string target = fs::read_symlink(entry.path(), ignored).string();
+      struct stat info;
+      if (target.rfind(folder + "/#", 0) == 0 && ::stat(entry.path().c_str(), &info) == 0 &&
+          info.st_size > 0)
+        return true;
     }
     return false;
   }
@@ -171,13 +185,14 @@ class SlowInterruptionTest : public ::testing::Test {
 
   TempDir home_;
   std::optional<std::chrono::steady_clock::time_point> work_seen_;
+  pid_t running_ = -1;  // the run being interrupted
 };
 
 TEST_F(SlowInterruptionTest, ExportLeavesNoPartialFile) {
   const std::string recording = longSine(1800);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    int status = interrupt({"export-audio", recording}, [&] { return hasHiddenExport(); },
-                           signal_number);
+    int status = interrupt({"export-audio", recording},
+                           [&] { return exportingInto(exportsFolder()); }, signal_number);
     EXPECT_EQ(status, 128 + signal_number);
     expectNothingLeft();
   }
@@ -185,13 +200,7 @@ TEST_F(SlowInterruptionTest, ExportLeavesNoPartialFile) {
   const std::string out = home_ / "out/voice.m4a";
   fs::create_directories(home_ / "out");
   int status = interrupt({"export-audio", recording, "--out", out},
-                         [&] {
-                           std::error_code ignored;
-                           for (const auto& e : fs::directory_iterator(home_ / "out", ignored))
-                             if (e.file_size(ignored) > 0) return true;
-                           return false;
-                         },
-                         SIGTERM);
+                         [&] { return exportingInto(home_ / "out"); }, SIGTERM);
   EXPECT_EQ(status, 128 + SIGTERM);
   EXPECT_TRUE(fs::is_empty(home_ / "out"));
 }
@@ -235,15 +244,17 @@ TEST_F(SlowInterruptionTest, OnDeviceTranscriptLeavesNoCopyOfTheConversation) {
   expectNothingLeft();
 }
 
-// SIGKILL leaves no chance to clean up: the next run, whatever its command,
-// removes what the killed one left in the caches and in $TMPDIR.
+// SIGKILL leaves no chance to clean up: an export leaves nothing by name
+// (its file has none until it is put in place), and what a killed
+// transcription left in $TMPDIR goes at the next run, whatever its command.
 TEST_F(SlowInterruptionTest, LeftoversOfAKilledRunGoAtTheNextRun) {
-  EXPECT_EQ(interrupt({"export-audio", longSine(1800)}, [&] { return hasHiddenExport(); }, SIGKILL),
+  EXPECT_EQ(interrupt({"export-audio", longSine(1800)},
+                      [&] { return exportingInto(exportsFolder()); }, SIGKILL),
             128 + SIGKILL);
-  EXPECT_TRUE(hasHiddenExport());
-  // This run's start already sweeps the partial export away.
+  EXPECT_TRUE(everything(exportsFolder()).empty())
+      << ::testing::PrintToString(everything(exportsFolder()));
   EXPECT_EQ(interrupt({"transcript", longSine(300), "--engine", "apple", "--lang", "en-US"},
-                      [&] { return workFolderAged() && !hasHiddenExport(); }, SIGKILL),
+                      [&] { return workFolderAged(); }, SIGKILL),
             128 + SIGKILL);
   EXPECT_FALSE(fs::is_empty(home_ / "tmp"));
   // Someone else's files in the same places stay.
@@ -256,41 +267,31 @@ TEST_F(SlowInterruptionTest, LeftoversOfAKilledRunGoAtTheNextRun) {
   EXPECT_EQ(everything(exportsFolder()), std::vector<std::string>{exportsFolder() + "/.keep"});
 }
 
-// Nothing sweeps a folder named with --out at start-up: the next export
-// into that folder removes what a killed export left there, and nothing else.
-TEST_F(SlowInterruptionTest, KilledExportIntoANamedFolderIsClearedByTheNextExportThere) {
+// An export killed outright in a folder named with --out leaves nothing
+// there; the record that names the folder in the data folder goes with the
+// next run, whatever its command, and a user's look-alike file stays.
+TEST_F(SlowInterruptionTest, KilledExportIntoANamedFolderLeavesNothingAfterTheNextRun) {
   fs::create_directories(home_ / "out");
-  auto hidden_in_out = [&] {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& e : fs::directory_iterator(home_ / "out", ignored)) {
-      const std::string name = e.path().filename();
-      if (name[0] == '.') names.push_back(name);
+  const std::string data = home_ / "Library/Application Support/Colloquo";
+  auto records = [&] {
+    std::vector<std::string> found;
+    for (const std::string& path : everything(data)) {
+      if (fs::path(path).extension() == ".out") found.push_back(path);
     }
-    return names;
+    return found;
   };
   int status = interrupt({"export-audio", longSine(1800), "--out", home_ / "out/voice.m4a"},
-                         [&] {
-                           std::error_code ignored;
-                           for (const auto& e : fs::directory_iterator(home_ / "out", ignored))
-                             if (e.file_size(ignored) > 0) return true;
-                           return false;
-                         },
+                         [&] { return exportingInto(home_ / "out") && records().size() == 1; },
                          SIGKILL);
   EXPECT_EQ(status, 128 + SIGKILL);
-  ASSERT_EQ(hidden_in_out().size(), 1u);
+  EXPECT_TRUE(fs::is_empty(home_ / "out")) << ::testing::PrintToString(everything(home_ / "out"));
+  EXPECT_EQ(records().size(), 1u);
   writeFile(home_ / "out/.notes.tmp-a1b2c3", "mine");
 
   testing::ProcessResult list = testing::runCLI({"list"}, home_.path(), {{"TMPDIR", home_ / "tmp"}});
   EXPECT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(hidden_in_out().size(), 2u) << "a start-up sweep looked into --out";
-
-  testing::ProcessResult again = testing::runCLI(
-      {"export-audio", testing::sineM4A(1.0), "--out", home_ / "out/other.m4a"}, home_.path(),
-      {{"TMPDIR", home_ / "tmp"}});
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(hidden_in_out(), std::vector<std::string>{".notes.tmp-a1b2c3"});
-  EXPECT_TRUE(fs::exists(home_ / "out/other.m4a"));
+  EXPECT_TRUE(records().empty()) << ::testing::PrintToString(records());
+  EXPECT_EQ(everything(home_ / "out"), std::vector<std::string>{home_ / "out/.notes.tmp-a1b2c3"});
 }
 
 // A reader of standard error that went away (`2>&1 | grep -q ...`) costs
@@ -310,48 +311,106 @@ TEST_F(SlowInterruptionTest, ClosedStandardErrorDoesNotEndTheRun) {
   EXPECT_TRUE(fs::is_empty(home_ / "tmp"));
 }
 
-TEST_F(SlowInterruptionTest, WhisperEngineAndWhatItStartedAreEnded) {
-  const std::string recording = longSine(30);
-  const std::string engine = home_ / "bin/whisper-cli";
-  writeFile(engine, kStubbornWhisper);
-  fs::permissions(engine, fs::perms::owner_all);
-  writeFile(home_ / "ggml-base.bin", "weights");
-  int status = interrupt({"transcript", recording, "--engine", "whisper"},
-                         [&] {
-                           return readPid(home_ / "pids/leader") > 0 &&
-                                  readPid(home_ / "pids/child") > 0;
-                         },
-                         SIGINT,
-                         {{"PATH", home_ / "bin:/usr/bin:/bin"},
-                          {"COLLOQUO_WHISPER_MODEL", home_ / "ggml-base.bin"}});
-  EXPECT_EQ(status, 128 + SIGINT);
-  expectNothingLeft();
-  pid_t leader = readPid(home_ / "pids/leader");
-  pid_t child = readPid(home_ / "pids/child");
-  for (int i = 0; i < 100 && (processRunning(leader) || processRunning(child)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(processRunning(leader));
-  EXPECT_FALSE(processRunning(child));
+// A Whisper engine installed by hand is often a wrapper (a shell or Python
+// script) that runs the real engine as its child: kStubbornWhisper, both of
+// which ignore SIGTERM. The fixture runs a transcript with it.
+class SlowWhisperWrapperTest : public SlowInterruptionTest {
+ protected:
+  SlowWhisperWrapperTest() {
+    const std::string engine = home_ / "bin/whisper-cli";
+    writeFile(engine, kStubbornWhisper);
+    fs::permissions(engine, fs::perms::owner_all);
+    writeFile(home_ / "ggml-base.bin", "weights");
+  }
+
+  std::vector<std::string> args() { return {"transcript", longSine(30), "--engine", "whisper"}; }
+  std::map<std::string, std::string> env() {
+    return {{"PATH", home_ / "bin:/usr/bin:/bin"},
+            {"COLLOQUO_WHISPER_MODEL", home_ / "ggml-base.bin"}};
+  }
+
+  // True once the wrapper and its child have both started.
+  bool engineStarted() const { return leader() > 0 && child() > 0; }
+  pid_t leader() const { return readPid(home_ / "pids/leader"); }
+  pid_t child() const { return readPid(home_ / "pids/child"); }
+
+  // Forgets the engine of an earlier run.
+  void clearPids() {
+    fs::remove(home_ / "pids/leader");
+    fs::remove(home_ / "pids/child");
+  }
+
+  // Waits up to `seconds` for `done`.
+  static bool within(int seconds, const std::function<bool()>& done) {
+    for (int i = 0; i < seconds * 100; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  void expectEngineEnded(const std::string& label) {
+    const pid_t wrapper = leader(), engine = child();
+    EXPECT_TRUE(within(5, [&] { return !processRunning(wrapper) && !processRunning(engine); }))
+        << label << ": wrapper " << wrapper << " running " << processRunning(wrapper)
+        << ", its engine " << engine << " running " << processRunning(engine);
+    for (pid_t pid : {wrapper, engine}) {
+      if (pid > 0 && processRunning(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+// The state letter of `pid` in /proc ('T' when stopped), or 0.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
 }
 
-// SIGKILL gives the tool no chance to clean up: the engine must still not
-// outlive it, even one that ignores SIGTERM.
-TEST_F(SlowInterruptionTest, WhisperEngineDiesWithAKilledTool) {
-  const std::string engine = home_ / "bin/whisper-cli";
-  writeFile(engine, "#!/bin/sh\ntrap '' TERM\necho $$ > \"$STANDIN_PIDS/leader\"\n"
-                    "while :; do sleep 0.05; done\n");
-  fs::permissions(engine, fs::perms::owner_all);
-  writeFile(home_ / "ggml-base.bin", "weights");
-  int status = interrupt({"transcript", longSine(30), "--engine", "whisper"},
-                         [&] { return readPid(home_ / "pids/leader") > 0; }, SIGKILL,
-                         {{"PATH", home_ / "bin:/usr/bin:/bin"},
-                          {"COLLOQUO_WHISPER_MODEL", home_ / "ggml-base.bin"}});
+TEST_F(SlowWhisperWrapperTest, InterruptionEndsTheEngineAndWhatItStarted) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    clearPids();
+    int status = interrupt(args(), [&] { return engineStarted(); }, signal_number, env());
+    EXPECT_EQ(status, 128 + signal_number);
+    expectNothingLeft();
+    expectEngineEnded("signal " + std::to_string(signal_number));
+  }
+}
+
+// SIGKILL gives the tool no chance to clean up: the wrapper and the engine
+// it started must still not outlive it, though both ignore SIGTERM.
+TEST_F(SlowWhisperWrapperTest, KilledToolTakesTheEngineAndWhatItStartedWithIt) {
+  int status = interrupt(args(), [&] { return engineStarted(); }, SIGKILL, env());
   EXPECT_EQ(status, 128 + SIGKILL);
-  pid_t leader = readPid(home_ / "pids/leader");
-  for (int i = 0; i < 200 && processRunning(leader); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(processRunning(leader)) << "engine " << leader << " outlived the tool";
-  if (processRunning(leader)) ::kill(leader, SIGKILL);
+  expectEngineEnded("SIGKILL");
+}
+
+// Ctrl-Z (SIGTSTP) or SIGSTOP stops the tool; the engine's group stops with
+// it and goes on when the tool is continued.
+TEST_F(SlowWhisperWrapperTest, EngineStopsAndContinuesWithTheTool) {
+  for (int signal_number : {SIGTSTP, SIGSTOP}) {
+    clearPids();
+    const pid_t pid = start(args(), env(), -1);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(within(60, [&] { return engineStarted(); }));
+    const pid_t wrapper = leader(), engine = child();
+    auto stopped = [&](pid_t p) { return processState(p) == 'T'; };
+
+    ::kill(pid, signal_number);
+    EXPECT_TRUE(within(5, [&] { return stopped(pid) && stopped(wrapper) && stopped(engine); }))
+        << "signal " << signal_number << ": states " << processState(pid)
+        << processState(wrapper) << processState(engine);
+    ::kill(pid, SIGCONT);
+    EXPECT_TRUE(within(5, [&] { return !stopped(pid) && !stopped(wrapper) && !stopped(engine); }))
+        << "signal " << signal_number << ": states " << processState(pid)
+        << processState(wrapper) << processState(engine);
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitFor(pid), 128 + SIGTERM);
+    expectNothingLeft();
+    expectEngineEnded("signal " + std::to_string(signal_number));
+  }
 }
 
 }  // namespace

@@ -7,15 +7,18 @@
 #include "app/arguments.h"
 #include "app/summary.h"
 #include "library/discovery.h"
+#include "media/probe.h"
 
 namespace colloquo {
 namespace {
 
 constexpr int64_t kLargestLimit = 10000;
 
+// Ids, dates and file names come from the recorder's index and the file
+// system: a tab or line feed in one must not start another cell or row.
 std::string field(const Json& summary, const char* key) {
   auto found = summary.find(key);
-  return plainText(found == summary.end() ? Json() : *found);
+  return displayText(plainText(found == summary.end() ? Json() : *found));
 }
 
 // A duration that is not a number (an index row may hold anything) shows as 0.
@@ -42,7 +45,9 @@ std::string infoLines(const Json& summary) {
   for (const auto& [key, value] : summary.items()) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
   std::string out;
-  for (const std::string& key : keys) out += key + ": " + plainText(summary.at(key)) + "\n";
+  for (const std::string& key : keys) {
+    out += displayText(key) + ": " + displayText(plainText(summary.at(key))) + "\n";
+  }
   return out;
 }
 
@@ -54,7 +59,8 @@ CommandOutput listCommand(const Locations& locations, PreferenceStore& recorder_
   std::optional<std::string> dir;
   if (auto found = values.find("--dir"); found != values.end()) dir = found->second;
 
-  std::vector<Recording> recordings = discoverRecordings(locations, recorder_defaults, dir);
+  std::vector<Recording> recordings =
+      discoverRecordings(locations, recorder_defaults, dir, containerDateReader(media));
   if (static_cast<uint64_t>(limit) < recordings.size()) {
     recordings.resize(static_cast<size_t>(limit));
   }
@@ -70,7 +76,8 @@ CommandOutput listCommand(const Locations& locations, PreferenceStore& recorder_
 
 CommandOutput infoCommand(const Locations& locations, PreferenceStore& recorder_defaults,
                           MediaFramework& media, const std::string& argument, bool json) {
-  Recording recording = resolveRecording(locations, recorder_defaults, argument);
+  Recording recording =
+      resolveRecording(locations, recorder_defaults, argument, containerDateReader(media));
   Json summary = recordingSummary(locations, media, recording, /*strict=*/true);
   if (json) return CommandOutput::document(std::move(summary));
   return CommandOutput::lines(infoLines(summary));

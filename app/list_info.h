@@ -31,10 +31,12 @@ CommandOutput infoCommand(const Locations& locations, PreferenceStore& recorder_
 
 // The list table: the header "ID\tCREATED\tDURATION\tAUDIO\tVIDEO\tFILE" and
 // one tab-separated line per summary, every line ending in a line feed. Cells
-// are neither padded nor escaped.
+// are not padded; control characters in them are escaped (displayText), so a
+// row is always one line of six cells.
 std::string listTable(const std::vector<Json>& summaries);
 
-// One "key: value" line per key of `summary`, keys in byte order.
+// One "key: value" line per key of `summary`, keys in byte order, control
+// characters escaped (displayText).
 std::string infoLines(const Json& summary);
 
 }  // namespace colloquo

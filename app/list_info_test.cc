@@ -29,13 +29,19 @@ TEST(AppListInfo, ListTableRendersTheSixColumns) {
        {"mediaError", "gone.m4a: No such file or directory"}},
       {{"id", "rec-4"}, {"createdAt", "2001-01-01T00:00:00Z"}, {"durationSeconds", 7},
        {"audioTrackCount", 0}, {"hasVideo", false}, {"fileName", "line\nbreak.wav"}},
+      // Whatever the index and the file system hold stays in its cell and
+      // never reaches the terminal as a control.
+      {{"id", "rec\x1B[2J"}, {"createdAt", "\x07"}, {"durationSeconds", 0},
+       {"audioTrackCount", 0}, {"hasVideo", false},
+       {"fileName", "osc\x1B]52;c;aGk=\x07\r\xC2\x85.mov"}},
   };
   EXPECT_EQ(listTable(summaries),
             "ID\tCREATED\tDURATION\tAUDIO\tVIDEO\tFILE\n"
             "rec-1\t2025-03-01T09:30:00Z\t01:02:05\t2\ttrue\ttalk.mov\n"
-            "rec-2\t2025-03-01T09:00:00Z\t00:59\t1\tfalse\ttab\there.m4a\n"
+            "rec-2\t2025-03-01T09:00:00Z\t00:59\t1\tfalse\ttab\\there.m4a\n"
             "rec-3\t2001-01-01T00:00:00Z\t00:00\t0\tfalse\tgone.m4a\n"
-            "rec-4\t2001-01-01T00:00:00Z\t00:07\t0\tfalse\tline\nbreak.wav\n");
+            "rec-4\t2001-01-01T00:00:00Z\t00:07\t0\tfalse\tline\\nbreak.wav\n"
+            "rec\\x1B[2J\t\\x07\t00:00\t0\tfalse\tosc\\x1B]52;c;aGk=\\x07\\r\\u0085.mov\n");
   EXPECT_EQ(listTable({}), "ID\tCREATED\tDURATION\tAUDIO\tVIDEO\tFILE\n");
 }
 
@@ -55,6 +61,13 @@ TEST(AppListInfo, InfoLinesAreSortedByCharacterCode) {
             "filePath: /p/a.mov\n"
             "id: abc\n"
             "video: [\"codec\": \"avc1\", \"height\": 1920, \"width\": 1080]\n");
+
+  // One line per key, whatever a name or a codec tag holds.
+  Json hostile = {{"fileName", "a\nfileName: forged\x1B[8m"},
+                  {"video", {{"codec", "\x1B[1m"}}}};
+  EXPECT_EQ(infoLines(hostile),
+            "fileName: a\\nfileName: forged\\x1B[8m\n"
+            "video: [\"codec\": \"\\x1B[1m\"]\n");
 }
 
 // A home folder with an index and recording files, seen through scripted

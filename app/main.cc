@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "library/interruption.h"
 #include "library/leftover_sweep.h"
 #include "library/locations.h"
+#include "library/memory_reserve.h"
 #include "library/preference_store.h"
 #include "media/media_framework.h"
 #include "speech/speech_recognizer.h"
@@ -103,10 +105,14 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread leaves the interruption
   // signals to the one that cleans up.
   colloquo::installInterruptionHandler();
+  colloquo::installMemoryReserve();
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   try {
     return colloquo::run(arguments);
+  } catch (const std::bad_alloc&) {
+    // Everything the run held is given back by now: the line can be written.
+    colloquo::writeStderrLine("colloquo-cli: Out of memory.");
   } catch (const std::exception& e) {
     colloquo::writeStderrLine(std::string("colloquo-cli: ") + e.what());
   } catch (...) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "library/clock.h"
+#include "library/utf8.h"
 
 namespace colloquo {
 namespace {
@@ -81,6 +82,12 @@ std::string plainText(const Json& value) {
       break;
   }
   return "<null>";
+}
+
+std::string displayText(std::string_view text) { return escapeControlCharacters(text); }
+
+std::string displayLines(std::string_view text) {
+  return escapeControlCharacters(text, /*keep_line_feeds=*/true);
 }
 
 }  // namespace colloquo

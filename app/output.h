@@ -1,5 +1,5 @@
-// How results are written: JSON documents and the plain-text form of values in
-// tables and key/value lines.
+// How results are written: JSON documents, the plain-text form of values in
+// tables and key/value lines, and text from outside made safe to show.
 // Everything but printJSON returns text; only the dispatcher writes standard
 // output.
 #ifndef COLLOQUO_APP_OUTPUT_H_
@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "library/clock.h"  // formatClock, realText
@@ -43,6 +44,19 @@ void printCommandOutput(std::ostream& out, const CommandOutput& output);
 // numbers ("60.0"), "true"/"false", "<null>", maps as ["key": value, ...]
 // ("[:]" when empty) and lists as [value, ...], text inside them quoted.
 std::string plainText(const Json& value);
+
+// One field of human-readable output that holds text from outside (a file
+// name, a path, an id or a date from the recorder's index, transcript text):
+// every control character and invalid UTF-8 byte escaped (\t, \n, \x1B,
+// \u0085, ...), so that the field stays on its line and cannot drive the
+// terminal. Ordinary text comes back unchanged. JSON output never goes
+// through this: the JSON writer escapes on its own. Rooms below app/ use
+// escapeControlCharacters (library/utf8.h), which this is.
+std::string displayText(std::string_view text);
+
+// The same for a whole text of several lines (a Markdown transcript,
+// subtitles): its line feeds are kept, every other control is escaped.
+std::string displayLines(std::string_view text);
 
 }  // namespace colloquo
 

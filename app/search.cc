@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/output.h"
 #include "app/search_hits.h"
 #include "app/search_index.h"
 #include "library/cache_layout.h"
@@ -135,6 +136,7 @@ struct WorkerState {
   WordBreaker words;
   std::unique_ptr<SearchIndex::Reader> reader;
   bool readerTried = false;
+  ScannedTranscript scanned;  // kept for its storage
 };
 
 // What searching one transcript gave.
@@ -161,7 +163,9 @@ std::vector<TranscriptHit> withoutLiteral(std::vector<TranscriptHit> sounds,
     for (const TranscriptHit& other : literal) {
       if (other.segment != hit.segment) continue;
       for (const ByteRange& a : other.matches) {
-        for (const ByteRange& b : hit.matches) covered = covered || (a.begin < b.end && b.begin < a.end);
+        for (const ByteRange& b : hit.matches) {
+          covered = covered || (a.begin < b.end && b.begin < a.end);
+        }
       }
     }
     if (!covered) kept.push_back(std::move(hit));
@@ -191,29 +195,30 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
   FileStamp now;
   if (entry != nullptr && reader != nullptr && fileStamp(path, now) &&
       entryIsCurrent(entry->stamp, entry->readNanoseconds, now)) {
-    IndexedTranscript indexed;
-    bool usable = reader->folded(path, *entry, indexed);
+    ScannedTranscript& scanned = state.scanned;
+    bool usable = reader->scanned(*entry, scanned);
     std::vector<size_t> candidates;
     if (usable) {
-      candidates = candidateSegments(indexed.folded, indexed.offsets, indexed.segments,
+      candidates = candidateSegments(scanned.folded, scanned.offsets, scanned.segments,
                                      state.matcher.foldedQuery());
     }
-    bool sounds_found = false;
-    if (usable && run.sounds != nullptr) {
-      usable = reader->sounds(path, *entry, indexed);
-      sounds_found = usable && !run.sounds->matchEnds(indexed.phones).empty();
-    }
+    const bool sounds_found =
+        usable && run.sounds != nullptr && !run.sounds->matchEnds(scanned.phones).empty();
     if (usable && candidates.empty() && !sounds_found) return search;
-    if (usable && reader->markdown(path, *entry, indexed)) {
-      const TranscriptText text = readTranscriptText(indexed.markdown);
+    // The file itself, read only when it holds something, and used only if
+    // it is still the version the entry describes.
+    SmallFile file;
+    if (usable) file = readTranscript(path);
+    if (usable && file.problem.empty() && !file.missing && file.stamp == entry->stamp) {
+      const TranscriptText text = readTranscriptText(file.bytes);
       std::vector<size_t> inside;
       for (size_t s : candidates) {
         if (s < text.segments.size()) inside.push_back(s);
       }
       search.hits = literalHits(text, state.matcher, state.words, context, &inside);
       if (sounds_found) {
-        SoundedTranscript sounded{std::move(indexed.phones), std::move(indexed.wordStarts),
-                                  std::move(indexed.firstWords), std::move(indexed.soundSegments)};
+        SoundedTranscript sounded{std::string(scanned.phones), scanned.wordStarts,
+                                  scanned.firstWords, scanned.soundSegments};
         search.soundsLike = withoutLiteral(
             soundsLikeHits(text, sounded, *run.sounds, state.words, context), search.hits);
       }
@@ -246,7 +251,6 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
   fresh.wordStarts = std::move(sounded.wordStarts);
   fresh.firstWords = std::move(sounded.firstWords);
   fresh.soundSegments = std::move(sounded.segments);
-  fresh.markdown = std::move(file.bytes);
   search.fresh = std::move(fresh);
   return search;
 }
@@ -256,7 +260,8 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
 std::unique_ptr<SoundsLikeMatcher> soundsLikeQuery(const std::string& query, WordSounds& sounds,
                                                    SearchIndex::Reader* reader) {
   WordBreaker breaker;
-  std::string phones;
+  std::vector<std::string> words;
+  size_t phones = 0;
   std::vector<std::string> unsayable;
   for (const ByteRange& range : breaker.words(query)) {
     const std::string word = query.substr(range.begin, range.end - range.begin);
@@ -265,21 +270,24 @@ std::unique_ptr<SoundsLikeMatcher> soundsLikeQuery(const std::string& query, Wor
       if (hasLetterOrDigit(word)) unsayable.push_back(word);
       continue;
     }
-    phones += said;
+    words.push_back(said);
+    phones += said.size();
   }
   if (!unsayable.empty()) {
     std::string names;
-    for (const std::string& word : unsayable) names += (names.empty() ? "\"" : ", \"") + word + "\"";
+    for (const std::string& word : unsayable) {
+      names += (names.empty() ? "\"" : ", \"") + word + "\"";
+    }
     writeStderrLine("Searched literally only: no pronunciation is known for " + names + ".");
     return nullptr;
   }
-  if (phones.empty()) return nullptr;  // punctuation alone has no sound
-  if (phones.size() > kLongestSoundsLikeQuery) {
+  if (phones == 0) return nullptr;  // punctuation alone has no sound
+  if (phones > kLongestSoundsLikeQuery) {
     writeStderrLine("Searched literally only: sounds-like search takes queries of up to " +
                     std::to_string(kLongestSoundsLikeQuery) + " sounds, about 15 words.");
     return nullptr;
   }
-  return std::make_unique<SoundsLikeMatcher>(phones);
+  return std::make_unique<SoundsLikeMatcher>(words);
 }
 
 SearchHit searchHit(const Recording& recording, const std::string& transcript_path,
@@ -321,7 +329,7 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
     std::string path;
   };
   const std::vector<Recording> recordings =
-      discoverRecordings(locations, recorder_defaults, std::nullopt);
+      discoverRecordings(locations, recorder_defaults, std::nullopt, EmbeddedDateReader());
   std::vector<Job> jobs;
   std::set<std::string> searched;
   for (const Recording& recording : recordings) {
@@ -353,7 +361,9 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
   // discovery order, so the output is the same for any number.
   const size_t workers = workerCount(nullptr, jobs.size());
   std::vector<std::unique_ptr<WorkerState>> states;
-  for (size_t w = 0; w < workers; ++w) states.push_back(std::make_unique<WorkerState>(request.query));
+  for (size_t w = 0; w < workers; ++w) {
+    states.push_back(std::make_unique<WorkerState>(request.query));
+  }
   std::vector<SearchHit> hits;
   std::vector<SearchHit> sounds_like;
   std::vector<IndexedTranscript> fresh;
@@ -441,18 +451,20 @@ std::string matchedPart(const SearchHit& hit) {
 }  // namespace
 
 std::string searchHitsText(const std::vector<SearchHit>& hits) {
+  // Ids come from the recorder's index and the text from a file anyone may
+  // have edited: each hit stays one line that cannot drive the terminal.
   std::string text;
   const SearchHit* previous = nullptr;
   for (const SearchHit& hit : hits) {
     if (previous == nullptr || previous->id != hit.id || previous->path != hit.path) {
-      text += hit.fileName + "  (" + hit.id + ")\n";
+      text += displayText(hit.fileName) + "  (" + displayText(hit.id) + ")\n";
     }
     previous = &hit;
-    text += "  [" + hit.clock + "]  ";
+    text += "  [" + displayText(hit.clock) + "]  ";
     if (hit.soundsLike) text += "(sounds like)  ";
-    if (hit.speaker) text += *hit.speaker + ": ";
+    if (hit.speaker) text += displayText(*hit.speaker) + ": ";
     if (hit.moreBefore) text += "\xE2\x80\xA6";
-    text += hit.before + markedMatches(hit) + hit.after;
+    text += displayText(hit.before + markedMatches(hit) + hit.after);
     if (hit.moreAfter) text += "\xE2\x80\xA6";
     text += "\n";
   }

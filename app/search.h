@@ -75,7 +75,8 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
 
 // Per recording, a line with its file name and id, then one line per hit:
 // "  [<clock>]  <speaker>: …<before>**<match>**<after>…", "…" where the
-// context was cut short, no speaker part for an unlabelled segment.
+// context was cut short, no speaker part for an unlabelled segment; control characters in
+// the fields escaped (displayText).
 std::string searchHitsText(const std::vector<SearchHit>& hits);
 
 // An array of {id, fileName, path, transcriptPath, seconds, clock, speaker

@@ -211,7 +211,8 @@ std::vector<TranscriptHit> soundsLikeHits(const TranscriptText& text,
       std::string_view phones;
       if (!windowPhones(sounds, first, last, phones) || phones.size() > longest) break;
       const int distance = matcher.distance(phones);
-      if (distance <= matcher.allowed() && (!found || distance < best.distance)) {
+      if (distance <= matcher.allowed() && (!found || distance < best.distance) &&
+          matcher.soundsLike(phones)) {
         best = SoundWindow{first, last, distance};
         found = true;
       }
@@ -225,7 +226,9 @@ std::vector<TranscriptHit> soundsLikeHits(const TranscriptText& text,
   std::vector<SoundWindow> kept;
   for (const SoundWindow& w : windows) {
     bool overlaps = false;
-    for (const SoundWindow& k : kept) overlaps = overlaps || !(w.last < k.first || k.last < w.first);
+    for (const SoundWindow& k : kept) {
+      overlaps = overlaps || !(w.last < k.first || k.last < w.first);
+    }
     if (!overlaps) kept.push_back(w);
   }
   std::sort(kept.begin(), kept.end(),

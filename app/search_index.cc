@@ -1,14 +1,20 @@
 #include "app/search_index.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <random>
+#include <set>
 #include <utility>
 
 #include "library/errors.h"
+#include "library/file_handles.h"
 #include "library/paths.h"
 
 namespace colloquo {
@@ -16,22 +22,23 @@ namespace {
 
 // Bumped whenever what an entry holds changes meaning; an index of another
 // version is made anew.
-constexpr int kIndexVersion = 2;
+constexpr int kIndexVersion = 4;
 // Marks the file as this tool's search index ("CQSI").
 constexpr int kApplicationId = 0x43515349;
 // An entry is trusted only for a file left alone this long before it was
 // read: a coarse file-system clock cannot then hide a later write.
 constexpr int64_t kSettledNanoseconds = int64_t{2} * 1000000000;
 
+// The pack: a header (magic, then the generation the database names), then
+// records. A pack whose generation is not the database's holds nothing.
+constexpr char kPackMagic[8] = {'C', 'Q', 'S', 'I', 'P', 'A', 'C', 'K'};
+constexpr size_t kPackHeader = 16;
+
 constexpr const char* kSchema =
     "CREATE TABLE transcripts(path TEXT PRIMARY KEY, device INTEGER NOT NULL,"
     " inode INTEGER NOT NULL, size INTEGER NOT NULL, modified INTEGER NOT NULL,"
-    " changed INTEGER NOT NULL, read INTEGER NOT NULL, folded BLOB NOT NULL,"
-    " places BLOB NOT NULL);"
-    "CREATE TABLE documents(path TEXT PRIMARY KEY, checksum INTEGER NOT NULL,"
-    " markdown BLOB NOT NULL);"
-    "CREATE TABLE sounds(path TEXT PRIMARY KEY, phones BLOB NOT NULL, words BLOB NOT NULL,"
-    " places BLOB NOT NULL);"
+    " changed INTEGER NOT NULL, read INTEGER NOT NULL, offset INTEGER NOT NULL,"
+    " length INTEGER NOT NULL, checksum INTEGER NOT NULL);"
     "CREATE TABLE words(word TEXT PRIMARY KEY, phones BLOB NOT NULL);"
     "CREATE TABLE settings(name TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
@@ -45,15 +52,21 @@ struct StatementFinalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-// 64-bit FNV-1a: a document whose bytes were damaged in the index is not
-// shown.
-int64_t checksum(const std::string& bytes) {
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
+// A quick 64-bit hash of 8-byte words: damaged bytes in the index are not
+// used, and hashing every record of every search stays a small part of it.
+uint64_t checksum(std::string_view bytes) {
+  uint64_t hash = 0xcbf29ce484222325ULL ^ bytes.size();
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    hash = (hash ^ word) * 0x100000001b3ULL;
+    hash ^= hash >> 29;
   }
-  return static_cast<int64_t>(hash);
+  for (; i < bytes.size(); ++i) {
+    hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ULL;
+  }
+  return hash;
 }
 
 bool exec(sqlite3* db, const char* sql) {
@@ -93,284 +106,12 @@ bool prepareSchema(sqlite3* db) {
   if (!ok) return false;
   if (application == kApplicationId && version == kIndexVersion) return true;
   if (tables != 0 || application != 0) return false;  // someone else's, or another version
-  const std::string create = "PRAGMA page_size=16384; BEGIN; " + std::string(kSchema) +
+  const std::string create = "BEGIN; " + std::string(kSchema) +
                              " PRAGMA application_id=" + std::to_string(kApplicationId) +
                              "; PRAGMA user_version=" + std::to_string(kIndexVersion) +
                              "; COMMIT;";
   return exec(db, create.c_str());
 }
-
-std::string placesBlob(const std::vector<uint32_t>& offsets, const std::vector<uint32_t>& segments) {
-  std::string blob(offsets.size() * 8, '\0');
-  for (size_t i = 0; i < offsets.size(); ++i) {
-    std::memcpy(&blob[i * 8], &offsets[i], 4);
-    std::memcpy(&blob[i * 8 + 4], &segments[i], 4);
-  }
-  return blob;
-}
-
-void readPlaces(const void* data, size_t size, std::vector<uint32_t>& offsets,
-                std::vector<uint32_t>& segments) {
-  const size_t n = size / 8;
-  offsets.resize(n);
-  segments.resize(n);
-  const auto* bytes = static_cast<const char*>(data);
-  for (size_t i = 0; i < n; ++i) {
-    std::memcpy(&offsets[i], bytes + i * 8, 4);
-    std::memcpy(&segments[i], bytes + i * 8 + 4, 4);
-  }
-}
-
-std::string numbersBlob(const std::vector<uint32_t>& numbers) {
-  std::string blob(numbers.size() * 4, '\0');
-  if (!numbers.empty()) std::memcpy(blob.data(), numbers.data(), blob.size());
-  return blob;
-}
-
-void readNumbers(const void* data, size_t size, std::vector<uint32_t>& numbers) {
-  numbers.resize(size / 4);
-  if (!numbers.empty()) std::memcpy(numbers.data(), data, numbers.size() * 4);
-}
-
-std::string blobText(sqlite3_stmt* statement, int column) {
-  const void* data = sqlite3_column_blob(statement, column);
-  const int size = sqlite3_column_bytes(statement, column);
-  return data == nullptr ? std::string() : std::string(static_cast<const char*>(data), size);
-}
-
-void bindStamp(sqlite3_stmt* statement, int first, const FileStamp& stamp) {
-  sqlite3_bind_int64(statement, first, static_cast<int64_t>(stamp.device));
-  sqlite3_bind_int64(statement, first + 1, static_cast<int64_t>(stamp.inode));
-  sqlite3_bind_int64(statement, first + 2, stamp.size);
-  sqlite3_bind_int64(statement, first + 3, stamp.modifiedNanoseconds);
-  sqlite3_bind_int64(statement, first + 4, stamp.changedNanoseconds);
-}
-
-// Whether a step's result means the file is damaged rather than busy or
-// changed meanwhile.
-bool damaging(int rc) {
-  const int primary = rc & 0xff;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR ||
-         primary == SQLITE_FORMAT;
-}
-
-class SQLiteReader final : public SearchIndex::Reader {
- public:
-  SQLiteReader(Database db, std::atomic<bool>& damaged) : db_(std::move(db)), damaged_(damaged) {
-    folded_ = prepare(db_.get(),
-                      "SELECT folded, places FROM transcripts WHERE path=?1 AND device=?2 AND"
-                      " inode=?3 AND size=?4 AND modified=?5 AND changed=?6 AND read=?7");
-    markdown_ = prepare(db_.get(), "SELECT checksum, markdown FROM documents WHERE path=?1");
-    sounds_ = prepare(db_.get(), "SELECT phones, words, places FROM sounds WHERE path=?1");
-    word_ = prepare(db_.get(), "SELECT phones FROM words WHERE word=?1");
-  }
-
-  bool sounds(const std::string& path, const SearchIndex::Entry& entry,
-              IndexedTranscript& out) override {
-    if (!sounds_ || !folded(path, entry, out)) return false;
-    sqlite3_stmt* s = sounds_.get();
-    sqlite3_reset(s);
-    sqlite3_bind_text(s, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-    if (!row(s)) return false;
-    out.phones = blobText(s, 0);
-    readNumbers(sqlite3_column_blob(s, 1), static_cast<size_t>(sqlite3_column_bytes(s, 1)),
-                out.wordStarts);
-    readPlaces(sqlite3_column_blob(s, 2), static_cast<size_t>(sqlite3_column_bytes(s, 2)),
-               out.firstWords, out.soundSegments);
-    sqlite3_reset(s);
-    return true;
-  }
-
-  bool wordPhones(const std::string& word, std::string& phones) override {
-    if (!word_) return false;
-    sqlite3_stmt* s = word_.get();
-    sqlite3_reset(s);
-    sqlite3_bind_text(s, 1, word.data(), static_cast<int>(word.size()), SQLITE_TRANSIENT);
-    if (!row(s)) return false;
-    phones = blobText(s, 0);
-    sqlite3_reset(s);
-    return true;
-  }
-
-  bool folded(const std::string& path, const SearchIndex::Entry& entry,
-              IndexedTranscript& out) override {
-    if (!folded_) return false;
-    sqlite3_stmt* s = folded_.get();
-    sqlite3_reset(s);
-    sqlite3_bind_text(s, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-    bindStamp(s, 2, entry.stamp);
-    sqlite3_bind_int64(s, 7, entry.readNanoseconds);
-    if (!row(s)) return false;
-    out.path = path;
-    out.stamp = entry.stamp;
-    out.readNanoseconds = entry.readNanoseconds;
-    out.folded = blobText(s, 0);
-    readPlaces(sqlite3_column_blob(s, 1), static_cast<size_t>(sqlite3_column_bytes(s, 1)),
-               out.offsets, out.segments);
-    sqlite3_reset(s);
-    return true;
-  }
-
-  bool markdown(const std::string& path, const SearchIndex::Entry& entry,
-                IndexedTranscript& out) override {
-    if (!markdown_ || !folded(path, entry, out)) return false;
-    sqlite3_stmt* s = markdown_.get();
-    sqlite3_reset(s);
-    sqlite3_bind_text(s, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-    if (!row(s)) return false;
-    const int64_t expected = sqlite3_column_int64(s, 0);
-    out.markdown = blobText(s, 1);
-    sqlite3_reset(s);
-    if (checksum(out.markdown) == expected) return true;
-    damaged_ = true;
-    return false;
-  }
-
- private:
-  // Steps `s` to its row; a damaged file is noted.
-  bool row(sqlite3_stmt* s) {
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) return true;
-    if (damaging(rc) || damaging(sqlite3_extended_errcode(db_.get()))) damaged_ = true;
-    sqlite3_reset(s);
-    return false;
-  }
-
-  Database db_;
-  std::atomic<bool>& damaged_;
-  Statement folded_;
-  Statement markdown_;
-  Statement sounds_;
-  Statement word_;
-};
-
-Database remake(const std::string& path);
-bool keepSoundsSource(sqlite3* db, const std::string& source);
-
-class SQLiteSearchIndex final : public SearchIndex {
- public:
-  SQLiteSearchIndex(std::string path, std::string sounds_source, Database db)
-      : path_(std::move(path)), sounds_source_(std::move(sounds_source)), db_(std::move(db)) {}
-
-  std::map<std::string, Entry> entries() override {
-    std::map<std::string, Entry> found;
-    Statement s = prepare(db_.get(),
-                          "SELECT path, device, inode, size, modified, changed, read FROM"
-                          " transcripts");
-    if (!s) return found;
-    while (sqlite3_step(s.get()) == SQLITE_ROW) {
-      const unsigned char* path = sqlite3_column_text(s.get(), 0);
-      if (path == nullptr) continue;
-      Entry entry;
-      entry.stamp.device = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 1));
-      entry.stamp.inode = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 2));
-      entry.stamp.size = sqlite3_column_int64(s.get(), 3);
-      entry.stamp.modifiedNanoseconds = sqlite3_column_int64(s.get(), 4);
-      entry.stamp.changedNanoseconds = sqlite3_column_int64(s.get(), 5);
-      entry.readNanoseconds = sqlite3_column_int64(s.get(), 6);
-      found.emplace(reinterpret_cast<const char*>(path), entry);
-    }
-    return found;
-  }
-
-  std::unique_ptr<Reader> reader() override {
-    Database db = openDatabase(path_, SQLITE_OPEN_READONLY);
-    if (!db) return nullptr;
-    // The pages are read straight from the file's mapping, not copied.
-    exec(db.get(), "PRAGMA mmap_size=1073741824");
-    return std::make_unique<SQLiteReader>(std::move(db), damaged_);
-  }
-
-  void update(const std::vector<IndexedTranscript>& fresh, const std::vector<std::string>& gone,
-              const std::map<std::string, std::string>& words) override {
-    if (damaged_) {
-      // Made anew from what this search read; the next one reads the rest.
-      db_.reset();
-      db_ = remake(path_);
-      if (db_ && !keepSoundsSource(db_.get(), sounds_source_)) db_.reset();
-      if (!db_) return;
-    }
-    if (fresh.empty() && gone.empty() && words.empty()) return;
-    sqlite3* db = db_.get();
-    if (!exec(db, "BEGIN IMMEDIATE")) return;
-    Statement put = prepare(db,
-                            "INSERT OR REPLACE INTO transcripts(path, device, inode, size,"
-                            " modified, changed, read, folded, places)"
-                            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    Statement put_document = prepare(
-        db, "INSERT OR REPLACE INTO documents(path, checksum, markdown) VALUES(?1, ?2, ?3)");
-    Statement put_sounds = prepare(
-        db, "INSERT OR REPLACE INTO sounds(path, phones, words, places) VALUES(?1, ?2, ?3, ?4)");
-    Statement put_word = prepare(db, "INSERT OR REPLACE INTO words(word, phones) VALUES(?1, ?2)");
-    Statement forget = prepare(db, "DELETE FROM transcripts WHERE path=?1");
-    Statement forget_document = prepare(db, "DELETE FROM documents WHERE path=?1");
-    Statement forget_sounds = prepare(db, "DELETE FROM sounds WHERE path=?1");
-    bool ok = put && put_document && put_sounds && put_word && forget && forget_document &&
-              forget_sounds;
-    for (const IndexedTranscript& t : fresh) {
-      if (!ok) break;
-      const std::string places = placesBlob(t.offsets, t.segments);
-      sqlite3_reset(put.get());
-      sqlite3_bind_text(put.get(), 1, t.path.data(), static_cast<int>(t.path.size()),
-                        SQLITE_STATIC);
-      bindStamp(put.get(), 2, t.stamp);
-      sqlite3_bind_int64(put.get(), 7, t.readNanoseconds);
-      sqlite3_bind_blob(put.get(), 8, t.folded.data(), static_cast<int>(t.folded.size()),
-                        SQLITE_STATIC);
-      sqlite3_bind_blob(put.get(), 9, places.data(), static_cast<int>(places.size()),
-                        SQLITE_STATIC);
-      ok = sqlite3_step(put.get()) == SQLITE_DONE;
-      sqlite3_reset(put_document.get());
-      sqlite3_bind_text(put_document.get(), 1, t.path.data(), static_cast<int>(t.path.size()),
-                        SQLITE_STATIC);
-      sqlite3_bind_int64(put_document.get(), 2, checksum(t.markdown));
-      sqlite3_bind_blob(put_document.get(), 3, t.markdown.data(),
-                        static_cast<int>(t.markdown.size()), SQLITE_STATIC);
-      ok = ok && sqlite3_step(put_document.get()) == SQLITE_DONE;
-      const std::string word_starts = numbersBlob(t.wordStarts);
-      const std::string sound_places = placesBlob(t.firstWords, t.soundSegments);
-      sqlite3_stmt* s = put_sounds.get();
-      sqlite3_reset(s);
-      sqlite3_bind_text(s, 1, t.path.data(), static_cast<int>(t.path.size()), SQLITE_STATIC);
-      sqlite3_bind_blob(s, 2, t.phones.data(), static_cast<int>(t.phones.size()), SQLITE_STATIC);
-      sqlite3_bind_blob(s, 3, word_starts.data(), static_cast<int>(word_starts.size()),
-                        SQLITE_STATIC);
-      sqlite3_bind_blob(s, 4, sound_places.data(), static_cast<int>(sound_places.size()),
-                        SQLITE_STATIC);
-      ok = ok && sqlite3_step(s) == SQLITE_DONE;
-    }
-    for (const auto& [word, phones] : words) {
-      if (!ok) break;
-      sqlite3_stmt* s = put_word.get();
-      sqlite3_reset(s);
-      sqlite3_bind_text(s, 1, word.data(), static_cast<int>(word.size()), SQLITE_STATIC);
-      sqlite3_bind_blob(s, 2, phones.data(), static_cast<int>(phones.size()), SQLITE_STATIC);
-      ok = sqlite3_step(s) == SQLITE_DONE;
-    }
-    for (const std::string& path : gone) {
-      if (!ok) break;
-      for (sqlite3_stmt* s : {forget.get(), forget_document.get(), forget_sounds.get()}) {
-        sqlite3_reset(s);
-        sqlite3_bind_text(s, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
-        ok = ok && sqlite3_step(s) == SQLITE_DONE;
-      }
-    }
-    put.reset();
-    put_document.reset();
-    put_sounds.reset();
-    put_word.reset();
-    forget.reset();
-    forget_document.reset();
-    forget_sounds.reset();
-    if (!ok || !exec(db, "COMMIT")) exec(db, "ROLLBACK");
-  }
-
- private:
-  std::string path_;
-  std::string sounds_source_;
-  Database db_;
-  std::atomic<bool> damaged_{false};
-};
 
 // Opens the file at `path` as an index of this version; null when it is not
 // one (or cannot be opened).
@@ -381,7 +122,6 @@ Database openIndex(const std::string& path) {
   // The tables' own pages must read back; a file cut short fails here.
   bool ok = true;
   integerPragma(db.get(), "SELECT count(*) FROM transcripts", ok);
-  integerPragma(db.get(), "SELECT count(*) FROM documents", ok);
   // A file cut short of the pages its header counts is damaged.
   const int64_t pages = integerPragma(db.get(), "PRAGMA page_count", ok);
   const int64_t page_size = integerPragma(db.get(), "PRAGMA page_size", ok);
@@ -397,6 +137,362 @@ Database remake(const std::string& path) {
   return openIndex(path);
 }
 
+std::string setting(sqlite3* db, const char* name) {
+  Statement read = prepare(db, "SELECT value FROM settings WHERE name=?1");
+  if (!read) return std::string();
+  sqlite3_bind_text(read.get(), 1, name, -1, SQLITE_STATIC);
+  if (sqlite3_step(read.get()) != SQLITE_ROW) return std::string();
+  const unsigned char* value = sqlite3_column_text(read.get(), 0);
+  return value == nullptr ? std::string() : reinterpret_cast<const char*>(value);
+}
+
+bool putSetting(sqlite3* db, const char* name, const std::string& value) {
+  Statement write = prepare(db, "INSERT OR REPLACE INTO settings(name, value) VALUES(?1, ?2)");
+  if (!write) return false;
+  sqlite3_bind_text(write.get(), 1, name, -1, SQLITE_STATIC);
+  sqlite3_bind_text(write.get(), 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+  return sqlite3_step(write.get()) == SQLITE_DONE;
+}
+
+// Forgets every entry when the pronunciations came from elsewhere.
+bool keepSoundsSource(sqlite3* db, const std::string& source) {
+  if (setting(db, "sounds") == source) return true;
+  if (!exec(db, "BEGIN IMMEDIATE")) return false;
+  if (exec(db, "DELETE FROM transcripts; DELETE FROM words;") &&
+      putSetting(db, "sounds", source) && exec(db, "COMMIT")) {
+    return true;
+  }
+  exec(db, "ROLLBACK");
+  return false;
+}
+
+// The record of one transcript in the pack: five counts, then the folded
+// text, its places, the phones, the word starts and the sound places.
+std::string packRecord(const IndexedTranscript& t) {
+  const uint32_t counts[5] = {static_cast<uint32_t>(t.folded.size()),
+                              static_cast<uint32_t>(t.offsets.size()),
+                              static_cast<uint32_t>(t.phones.size()),
+                              static_cast<uint32_t>(t.wordStarts.size()),
+                              static_cast<uint32_t>(t.firstWords.size())};
+  std::string record(reinterpret_cast<const char*>(counts), sizeof counts);
+  auto numbers = [&record](const std::vector<uint32_t>& values) {
+    record.append(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+  };
+  record += t.folded;
+  numbers(t.offsets);
+  numbers(t.segments);
+  record += t.phones;
+  numbers(t.wordStarts);
+  numbers(t.firstWords);
+  numbers(t.soundSegments);
+  return record;
+}
+
+bool readRecord(std::string_view record, ScannedTranscript& out) {
+  uint32_t counts[5];
+  if (record.size() < sizeof counts) return false;
+  std::memcpy(counts, record.data(), sizeof counts);
+  const uint64_t need = sizeof counts + uint64_t{counts[0]} + uint64_t{counts[1]} * 8 +
+                        counts[2] + uint64_t{counts[3]} * 4 + uint64_t{counts[4]} * 8;
+  if (need != record.size()) return false;
+  size_t at = sizeof counts;
+  auto bytes = [&](size_t n) {
+    std::string_view part = record.substr(at, n);
+    at += n;
+    return part;
+  };
+  auto numbers = [&](size_t n, std::vector<uint32_t>& values) {
+    values.resize(n);
+    if (n > 0) std::memcpy(values.data(), record.data() + at, n * 4);
+    at += n * 4;
+  };
+  out.folded = bytes(counts[0]);
+  numbers(counts[1], out.offsets);
+  numbers(counts[1], out.segments);
+  out.phones = bytes(counts[2]);
+  numbers(counts[3], out.wordStarts);
+  numbers(counts[4], out.firstWords);
+  numbers(counts[4], out.soundSegments);
+  return true;
+}
+
+// The pack, mapped whole for reading.
+class Pack {
+ public:
+  // Maps the pack at `path` when its generation is `generation`.
+  Pack(const std::string& path, const std::string& generation) {
+    if (generation.empty()) return;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat info;
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size < static_cast<off_t>(kPackHeader)) {
+      return;
+    }
+    void* map = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE,
+                       fd.get(), 0);
+    if (map == MAP_FAILED) return;
+    map_ = static_cast<const char*>(map);
+    size_ = static_cast<size_t>(info.st_size);
+    if (std::memcmp(map_, kPackMagic, 8) != 0 ||
+        std::string_view(map_ + 8, 8) != generation.substr(0, 8)) {
+      ::munmap(const_cast<char*>(map_), size_);
+      map_ = nullptr;
+      size_ = 0;
+    }
+  }
+  ~Pack() {
+    if (map_ != nullptr) ::munmap(const_cast<char*>(map_), size_);
+  }
+  Pack(const Pack&) = delete;
+  Pack& operator=(const Pack&) = delete;
+
+  bool usable() const { return map_ != nullptr; }
+  size_t size() const { return size_; }
+
+  // The record at [offset, offset + length), when it lies in the pack and
+  // has its checksum.
+  bool record(uint64_t offset, uint64_t length, uint64_t sum, std::string_view& out) const {
+    if (map_ == nullptr || offset < kPackHeader || offset > size_ || length > size_ - offset) {
+      return false;
+    }
+    out = std::string_view(map_ + offset, length);
+    return checksum(out) == sum;
+  }
+
+ private:
+  const char* map_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Whether a step's result means the file is damaged rather than busy or
+// changed meanwhile.
+bool damaging(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR ||
+         primary == SQLITE_FORMAT;
+}
+
+void bindStamp(sqlite3_stmt* statement, int first, const FileStamp& stamp) {
+  sqlite3_bind_int64(statement, first, static_cast<int64_t>(stamp.device));
+  sqlite3_bind_int64(statement, first + 1, static_cast<int64_t>(stamp.inode));
+  sqlite3_bind_int64(statement, first + 2, stamp.size);
+  sqlite3_bind_int64(statement, first + 3, stamp.modifiedNanoseconds);
+  sqlite3_bind_int64(statement, first + 4, stamp.changedNanoseconds);
+}
+
+std::string blobText(sqlite3_stmt* statement, int column) {
+  const void* data = sqlite3_column_blob(statement, column);
+  const int size = sqlite3_column_bytes(statement, column);
+  return data == nullptr ? std::string() : std::string(static_cast<const char*>(data), size);
+}
+
+class SQLiteReader final : public SearchIndex::Reader {
+ public:
+  SQLiteReader(Database db, const Pack& pack, std::atomic<bool>& damaged)
+      : db_(std::move(db)), pack_(pack), damaged_(damaged) {
+    word_ = prepare(db_.get(), "SELECT phones FROM words WHERE word=?1");
+  }
+
+  bool scanned(const SearchIndex::Entry& entry, ScannedTranscript& out) override {
+    std::string_view record;
+    if (!pack_.record(entry.packOffset, entry.packLength, entry.checksum, record) ||
+        !readRecord(record, out)) {
+      if (pack_.usable()) damaged_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool wordPhones(const std::string& word, std::string& phones) override {
+    if (!word_) return false;
+    sqlite3_stmt* s = word_.get();
+    sqlite3_reset(s);
+    sqlite3_bind_text(s, 1, word.data(), static_cast<int>(word.size()), SQLITE_TRANSIENT);
+    if (!row(s)) return false;
+    phones = blobText(s, 0);
+    sqlite3_reset(s);
+    return true;
+  }
+
+ private:
+  // Steps `s` to its row; a damaged file is noted.
+  bool row(sqlite3_stmt* s) {
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) return true;
+    if (damaging(rc) || damaging(sqlite3_extended_errcode(db_.get()))) damaged_ = true;
+    sqlite3_reset(s);
+    return false;
+  }
+
+  Database db_;
+  const Pack& pack_;
+  std::atomic<bool>& damaged_;
+  Statement word_;
+};
+
+std::string newGeneration() {
+  std::random_device random;
+  std::string generation;
+  const char digits[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) generation += digits[random() % 16];
+  return generation;
+}
+
+class SQLiteSearchIndex final : public SearchIndex {
+ public:
+  SQLiteSearchIndex(std::string path, std::string sounds_source, Database db)
+      : path_(std::move(path)),
+        pack_path_(path_ + ".pack"),
+        sounds_source_(std::move(sounds_source)),
+        db_(std::move(db)),
+        pack_(std::make_unique<Pack>(pack_path_, setting(db_.get(), "pack"))) {}
+
+  std::map<std::string, Entry> entries() override {
+    std::map<std::string, Entry> found;
+    // Entries whose records are gone with their pack count as none.
+    if (!pack_->usable()) return found;
+    Statement s = prepare(db_.get(),
+                          "SELECT path, device, inode, size, modified, changed, read, offset,"
+                          " length, checksum FROM transcripts");
+    if (!s) return found;
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+      const unsigned char* path = sqlite3_column_text(s.get(), 0);
+      if (path == nullptr) continue;
+      Entry entry;
+      entry.stamp.device = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 1));
+      entry.stamp.inode = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 2));
+      entry.stamp.size = sqlite3_column_int64(s.get(), 3);
+      entry.stamp.modifiedNanoseconds = sqlite3_column_int64(s.get(), 4);
+      entry.stamp.changedNanoseconds = sqlite3_column_int64(s.get(), 5);
+      entry.readNanoseconds = sqlite3_column_int64(s.get(), 6);
+      entry.packOffset = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 7));
+      entry.packLength = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 8));
+      entry.checksum = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 9));
+      found.emplace(reinterpret_cast<const char*>(path), entry);
+    }
+    return found;
+  }
+
+  std::unique_ptr<Reader> reader() override {
+    Database db = openDatabase(path_, SQLITE_OPEN_READONLY);
+    if (!db) return nullptr;
+    return std::make_unique<SQLiteReader>(std::move(db), *pack_, damaged_);
+  }
+
+  void update(const std::vector<IndexedTranscript>& fresh, const std::vector<std::string>& gone,
+              const std::map<std::string, std::string>& words) override {
+    if (damaged_) {
+      // Made anew from what this search read; the next one reads the rest.
+      db_.reset();
+      db_ = remake(path_);
+      if (db_ && !keepSoundsSource(db_.get(), sounds_source_)) db_.reset();
+      if (!db_) return;
+      pack_ = std::make_unique<Pack>(pack_path_, "");
+    }
+    if (fresh.empty() && gone.empty() && words.empty()) return;
+    // One writer at a time (SQLite's own locks are fcntl locks; this is
+    // flock, so the two do not meet).
+    FileDescriptor lock(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (lock.get() < 0 || lockFile(lock.get(), LOCK_EX) != 0) return;
+    sqlite3* db = db_.get();
+    if (!exec(db, "BEGIN IMMEDIATE")) return;
+    // A pack that is not the one the database names (none yet, damaged, or
+    // let go for its dead records) is replaced by a new one, made beside it
+    // and renamed over it, so that a search mapping the old one keeps it.
+    std::string generation = setting(db, "pack");
+    FileDescriptor pack(::open(pack_path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    char header[kPackHeader] = {};
+    struct stat info;
+    const bool same = !generation.empty() && pack.get() >= 0 && ::fstat(pack.get(), &info) == 0 &&
+                      S_ISREG(info.st_mode) &&
+                      ::pread(pack.get(), header, kPackHeader, 0) ==
+                          static_cast<ssize_t>(kPackHeader) &&
+                      std::memcmp(header, kPackMagic, 8) == 0 &&
+                      std::string_view(header + 8, 8) == generation;
+    bool ok = true;
+    off_t end = same ? info.st_size : static_cast<off_t>(kPackHeader);
+    const std::string new_pack = pack_path_ + ".new";
+    FileDescriptor made(same ? -1
+                             : ::open(new_pack.c_str(),
+                                      O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int target = same ? pack.get() : made.get();
+    if (!same) {
+      generation = newGeneration();
+      std::memcpy(header, kPackMagic, 8);
+      std::memcpy(header + 8, generation.data(), 8);
+      ok = made.get() >= 0 &&
+           ::pwrite(made.get(), header, kPackHeader, 0) == static_cast<ssize_t>(kPackHeader) &&
+           exec(db, "DELETE FROM transcripts;") &&
+           putSetting(db, "pack", generation);
+    }
+    Statement put = prepare(db,
+                            "INSERT OR REPLACE INTO transcripts(path, device, inode, size,"
+                            " modified, changed, read, offset, length, checksum)"
+                            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    Statement put_word = prepare(db, "INSERT OR REPLACE INTO words(word, phones) VALUES(?1, ?2)");
+    Statement forget = prepare(db, "DELETE FROM transcripts WHERE path=?1");
+    ok = ok && put && put_word && forget;
+    for (const IndexedTranscript& t : fresh) {
+      if (!ok) break;
+      const std::string record = packRecord(t);
+      ok = ::pwrite(target, record.data(), record.size(), end) ==
+           static_cast<ssize_t>(record.size());
+      sqlite3_stmt* s = put.get();
+      sqlite3_reset(s);
+      sqlite3_bind_text(s, 1, t.path.data(), static_cast<int>(t.path.size()), SQLITE_STATIC);
+      bindStamp(s, 2, t.stamp);
+      sqlite3_bind_int64(s, 7, t.readNanoseconds);
+      sqlite3_bind_int64(s, 8, static_cast<int64_t>(end));
+      sqlite3_bind_int64(s, 9, static_cast<int64_t>(record.size()));
+      sqlite3_bind_int64(s, 10, static_cast<int64_t>(checksum(record)));
+      ok = ok && sqlite3_step(s) == SQLITE_DONE;
+      end += static_cast<off_t>(record.size());
+    }
+    for (const auto& [word, phones] : words) {
+      if (!ok) break;
+      sqlite3_stmt* s = put_word.get();
+      sqlite3_reset(s);
+      sqlite3_bind_text(s, 1, word.data(), static_cast<int>(word.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(s, 2, phones.data(), static_cast<int>(phones.size()), SQLITE_STATIC);
+      ok = sqlite3_step(s) == SQLITE_DONE;
+    }
+    for (const std::string& path : gone) {
+      if (!ok) break;
+      sqlite3_stmt* s = forget.get();
+      sqlite3_reset(s);
+      sqlite3_bind_text(s, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+      ok = ok && sqlite3_step(s) == SQLITE_DONE;
+    }
+    // Records of replaced and forgotten entries stay in the pack until it
+    // holds more of them than of live ones; then the next search starts it
+    // afresh (and indexes every transcript again).
+    int64_t live = 0;
+    if (ok) {
+      bool counted = true;
+      live = integerPragma(db, "SELECT total(length) FROM transcripts", counted);
+      if (counted && end > static_cast<off_t>(2 * live + (int64_t{64} << 20))) {
+        ok = putSetting(db, "pack", "");
+      }
+    }
+    put.reset();
+    put_word.reset();
+    forget.reset();
+    if (ok && !same) ok = ::rename(new_pack.c_str(), pack_path_.c_str()) == 0;
+    if (!ok || !exec(db, "COMMIT")) {
+      exec(db, "ROLLBACK");
+      if (!same) ::unlink(new_pack.c_str());
+    }
+  }
+
+ private:
+  std::string path_;
+  std::string pack_path_;
+  std::string sounds_source_;
+  Database db_;
+  std::unique_ptr<Pack> pack_;
+  std::atomic<bool> damaged_{false};
+};
+
 }  // namespace
 
 std::string searchIndexPath(const std::string& data_directory) {
@@ -409,44 +505,15 @@ bool entryIsCurrent(const FileStamp& stamp, int64_t read_nanoseconds, const File
          read_nanoseconds - stamp.modifiedNanoseconds >= kSettledNanoseconds;
 }
 
-namespace {
-
-// Forgets everything when the pronunciations came from elsewhere.
-bool keepSoundsSource(sqlite3* db, const std::string& source) {
-  Statement read = prepare(db, "SELECT value FROM settings WHERE name='sounds'");
-  if (!read) return false;
-  const int rc = sqlite3_step(read.get());
-  if (rc == SQLITE_ROW) {
-    const unsigned char* value = sqlite3_column_text(read.get(), 0);
-    if (value != nullptr && source == reinterpret_cast<const char*>(value)) return true;
-  } else if (rc != SQLITE_DONE) {
-    return false;
-  }
-  read.reset();
-  if (!exec(db, "BEGIN IMMEDIATE")) return false;
-  Statement write = prepare(db, "INSERT OR REPLACE INTO settings(name, value) VALUES('sounds', ?1)");
-  bool ok = write && exec(db, "DELETE FROM transcripts; DELETE FROM documents;"
-                              " DELETE FROM sounds; DELETE FROM words;");
-  if (ok) {
-    sqlite3_bind_text(write.get(), 1, source.data(), static_cast<int>(source.size()),
-                      SQLITE_STATIC);
-    ok = sqlite3_step(write.get()) == SQLITE_DONE;
-  }
-  write.reset();
-  if (ok && exec(db, "COMMIT")) return true;
-  exec(db, "ROLLBACK");
-  return false;
-}
-
-}  // namespace
-
 std::unique_ptr<SearchIndex> SearchIndex::open(const std::string& path,
                                                const std::string& sounds_source) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    writeStderrLine("Not using the search index " + path +
-                    ": it is not a regular file. Searching the transcripts themselves.");
-    return nullptr;
+  for (const std::string& file : {path, path + ".pack"}) {
+    struct stat info;
+    if (::lstat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      writeStderrLine("Not using the search index " + file +
+                      ": it is not a regular file. Searching the transcripts themselves.");
+      return nullptr;
+    }
   }
   // Damaged, cut short, or another version's: made anew, never trusted.
   Database db = openIndex(path);
@@ -454,6 +521,7 @@ std::unique_ptr<SearchIndex> SearchIndex::open(const std::string& path,
   if (db && !keepSoundsSource(db.get(), sounds_source)) db.reset();
   if (!db) return nullptr;
   ::chmod(path.c_str(), 0600);
+  ::chmod((path + ".pack").c_str(), 0600);
   return std::make_unique<SQLiteSearchIndex>(path, sounds_source, std::move(db));
 }
 

@@ -1,8 +1,12 @@
-// The search index: an SQLite file beside the transcript cache that keeps,
-// for each transcript searched before, the document as it was read, its
-// folded text (see foldTranscript), its words as phones (soundTranscript)
-// and the stamp of the file it came from; and the phones of every word it
-// has looked up.
+// The search index, beside the transcript cache: for each transcript
+// searched before, its folded text (see foldTranscript), its words as phones
+// (soundTranscript) and the stamp of the file it came from; and the phones of
+// every word it has looked up. The stamps and words are an SQLite file; the
+// folded texts and phones, which every search scans, are records in a pack
+// file beside it that a search maps into memory whole (read page by page
+// through SQLite, they cost several times the scan). A search reads a
+// transcript itself only where the scan finds something, and uses it only
+// when its stamp is still the entry's.
 //
 // It can never answer for text that is gone or changed: an entry is used
 // only while the transcript's stamp (device, inode, size, modification and
@@ -20,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library/file_handles.h"
@@ -34,11 +39,22 @@ struct IndexedTranscript {
   std::string path;
   FileStamp stamp;
   int64_t readNanoseconds = 0;  // when the bytes were read (wall clock)
-  std::string markdown;
   std::string folded;
   std::vector<uint32_t> offsets;
   std::vector<uint32_t> segments;
   std::string phones;
+  std::vector<uint32_t> wordStarts;
+  std::vector<uint32_t> firstWords;
+  std::vector<uint32_t> soundSegments;
+};
+
+// What a search scans of one transcript: views into the index's mapped
+// pack (valid while the index lives) and the places that go with them.
+struct ScannedTranscript {
+  std::string_view folded;
+  std::vector<uint32_t> offsets;
+  std::vector<uint32_t> segments;
+  std::string_view phones;
   std::vector<uint32_t> wordStarts;
   std::vector<uint32_t> firstWords;
   std::vector<uint32_t> soundSegments;
@@ -66,6 +82,9 @@ class SearchIndex {
   struct Entry {
     FileStamp stamp;
     int64_t readNanoseconds = 0;
+    uint64_t packOffset = 0;  // where its record is in the pack
+    uint64_t packLength = 0;
+    uint64_t checksum = 0;    // of the record
   };
   virtual std::map<std::string, Entry> entries() = 0;
 
@@ -73,16 +92,9 @@ class SearchIndex {
   class Reader {
    public:
     virtual ~Reader() = default;
-    // The folded text of the entry for `path` as long as it still has
-    // `entry`'s stamp; false when it has not (changed meanwhile).
-    virtual bool folded(const std::string& path, const Entry& entry,
-                        IndexedTranscript& out) = 0;
-    // Its document too.
-    virtual bool markdown(const std::string& path, const Entry& entry,
-                          IndexedTranscript& out) = 0;
-    // Its phones.
-    virtual bool sounds(const std::string& path, const Entry& entry,
-                        IndexedTranscript& out) = 0;
+    // The folded text and phones of `entry` from the pack; false when its
+    // record is not there whole (the entry is then read from its file).
+    virtual bool scanned(const Entry& entry, ScannedTranscript& out) = 0;
     // The phones kept for a word (dictionary spelling); false when none are.
     virtual bool wordPhones(const std::string& word, std::string& phones) = 0;
   };

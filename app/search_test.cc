@@ -307,11 +307,16 @@ TEST_F(AppSearchCommand, IndexSeesTranscriptsRewrittenAndRemoved) {
   writeTranscript("b", {{1, "apple tart", std::nullopt}});
   EXPECT_EQ(run({"search", "apple"}).out,
             "b.m4a  (b)\n  [00:01]  **apple** tart\na.m4a  (a)\n  [00:01]  **apple** pie\n");
-  const std::string index = data() + "/search-index.sqlite";
-  struct stat info;
-  ASSERT_EQ(::stat(index.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  for (const std::string file : {"/search-index.sqlite", "/search-index.sqlite.pack"}) {
+    struct stat info;
+    ASSERT_EQ(::stat((data() + file).c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+  }
 
+  // Once the transcripts were left alone for a while, the next search uses
+  // the index's entries; a rewrite is still seen.
+  ::sleep(2);
+  EXPECT_EQ(run({"search", "apple"}).status, 0);
   writeTranscript("a", {{1, "grape pie", std::nullopt}});  // the same size
   fs::remove(transcript("b"));
   ProcessResult r = run({"search", "apple"});
@@ -326,33 +331,49 @@ TEST_F(AppSearchCommand, DamagedIndexIsMadeAnew) {
   writeIndex(Json::array({recording("a", "2026-01-01T10:00:00Z")}));
   writeTranscript("a", {{1, "apple pie", std::nullopt}});
   const std::string index = data() + "/search-index.sqlite";
+  const std::string pack = index + ".pack";
   const std::string expected = "a.m4a  (a)\n  [00:01]  **apple** pie\n";
-  ASSERT_EQ(run({"search", "apple"}).out, expected);
+  ASSERT_EQ(run({"search", "apple", "--exact"}).out, expected);
+  // Entries are used once the transcript has been left alone for a while.
+  ::sleep(2);
+  ASSERT_EQ(run({"search", "apple", "--exact"}).out, expected);
   const std::string whole = testing::readFile(index);
+  const std::string whole_pack = testing::readFile(pack);
+  ASSERT_GT(whole_pack.size(), 16u);
   const struct {
     std::string name;
+    std::string file;
     std::string bytes;
   } kDamages[] = {
-      {"cut short", whole.substr(0, whole.size() / 2)},
-      {"cut to its header", whole.substr(0, 100)},
-      {"garbage", std::string(whole.size(), 'x')},
-      {"another version", [&] {
+      {"index cut short", index, whole.substr(0, whole.size() / 2)},
+      {"index cut to its header", index, whole.substr(0, 100)},
+      {"index garbage", index, std::string(whole.size(), 'x')},
+      {"index of another version", index, [&] {
          std::string other = whole;
          other[63] = static_cast<char>(other[63] + 1);  // user_version's last byte
          return other;
        }()},
+      {"pack cut short", pack, whole_pack.substr(0, whole_pack.size() - 10)},
+      {"pack damaged", pack, [&] {
+         std::string other = whole_pack;
+         other[other.size() - 20] ^= 0x20;  // inside the folded text
+         return other;
+       }()},
+      {"pack garbage", pack, std::string(whole_pack.size(), 'x')},
   };
   for (const auto& damage : kDamages) {
-    writeFile(index, damage.bytes);
-    ProcessResult r = run({"search", "apple"});
+    writeFile(damage.file, damage.bytes);
+    ProcessResult r = run({"search", "apple", "--exact"});
     EXPECT_EQ(r.status, 0) << damage.name << ": " << r.err;
     EXPECT_EQ(r.out, expected) << damage.name;
     EXPECT_EQ(r.err, "") << damage.name;
-    EXPECT_EQ(run({"search", "apple"}).out, expected) << damage.name;
+    EXPECT_EQ(run({"search", "apple", "--exact"}).out, expected) << damage.name;
+    EXPECT_EQ(run({"search", "pie", "--exact"}).out,
+              "a.m4a  (a)\n  [00:01]  apple **pie**\n") << damage.name;
   }
   fs::remove(index);
   fs::create_directory(index);
-  ProcessResult r = run({"search", "apple"});
+  ProcessResult r = run({"search", "apple", "--exact"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "Not using the search index " + index +

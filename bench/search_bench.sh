@@ -3,14 +3,20 @@
 # transcripts folder.
 #
 # Makes a library of 500 recordings, each with a cached transcript of an hour
-# (two sides, a segment every 2 to 6 seconds; one in five in Chinese), then
-# times with hyperfine, side by side:
-#   - `colloquo-cli search budget` (ASCII query: case folding of ASCII text),
-#   - `colloquo-cli search 预算` (Chinese query: the ICU path on every
-#     Chinese line),
-#   - `grep -ri` of the same words over the transcripts folder,
-# and prints the ratio of each pair. `search` reads every recording of the
-# index, parses each segment line and folds it; grep only scans bytes.
+# (two sides, a segment every 2 to 6 seconds; one in five in Chinese), runs
+# one search to build the index beside the cache (timed once: what the first
+# search after many new transcripts costs), then times with hyperfine, side
+# by side:
+#   - `colloquo-cli search budget --exact` (literal only),
+#   - `colloquo-cli search budget` (literal, then by sound),
+#   - `colloquo-cli search 预算` (Chinese: literal only, no pronunciation),
+#   - `grep -ri` of the same word over the transcripts folder,
+# and prints the ratio of each pair; `colloquo-cli --help` and `list --limit
+# 0` show what starting the program (loading its shared libraries) and
+# discovery cost before any searching. `search` runs discovery, checks every
+# transcript's stamp against its index entry, scans the folded texts (and the
+# phones) kept there and reads only the transcripts it finds something in;
+# grep scans every byte of every file.
 #
 # Usage: bench/search_bench.sh [colloquo-cli binary]
 set -euo pipefail
@@ -18,7 +24,7 @@ set -euo pipefail
 bench=search_bench
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 binary="$(bench_binary "${1:-}")"
-bench_require hyperfine grep python3
+bench_require hyperfine grep python3 jq bc
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/search-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -72,23 +78,33 @@ q() { printf '%q' "$1"; }
 cli="env HOME=$(q "$home") $(q "$binary")"
 folder="$(q "$data/transcripts")"
 # Both must work, and find lines, before they are timed.
+start=$(date +%s.%N)
+$cli search budget --exact >/dev/null
+echo "first search (indexing 500 transcripts): $(echo "$(date +%s.%N) - $start" | bc) s"
 for word in budget 预算; do
-  ours="$($cli search "$word" | wc -l)"
+  ours="$($cli search "$word" --exact --json 2>/dev/null | jq length)"
   theirs="$(grep -ri -- "$word" "$data/transcripts" | wc -l)"
-  echo "$word: search finds $ours lines, grep -ri $theirs"
+  echo "$word: search finds $ours segments, grep -ri $theirs lines"
   [[ "$ours" -gt 0 ]] || { echo "$bench: search found nothing" >&2; exit 1; }
 done
+echo "budget by sound too: $($cli search budget --json | jq length) hits"
 
 hyperfine --style basic --warmup 2 --runs 10 --export-json "$work/times.json" \
-  -n "colloquo-cli search budget" "$cli search budget >/dev/null" \
+  -n "colloquo-cli search budget --exact" "$cli search budget --exact >/dev/null" \
   -n "grep -ri budget" "grep -ri budget $folder >/dev/null" \
-  -n "colloquo-cli search 预算" "$cli search 预算 >/dev/null" \
-  -n "grep -ri 预算" "grep -ri 预算 $folder >/dev/null"
+  -n "colloquo-cli search budget" "$cli search budget >/dev/null" \
+  -n "grep -ri budget (again)" "grep -ri budget $folder >/dev/null" \
+  -n "colloquo-cli search 预算" "$cli search 预算 >/dev/null 2>&1" \
+  -n "grep -ri 预算" "grep -ri 预算 $folder >/dev/null" \
+  -n "colloquo-cli --help" "$cli --help >/dev/null" \
+  -n "colloquo-cli list --limit 0" "$cli list --limit 0 >/dev/null"
 
 python3 - "$work/times.json" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
-for ours, theirs in zip(results[::2], results[1::2]):
+for ours, theirs in zip(results[:6:2], results[1:6:2]):
     print(f"{ours['command']}: {ours['mean'] * 1000:.0f} ms vs {theirs['command']}: "
           f"{theirs['mean'] * 1000:.0f} ms, ratio {ours['mean'] / theirs['mean']:.2f}")
+for floor in results[6:]:
+    print(f"{floor['command']}: {floor['mean'] * 1000:.0f} ms")
 PY

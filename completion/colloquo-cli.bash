@@ -7,9 +7,9 @@
 _colloquo_cli_value_options() {
   case "$1" in
     list) echo "--limit --dir" ;;
-    export-audio) echo "--track --out" ;;
+    export-audio) echo "--track --from --to --out" ;;
     extract-frames) echo "--at --count --every --out-dir" ;;
-    transcript) echo "--lang --engine --format --out" ;;
+    transcript) echo "--lang --engine --format --from --to --speakers --mic-track --out" ;;
     search) echo "--context" ;;
   esac
 }
@@ -109,13 +109,13 @@ _colloquo_cli() {
   COMPREPLY=()
 
   if ((cword == 1)); then
-    COMPREPLY=($(compgen -W "list info export-audio extract-frames transcript interview-mode search help --help -h" -- "$cur"))
+    COMPREPLY=($(compgen -W "list info export-audio extract-frames transcript interview-mode search help --help -h --version" -- "$cur"))
     return
   fi
   local command="${words[1]}"
   case "$command" in
     list | info | export-audio | extract-frames | transcript | interview-mode | search) ;;
-    *) return ;;  # help, or a word the tool does not know
+    *) return ;;  # help, --version, or a word the tool does not know
   esac
   local value_options flags exclusive
   value_options="$(_colloquo_cli_value_options "$command")"
@@ -128,12 +128,14 @@ _colloquo_cli() {
       --lang) COMPREPLY=($(compgen -W "zh-CN en-US" -- "$cur")) ;;
       --engine) COMPREPLY=($(compgen -W "auto whisper apple" -- "$cur")) ;;
       --format) COMPREPLY=($(compgen -W "markdown srt vtt" -- "$cur")) ;;
+      --mic-track) COMPREPLY=($(compgen -W "0 1" -- "$cur")) ;;
       --dir | --out-dir) _colloquo_cli_files -d ;;
       --out)
         if [[ $command == transcript ]]; then _colloquo_cli_files 'srt|vtt|md'; else _colloquo_cli_files m4a; fi ;;
     esac
     _colloquo_cli_after_colon
-    return 0  # --limit, --count, --every and --at take numbers and times
+    return 0  # --limit, --count, --every, --at, --from and --to take numbers and times,
+              # --speakers names
   fi
 
   # What is on the line already: options given and recording arguments.

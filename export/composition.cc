@@ -81,29 +81,43 @@ ExportSession makeExportSession(const AudioComposition& composition) {
 }
 
 void runExport(MediaFramework& media, const ExportSession& session,
-               const std::string& destination, const ProgressCallback& progress) {
+               const std::string& destination, const ProgressCallback& progress,
+               const std::function<void()>& check) {
   refuseProtectedPath(destination);
   const std::string folder = deletingLastPathComponent(destination);
   ensurePrivateDirectory(folder);
 
-  // What an export killed outright left in this folder goes now: nothing
-  // else would ever look into a folder named with --out.
+  // What an export killed outright left in this folder goes now (where the
+  // file system could not give the export a file without a name).
   removeAbandonedTemporaries(folder, SweptEntries::kFiles);
-  // Made before the export starts, so the hidden name is known to the
-  // interruption handler for the whole export.
+  // Made before the export starts: without a name where the file system
+  // allows, so that not even a kill leaves anything, else under a hidden
+  // name the interruption handler knows for the whole export.
   TemporaryFile temporary(folder, TemporaryUse::kExport);
-  if (session.timeRange) {
-    media.exportM4A(compositionInRange(session.composition, *session.timeRange),
-                    temporary.path(), progress);
-  } else {
-    media.exportM4A(session.composition, temporary.path(), progress);
+  try {
+    if (session.timeRange) {
+      media.exportM4A(compositionInRange(session.composition, *session.timeRange),
+                      temporary.path(), progress);
+    } else {
+      media.exportM4A(session.composition, temporary.path(), progress);
+    }
+  } catch (const PlatformError& error) {
+    // A file without a name is reached through /proc, which tells the user
+    // nothing: the failure names the file being made.
+    const std::string description = error.what();
+    if (temporary.named() || description.rfind(temporary.path() + ": ", 0) != 0) throw;
+    throw PlatformError(destination + description.substr(temporary.path().size()));
   }
-  // The export is on disk before its name replaces the old file.
-  temporary.sync(temporary.path());
-  if (::chmod(temporary.path().c_str(), 0600) != 0) throw errnoError(temporary.path(), errno);
-  // rename(2) swaps the name over in one step: readers see the old file or
-  // the complete new one, never a partial export.
-  temporary.commitTo(destination);
+  // The export is on disk before it replaces the old file.
+  temporary.sync(destination);
+  if (::fchmod(temporary.fd(), 0600) != 0) throw errnoError(destination, errno);
+  // One step: readers see the old file or the complete new one, never a
+  // partial export.
+  if (check) {
+    temporary.commitChecked(destination, check);
+  } else {
+    temporary.commitTo(destination);
+  }
 }
 
 }  // namespace colloquo

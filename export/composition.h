@@ -4,6 +4,7 @@
 #ifndef COLLOQUO_EXPORT_COMPOSITION_H_
 #define COLLOQUO_EXPORT_COMPOSITION_H_
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,12 +34,18 @@ ExportSession makeExportSession(const AudioComposition& composition);
 AudioComposition compositionInRange(const AudioComposition& composition,
                                     const TimeRange& range);
 
-// Encodes `session` into "." + UUID + ".m4a" beside `destination`, sets 0600
-// and renames it over `destination`. Refuses protected paths and creates the
-// parent folder privately. The temporary file is removed on every failure.
+// Encodes `session` into a temporary file beside `destination` (without a
+// name where the file system allows, else ".colloquo-" + UUID + ".m4a"), sets
+// 0600 and puts it in place of `destination` in one step. Refuses protected
+// paths and creates the parent folder privately. The temporary file is
+// removed on every failure; a failure of the encoder names `destination`
+// when the file has no name of its own. With `check`, the file at
+// `destination` is checked again at the moment it is replaced
+// (TemporaryFile::commitChecked): a refusal there leaves it as it was.
 void runExport(MediaFramework& media, const ExportSession& session,
                const std::string& destination,
-               const ProgressCallback& progress = nullptr);
+               const ProgressCallback& progress = nullptr,
+               const std::function<void()>& check = nullptr);
 
 }  // namespace colloquo
 

@@ -1,6 +1,7 @@
 #include "export/composition.h"
 
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "library/errors.h"
+#include "library/pending_outputs.h"
+#include "library/temporary_files.h"
 #include "library/temporary_names.h"
 #include "media/probe.h"
 #include "testutil/test_util.h"
@@ -159,7 +162,9 @@ class FakeMedia : public MediaFramework {
                  const ProgressCallback&) override {
     exported.push_back(composition);
     outputs.push_back(output_path);
-    testing::writeFile(output_path, failing ? "partial" : "new export");
+    if (!watched.empty()) seen.push_back(hiddenFiles(watched));
+    testing::writeFile(output_path, failing || killed ? "partial" : "new export");
+    if (killed) ::raise(SIGKILL);
     if (failing) throw PlatformError(output_path, "Input/output error");
   }
   std::unique_ptr<FrameGenerator> frameGenerator(const MediaTrack&, int) override {
@@ -169,8 +174,11 @@ class FakeMedia : public MediaFramework {
   void decodeSpeechRange(const MediaTrack&, const TimeRange&, const PCMSink&) override {}
 
   bool failing = false;
+  bool killed = false;  // the process dies in the middle of the export
   std::vector<AudioComposition> exported;
   std::vector<std::string> outputs;
+  std::string watched;  // a folder whose hidden files each export notes in `seen`
+  std::vector<std::vector<std::string>> seen;
 };
 
 class ExportRunTest : public ::testing::Test {
@@ -179,23 +187,68 @@ class ExportRunTest : public ::testing::Test {
   FakeMedia fake_;
 };
 
-TEST_F(ExportRunTest, WritesThroughAHiddenTemporaryBesideTheDestination) {
-  const std::string dir = home_ / "out";
-  fs::create_directory(dir);
-  const std::string destination = dir + "/a.m4a";
-  runExport(fake_, makeExportSession(composeAudio({sourceAt(0, 3)}, 3)), destination);
-  ASSERT_EQ(fake_.outputs.size(), 1u);
-  const std::string temporary = fake_.outputs[0];
-  EXPECT_EQ(fs::path(temporary).parent_path().string(), dir);
-  const std::string name = fs::path(temporary).filename().string();
-  // ".colloquo-" + UUID + ".m4a": a hidden name that only this tool makes
-  EXPECT_TRUE(isTemporaryFileName(name)) << name;
-  EXPECT_EQ(name.front(), '.') << name;
-  EXPECT_EQ(name.substr(name.size() - 4), ".m4a") << name;
-  EXPECT_FALSE(fs::exists(temporary));
-  EXPECT_EQ(testing::readFile(destination), "new export");
-  EXPECT_EQ(testing::fileMode(destination), 0600);
-  EXPECT_TRUE(hiddenFiles(dir).empty());
+// The encoder writes a file that has no name in the destination's folder
+// (so that a kill leaves nothing there), or where the file system cannot
+// make one, a file under a hidden name only this tool makes.
+TEST_F(ExportRunTest, WritesThroughATemporaryInTheDestinationsFolder) {
+  for (bool named : {false, true}) {
+    testing::NamedTemporaries naming(named);
+    const std::string dir = home_ / (named ? "named" : "unnamed");
+    fs::create_directory(dir);
+    const std::string destination = dir + "/a.m4a";
+    fake_.watched = dir;
+    fake_.outputs.clear();
+    fake_.seen.clear();
+    runExport(fake_, makeExportSession(composeAudio({sourceAt(0, 3)}, 3)), destination);
+    ASSERT_EQ(fake_.outputs.size(), 1u);
+    const std::string temporary = fake_.outputs[0];
+    if (named) {
+      EXPECT_EQ(fs::path(temporary).parent_path().string(), dir);
+      const std::string name = fs::path(temporary).filename().string();
+      // ".colloquo-" + UUID + ".m4a": a hidden name that only this tool makes
+      EXPECT_TRUE(isTemporaryFileName(name)) << name;
+      EXPECT_EQ(name.substr(name.size() - 4), ".m4a") << name;
+      EXPECT_EQ(fake_.seen.at(0), std::vector<std::string>{name});
+      EXPECT_FALSE(fs::exists(temporary));
+    } else {
+      EXPECT_TRUE(fake_.seen.at(0).empty()) << ::testing::PrintToString(fake_.seen.at(0));
+    }
+    EXPECT_EQ(testing::readFile(destination), "new export");
+    EXPECT_EQ(testing::fileMode(destination), 0600);
+    EXPECT_TRUE(hiddenFiles(dir).empty());
+  }
+}
+
+// Where the file system cannot make a file without a name, an export into a
+// folder named with --out that is killed outright leaves its hidden
+// temporary; its record in the data folder has the next run, whatever its
+// command, remove it (and nothing else there).
+TEST_F(ExportRunTest, KilledExportWithANamedTemporaryIsClearedByTheNextRun) {
+  const std::string data = home_ / "Library/Application Support/Colloquo";
+  const std::string out = home_ / "out";
+  fs::create_directories(out);
+  testing::writeFile(out + "/.draft.tmp-a1b2c3", "the user's");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    testing::NamedTemporaries naming(true);
+    fake_.killed = true;
+    PendingOutput pending(data, out);
+    runExport(fake_, makeExportSession(composeAudio({sourceAt(0, 1)}, 1)), out + "/voice.m4a");
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(hiddenFiles(out).size(), 2u);
+  ASSERT_EQ(hiddenFiles(data).size(), 1u);
+  EXPECT_EQ(fs::path(hiddenFiles(data)[0]).extension(), ".out");
+
+  fs::create_directories(home_ / "tmp");
+  testing::ProcessResult next =
+      testing::runCLI({"list"}, home_.path(), {{"TMPDIR", home_ / "tmp"}});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(hiddenFiles(out), std::vector<std::string>{".draft.tmp-a1b2c3"});
+  EXPECT_TRUE(hiddenFiles(data).empty()) << ::testing::PrintToString(hiddenFiles(data));
 }
 
 TEST_F(ExportRunTest, TimeRangeRestrictsTheComposition) {
@@ -233,18 +286,25 @@ TEST_F(ExportRunTest, FinishedFileIsPrivateWhateverTheUmask) {
   EXPECT_EQ(testing::fileMode(home_ / "open.m4a"), 0600);
 }
 
+// A failing encoder's error names the file being made: the destination, or
+// the hidden temporary where it has a name of its own.
 TEST_F(ExportRunTest, FailureLeavesTheOldFileAndNoTemporary) {
   const std::string destination = home_ / "keep.m4a";
   testing::writeFile(destination, "old export");
   fake_.failing = true;
-  try {
-    runExport(fake_, makeExportSession(composeAudio({sourceAt(0, 1)}, 1)), destination);
-    FAIL() << "no error";
-  } catch (const PlatformError& e) {
-    EXPECT_EQ(std::string(e.what()), fake_.outputs.at(0) + ": Input/output error");
+  for (bool named : {false, true}) {
+    testing::NamedTemporaries naming(named);
+    fake_.outputs.clear();
+    try {
+      runExport(fake_, makeExportSession(composeAudio({sourceAt(0, 1)}, 1)), destination);
+      ADD_FAILURE() << "no error";
+    } catch (const PlatformError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                (named ? fake_.outputs.at(0) : destination) + ": Input/output error");
+    }
+    EXPECT_EQ(testing::readFile(destination), "old export");
+    EXPECT_TRUE(hiddenFiles(home_.path()).empty());
   }
-  EXPECT_EQ(testing::readFile(destination), "old export");
-  EXPECT_TRUE(hiddenFiles(home_.path()).empty());
 }
 
 TEST_F(ExportRunTest, FailedRenameLeavesNoTemporary) {

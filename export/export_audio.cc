@@ -1,6 +1,7 @@
 #include "export/export_audio.h"
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "library/locations.h"
 #include "library/package.h"
 #include "library/paths.h"
+#include "library/pending_outputs.h"
 #include "library/progress.h"
 #include "media/probe.h"
 
@@ -60,7 +62,14 @@ std::string_view trackName(TrackChoice track) {
 
 std::string exportAudio(const Locations& locations, MediaFramework& media,
                         const Recording& recording, TrackChoice track,
-                        const std::optional<std::string>& output, bool force) {
+                        const std::optional<std::string>& output, bool force,
+                        const std::optional<PartRequest>& part) {
+  // Parts are made to be shared, each its own file: the cache keeps only
+  // whole recordings.
+  if (part && !output) {
+    throw CLIError("A part of a recording is not cached: add --out <file.m4a> to say where it "
+                   "goes.");
+  }
   const std::string name(trackName(track));
   const std::string destination =
       output ? *output
@@ -70,15 +79,22 @@ std::string exportAudio(const Locations& locations, MediaFramework& media,
   if (asciiLower(pathExtension(destination)) != "m4a") {
     throw CLIError("Audio output must have the .m4a extension.");
   }
-  const std::string canonical_destination = canonicalPath(destination);
   const std::string canonical_source = canonicalPath(recording.url);
-  if (canonical_destination == canonical_source) {
-    throw CLIError("Output must not overwrite the source recording.");
-  }
-  if (isRecorderPackage(recording.url) &&
-      canonical_destination.rfind(canonical_source + "/", 0) == 0) {
-    throw CLIError("Output must not modify the source package.");
-  }
+  // Where the destination leads, checked before the work and again at the
+  // moment a file named with --out is replaced (a link to the recording may
+  // have appeared there meanwhile).
+  const auto checkPlace = [&] {
+    refuseProtectedPath(destination);
+    const std::string canonical_destination = canonicalPath(destination);
+    if (canonical_destination == canonical_source) {
+      throw CLIError("Output must not overwrite the source recording.");
+    }
+    if (isRecorderPackage(recording.url) &&
+        canonical_destination.rfind(canonical_source + "/", 0) == 0) {
+      throw CLIError("Output must not modify the source package.");
+    }
+  };
+  checkPlace();
 
   AudioSourceSet set = loadAudioSources(media, recording.url);
   const std::vector<AudioSource> selected = selectSources(set.sources, track);
@@ -86,10 +102,15 @@ std::string exportAudio(const Locations& locations, MediaFramework& media,
     throw CLIError("No " + name + " audio track is available (source has " +
                    std::to_string(set.sources.size()) + ").");
   }
+  std::optional<Part> range;
+  if (part) range = partWithin(*part, set.durationSeconds);
 
   // A file the user names that is not media (notes, a document) is not
   // replaced without --force: the probe's error ends the command first.
-  if (output && !force && recordingSize(destination) > 0) loadMedia(media, destination);
+  const auto checkNamedFile = [&] {
+    if (!force && recordingSize(destination) > 0) loadMedia(media, destination);
+  };
+  if (output) checkNamedFile();
 
   // Only the tool's own cache file is reused. A file the user names with
   // --out may hold anything (another track, another recording) and is
@@ -99,9 +120,24 @@ std::string exportAudio(const Locations& locations, MediaFramework& media,
   }
 
   ExportSession session = makeExportSession(composeAudio(selected, set.durationSeconds));
+  if (range) session.timeRange = TimeRange{range->from, range->to - range->from};
   {
+    // No start-up sweep looks into a folder named with --out: the next run
+    // learns of this export from its record should the run be killed.
+    std::optional<PendingOutput> pending;
+    if (output) pending.emplace(locations.dataDirectory, deletingLastPathComponent(destination));
     ProgressLine line("Exporting audio");
-    runExport(media, session, destination, [&line](double fraction) { line.fraction(fraction); });
+    // What the user named may have changed during the export: the same
+    // rules hold at the moment it is replaced.
+    std::function<void()> recheck;
+    if (output) {
+      recheck = [&] {
+        checkPlace();
+        checkNamedFile();
+      };
+    }
+    runExport(media, session, destination, [&line](double fraction) { line.fraction(fraction); },
+              recheck);
   }
 
   if (!output && track == TrackChoice::mixed) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "library/clock.h"
 #include "library/json.h"
 #include "library/locations.h"
 #include "library/recording.h"
@@ -23,10 +24,15 @@ enum class TrackChoice { mixed, system, mic };
 std::string_view trackName(TrackChoice track);
 
 // The export-audio command body: checks, cache reuse, export, index note.
-// Returns the output file's path.
+// Returns the output file's path. With `part` (--from/--to), only that part
+// of the recording's time line is exported, starting at 0; a part is never
+// cached, so it needs `output` (else CLIError("A part of a recording is not
+// cached: add --out <file.m4a> to say where it goes.")), and its range is
+// checked against the recording (partWithin) before anything is written.
 std::string exportAudio(const Locations& locations, MediaFramework& media,
                         const Recording& recording, TrackChoice track,
-                        const std::optional<std::string>& output, bool force);
+                        const std::optional<std::string>& output, bool force,
+                        const std::optional<PartRequest>& part = std::nullopt);
 
 // The export-audio JSON document for `path`, the file exportAudio wrote from
 // `recording`: {id, track, outputPath, durationSeconds, fileSizeBytes,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -261,6 +262,50 @@ TEST_F(ExportAudioTest, OutputIsAlwaysWrittenAfresh) {
   EXPECT_NE(inodeOf(out), mic);
 }
 
+// A part goes only where --out says, starts at 0 and lasts as long as the
+// part; its range is checked against the recording before anything is
+// written.
+TEST_F(ExportAudioTest, APartIsExportedToOutOnly) {
+  Recording r = recordingFrom(testing::twoTrackMovie(), "talk.mov");  // 3 s
+  writeIndex(Json::array({r.row}));
+  const std::string out = home_ / "clip.m4a";
+  const std::string written =
+      exportAudio(locations_, *media_, r, TrackChoice::mixed, out, false, parsePart("0.5", "2"));
+  EXPECT_EQ(written, out);
+  MediaFacts clip = loadMedia(*media_, out);
+  ASSERT_EQ(clip.audioTracks.size(), 1u);
+  EXPECT_NEAR(clip.durationSeconds, 1.5, 0.05);
+  EXPECT_EQ(testing::fileMode(out), 0600);
+  EXPECT_FALSE(fs::exists(exportsDir())) << "a part is not cached";
+  EXPECT_FALSE(readIndex().at(0).contains("audioExportPath"));
+
+  const struct {
+    std::optional<std::string> output;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    std::string message;
+  } kRefused[] = {
+      {std::nullopt, "1", "2",
+       "A part of a recording is not cached: add --out <file.m4a> to say where it goes."},
+      {home_ / "late.m4a", "3.5", std::nullopt,
+       "--from 3.5 is past the end of the recording (00:03.00)."},
+      {home_ / "long.m4a", "1", "4", "--to 4 is past the end of the recording (00:03.00)."},
+  };
+  for (const auto& c : kRefused) {
+    try {
+      exportAudio(locations_, *media_, r, TrackChoice::mixed, c.output, false,
+                  parsePart(c.from, c.to));
+      ADD_FAILURE() << c.message << ": exported";
+    } catch (const CLIError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+    if (c.output) {
+      EXPECT_FALSE(fs::exists(*c.output)) << *c.output;
+    }
+  }
+  EXPECT_FALSE(hasHiddenFile(home_.path()));
+}
+
 // A 3-second AAC file whose movie header claims 24.8 days: the export pads
 // silence only to the end of the track, not for days.
 TEST_F(ExportAudioTest, ForgedMovieDurationEndsWithTheTracks) {
@@ -310,6 +355,77 @@ TEST_F(ExportAudioTest, OutputThatIsNotMediaIsKeptUnlessForced) {
   testing::writeFile(empty, "");
   exportOf(r, TrackChoice::mixed, empty, false);
   EXPECT_EQ(loadMedia(*media_, empty).audioTracks.size(), 1u);
+}
+
+// The real framework, with something happening at a path the moment an
+// export has been encoded, before it is put in place.
+class MediaWithAChangeDuringExport : public MediaFramework {
+ public:
+  MediaWithAChangeDuringExport(MediaFramework& real, std::function<void()> change)
+      : real_(real), change_(std::move(change)) {}
+  MediaAsset open(const std::string& path) override { return real_.open(path); }
+  void exportM4A(const AudioComposition& c, const std::string& o,
+                 const ProgressCallback& p) override {
+    real_.exportM4A(c, o, p);
+    change_();
+  }
+  std::unique_ptr<FrameGenerator> frameGenerator(const MediaTrack& track, int max_size) override {
+    return real_.frameGenerator(track, max_size);
+  }
+  void decodeSpeechPCM(const std::string& path, const PCMSink& sink) override {
+    real_.decodeSpeechPCM(path, sink);
+  }
+  void decodeSpeechRange(const MediaTrack& track, const TimeRange& range,
+                         const PCMSink& sink) override {
+    real_.decodeSpeechRange(track, range, sink);
+  }
+
+ private:
+  MediaFramework& real_;
+  std::function<void()> change_;
+};
+
+// What appears at the --out path while the export runs meets the same rules
+// at the moment it would be replaced: notes stay (unless --force), a link to
+// the recording is refused, an earlier export is replaced.
+TEST_F(ExportAudioTest, OutputThatAppearsDuringTheExportIsCheckedAgain) {
+  Recording r = recordingFrom(testing::sineM4A(3.0), "voice.m4a");
+  const std::string out = home_ / "out/voice.m4a";
+  fs::create_directories(home_ / "out");
+  struct Case {
+    const char* label;
+    std::function<void()> appear;
+    bool force;
+    std::string refusal;  // the start of the message; empty: replaced
+  } cases[] = {
+      {"notes", [&] { testing::writeFile(out, "notes\n"); }, false, out + ": "},
+      {"notes with --force", [&] { testing::writeFile(out, "notes\n"); }, true, ""},
+      {"a link to the recording", [&] { fs::create_symlink(r.url, out); }, true,
+       "Output must not overwrite the source recording."},
+      {"an earlier export", [&] { fs::copy_file(testing::sineM4A(1.0), out); }, false, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(out);
+    MediaWithAChangeDuringExport media(*media_, c.appear);
+    std::string error;
+    try {
+      exportAudio(locations_, media, r, TrackChoice::mixed, out, c.force);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (c.refusal.empty()) {
+      EXPECT_EQ(error, "") << c.label;
+      EXPECT_NEAR(loadMedia(*media_, out).durationSeconds, 3.0, 0.1) << c.label;
+    } else {
+      EXPECT_EQ(error.rfind(c.refusal, 0), 0u) << c.label << ": " << error;
+    }
+    EXPECT_FALSE(hasHiddenFile(home_ / "out")) << c.label;
+  }
+  EXPECT_EQ(loadMedia(*media_, r.url).audioTracks.size(), 1u);
+  fs::remove(out);
+  MediaWithAChangeDuringExport notes(*media_, [&] { testing::writeFile(out, "notes\n"); });
+  EXPECT_THROW(exportAudio(locations_, notes, r, TrackChoice::mixed, out, false), PlatformError);
+  EXPECT_EQ(testing::readFile(out), "notes\n");
 }
 
 // Ids are names the recorder chose; one of 100 Chinese characters is 300

@@ -20,6 +20,7 @@
 #include "library/package.h"
 #include "library/paths.h"
 #include "library/safe_writes.h"
+#include "library/utf8.h"
 #include "media/media_framework.h"
 #include "media/probe.h"
 
@@ -37,6 +38,8 @@ double mediaTime(double seconds) {
 }
 
 // The --every interval: seconds, M:S or H:M:S as for --at, more than zero.
+// Only decimal numbers count (readDecimal): "0x5", "inf" and "nan" are no
+// interval anyone means.
 double everyInterval(const std::string& text) {
   std::optional<double> seconds;
   try {
@@ -44,19 +47,13 @@ double everyInterval(const std::string& text) {
   } catch (const CLIError&) {
   }
   if (seconds && *seconds > 0) return *seconds;
-  if (seconds) throw CLIError("--every must be more than 0 seconds.");
-  {
-    // Say what is wrong with a number that is not an interval.
-    char* end = nullptr;
-    const double number = text.empty() ? 0 : std::strtod(text.c_str(), &end);
-    if (end != nullptr && *end == '\0' && !std::isnan(number) && number <= 0) {
-      throw CLIError("--every must be more than 0 seconds.");
-    }
-    if (end != nullptr && *end == '\0' && !std::isfinite(number)) {
-      throw CLIError("--every must be a finite number of seconds.");
-    }
-    throw CLIError("--every must be a number of seconds, such as 30, 1:30 or 0.5.");
+  // Say what is wrong with a number that is not an interval.
+  if (!seconds) seconds = readDecimal(text);
+  if (seconds && *seconds <= 0) throw CLIError("--every must be more than 0 seconds.");
+  if (seconds && std::isinf(*seconds)) {
+    throw CLIError("--every must be a finite number of seconds.");
   }
+  throw CLIError("--every must be a number of seconds, such as 30, 1:30 or 0.5.");
 }
 
 std::vector<double> evenlySpacedTimes(double duration, int64_t count) {
@@ -172,7 +169,10 @@ FrameTimesRequest frameTimesRequest(const std::optional<std::string>& at,
 
 std::string framePathLines(const Json& frames) {
   std::string text;
-  for (const Json& frame : frames) text += frame.at("path").get<std::string>() + "\n";
+  // A folder's name may hold anything; each path stays one line.
+  for (const Json& frame : frames) {
+    text += escapeControlCharacters(frame.at("path").get<std::string>()) + "\n";
+  }
   return text;
 }
 

@@ -58,7 +58,7 @@ Json extractFrames(const Locations& locations, MediaFramework& media, const Reco
                    std::optional<double> every = std::nullopt);
 
 // The plain-text form of extractFrames' records: each frame's path on a line
-// of its own.
+// of its own, control characters escaped (escapeControlCharacters).
 std::string framePathLines(const Json& frames);
 
 }  // namespace colloquo

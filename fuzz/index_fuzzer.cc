@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   try {
     for (const Recording& recording :
-         discoverRecordings(locations, no_save_directory, std::nullopt)) {
+         discoverRecordings(locations, no_save_directory, std::nullopt, EmbeddedDateReader())) {
       fuzz::require(!recording.url.empty() && recording.url[0] == '/',
                     "recording location is not absolute", recording.url);
       std::string created = formatISO8601(recording.created);

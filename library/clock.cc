@@ -3,12 +3,13 @@
 #include <locale.h>
 #include <stdlib.h>
 
-#include <cctype>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "library/errors.h"
 
@@ -36,21 +37,41 @@ locale_t cLocale() {
   return locale;
 }
 
-// The whole piece as strtod reads it in the C locale, finite and not negative.
-// strtod itself would skip leading white space; that is refused here too.
-bool readNumber(const std::string& piece, double* result) {
-  if (piece.empty() || std::isspace(static_cast<unsigned char>(piece.front()))) return false;
-  locale_t locale = cLocale();
-  if (locale == static_cast<locale_t>(0)) return false;
-  char* end = nullptr;
-  double value = strtod_l(piece.c_str(), &end, locale);
-  if (end != piece.c_str() + piece.size()) return false;
-  if (!std::isfinite(value) || value < 0) return false;
-  *result = value + 0.0;  // "-0" reads as 0, not as negative zero
-  return true;
+// Whether `piece` is a plain decimal number as people write one: an optional
+// sign, digits with an optional fraction (".5" and "5." too), and an optional
+// exponent. strtod reads more than that (hexadecimal "0x5" and "0x1p3",
+// "inf", "nan", leading white space), none of which anyone means as a time.
+bool isDecimalNumber(std::string_view piece) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < piece.size() && piece[i] >= '0' && piece[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < piece.size() && (piece[i] == '+' || piece[i] == '-')) ++i;
+  size_t mantissa = digits();
+  if (i < piece.size() && piece[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < piece.size() && (piece[i] == 'e' || piece[i] == 'E')) {
+    ++i;
+    if (i < piece.size() && (piece[i] == '+' || piece[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == piece.size();
 }
 
 }  // namespace
+
+std::optional<double> readDecimal(const std::string& text) {
+  if (!isDecimalNumber(text)) return std::nullopt;
+  locale_t locale = cLocale();
+  if (locale == static_cast<locale_t>(0)) return std::nullopt;
+  // Too large reads as infinite, which the callers refuse in their own words.
+  return strtod_l(text.c_str(), nullptr, locale);
+}
 
 std::string formatClock(double seconds) {
   if (!std::isfinite(seconds)) seconds = 0;
@@ -92,12 +113,12 @@ double parseTimestamp(const std::string& text) {
   double total = 0;
   bool valid = pieces.size() <= 3;
   for (size_t i = 0; valid && i < pieces.size(); ++i) {
-    double piece = 0;
-    if (!readNumber(pieces[i], &piece) || (i > 0 && piece >= 60)) {
+    std::optional<double> piece = readDecimal(pieces[i]);
+    if (!piece || !std::isfinite(*piece) || *piece < 0 || (i > 0 && *piece >= 60)) {
       valid = false;
       break;
     }
-    total = total * 60 + piece;
+    total = total * 60 + (*piece + 0.0);  // "-0" reads as 0, not as negative zero
   }
   // A huge first piece times 60 is no time at all.
   if (!std::isfinite(total)) valid = false;
@@ -109,6 +130,52 @@ std::vector<double> parseTimestampList(const std::string& text) {
   std::vector<double> seconds;
   for (const std::string& piece : split(text, ',')) seconds.push_back(parseTimestamp(piece));
   return seconds;
+}
+
+std::optional<PartRequest> parsePart(const std::optional<std::string>& from,
+                                     const std::optional<std::string>& to) {
+  if (!from && !to) return std::nullopt;
+  auto time = [](const char* option, const std::string& text) {
+    try {
+      return parseTimestamp(text);
+    } catch (const CLIError&) {
+      throw CLIError(std::string("Invalid ") + option + " time: " + text +
+                     ". Write seconds, M:S or H:M:S.");
+    }
+  };
+  PartRequest part;
+  if (from) {
+    part.fromText = *from;
+    part.from = time("--from", *from);
+  }
+  if (to) {
+    part.toText = *to;
+    part.to = time("--to", *to);
+    if (!(*part.to > part.from)) {
+      if (!from) throw CLIError("--to " + *to + " must be after the start of the recording.");
+      throw CLIError("--from " + *from + " must be before --to " + *to + ".");
+    }
+  }
+  return part;
+}
+
+Part partWithin(const PartRequest& part, double duration) {
+  auto end = [duration] {
+    const double hundredths = std::isfinite(duration) && duration > 0
+                                  ? std::floor(std::fmod(duration, 1.0) * 100)
+                                  : 0;
+    char text[8];
+    std::snprintf(text, sizeof text, ".%02d", static_cast<int>(hundredths));
+    return formatClock(duration) + text;
+  };
+  if (!(part.from < duration)) {
+    const std::string from = part.fromText.empty() ? "0" : part.fromText;
+    throw CLIError("--from " + from + " is past the end of the recording (" + end() + ").");
+  }
+  if (part.to && *part.to > duration) {
+    throw CLIError("--to " + part.toText + " is past the end of the recording (" + end() + ").");
+  }
+  return Part{part.from, part.to.value_or(duration)};
 }
 
 }  // namespace colloquo

@@ -86,6 +86,20 @@ TEST(LibraryClock, ParseTimestamp) {
       {"inf", std::nullopt},
       {"nan", std::nullopt},
       {"1e999", std::nullopt},
+      // Forms strtod reads that nobody means as a time.
+      {"0x5", std::nullopt},
+      {"0X1A", std::nullopt},
+      {"0x1p3", std::nullopt},
+      {"1:0x1e", std::nullopt},
+      {"infinity", std::nullopt},
+      {"NAN(1)", std::nullopt},
+      {"1e", std::nullopt},
+      {"1e+", std::nullopt},
+      {".", std::nullopt},
+      {"+", std::nullopt},
+      {"--5", std::nullopt},
+      {"1.5e1", 15},
+      {"2E-1", 0.2},
       {"1e308:00", std::nullopt},  // the product overflows
       {"1:", std::nullopt},
       {":5", std::nullopt},
@@ -164,6 +178,66 @@ TEST(LibraryClock, ParseTimestampList) {
     } catch (const CLIError& e) {
       EXPECT_EQ(e.message(), c.message) << "'" << c.text << "'";
     }
+  }
+}
+
+TEST(LibraryClock, APartIsReadFromFromAndTo) {
+  EXPECT_FALSE(parsePart(std::nullopt, std::nullopt).has_value());
+  const struct {
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    double seconds_from;
+    std::optional<double> seconds_to;
+  } kParts[] = {
+      {"1:30", "2:00.5", 90, 120.5},
+      {"0:00:05", std::nullopt, 5, std::nullopt},
+      {std::nullopt, "45", 0, 45},
+  };
+  for (const auto& c : kParts) {
+    std::optional<PartRequest> part = parsePart(c.from, c.to);
+    ASSERT_TRUE(part.has_value());
+    EXPECT_EQ(part->from, c.seconds_from);
+    EXPECT_EQ(part->to, c.seconds_to);
+  }
+  const Part whole = partWithin(*parsePart("10", std::nullopt), 252.947);
+  EXPECT_EQ(whole.from, 10);
+  EXPECT_EQ(whole.to, 252.947);
+}
+
+// Malformed, reversed and past the end: one line each, naming the option.
+TEST(LibraryClock, RangeErrorsNameWhatIsWrong) {
+  const struct {
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    std::string message;
+  } kCases[] = {
+      {"1:7x", "2:00", "Invalid --from time: 1:7x. Write seconds, M:S or H:M:S."},
+      {"1:00", "", "Invalid --to time: . Write seconds, M:S or H:M:S."},
+      {"-5", std::nullopt, "Invalid --from time: -5. Write seconds, M:S or H:M:S."},
+      {"2:00", "1:00", "--from 2:00 must be before --to 1:00."},
+      {"60", "1:00", "--from 60 must be before --to 1:00."},
+      {std::nullopt, "0", "--to 0 must be after the start of the recording."},
+      {"4:13", std::nullopt, "--from 4:13 is past the end of the recording (04:12.94)."},
+      {"4:12.947", std::nullopt, "--from 4:12.947 is past the end of the recording (04:12.94)."},
+      {"1:00", "4:13", "--to 4:13 is past the end of the recording (04:12.94)."},
+      {std::nullopt, "1:00:00", "--to 1:00:00 is past the end of the recording (04:12.94)."},
+  };
+  for (const auto& c : kCases) {
+    try {
+      std::optional<PartRequest> part = parsePart(c.from, c.to);
+      partWithin(*part, 252.947);
+      ADD_FAILURE() << c.message << ": accepted";
+    } catch (const CLIError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  // The end itself is in range; an hour-long recording's end shows its hours.
+  EXPECT_EQ(partWithin(*parsePart(std::nullopt, "4:12.947"), 252.947).to, 252.947);
+  try {
+    partWithin(*parsePart("3:00:00", std::nullopt), 3723.5);
+    ADD_FAILURE();
+  } catch (const CLIError& e) {
+    EXPECT_EQ(e.message(), "--from 3:00:00 is past the end of the recording (01:02:03.50).");
   }
 }
 

@@ -63,13 +63,14 @@ std::string caseKey(const std::string& text) {
 }
 
 struct Discovery {
+  const EmbeddedDateReader& embeddedDate;
   std::vector<Recording> recordings;
   std::set<std::string> taken;  // canonical paths of recording files
 
   // Appends the recording unless its file is already in the list.
   void add(const std::string& location, const Json& entry) {
     if (!taken.insert(canonicalPath(location)).second) return;
-    recordings.push_back(recordingFromIndexEntry(location, entry));
+    recordings.push_back(recordingFromIndexEntry(location, entry, embeddedDate));
   }
 
   // One folder, one level deep; hidden items never appear.
@@ -127,8 +128,9 @@ std::vector<std::string> scanFolders(const Locations& locations, PreferenceStore
 
 std::vector<Recording> discoverRecordings(const Locations& locations,
                                           PreferenceStore& recorder_defaults,
-                                          const std::optional<std::string>& dir) {
-  Discovery discovery;
+                                          const std::optional<std::string>& dir,
+                                          const EmbeddedDateReader& embedded_date) {
+  Discovery discovery{embedded_date, {}, {}};
   for (const auto& entry : readRecordingIndex(locations)) {
     auto file_path = entry.find("filePath");
     if (file_path == entry.end() || !file_path->is_string()) continue;
@@ -159,11 +161,12 @@ std::vector<Recording> discoverRecordings(const Locations& locations,
 }
 
 Recording resolveRecording(const Locations& locations, PreferenceStore& recorder_defaults,
-                           const std::string& argument) {
+                           const std::string& argument, const EmbeddedDateReader& embedded_date) {
   std::string location = fileURLFromArgument(locations, argument);
 
   if (argument == "latest") {
-    for (auto& recording : discoverRecordings(locations, recorder_defaults, std::nullopt)) {
+    for (auto& recording :
+         discoverRecordings(locations, recorder_defaults, std::nullopt, embedded_date)) {
       if (fileExists(recording.url)) return std::move(recording);
     }
     failNotFound(argument);
@@ -181,13 +184,14 @@ Recording resolveRecording(const Locations& locations, PreferenceStore& recorder
       auto file_path = entry.find("filePath");
       if (file_path == entry.end() || !file_path->is_string()) continue;
       if (canonicalPath(fileURLFromArgument(locations, file_path->get<std::string>())) == wanted)
-        return recordingFromIndexEntry(location, entry);
+        return recordingFromIndexEntry(location, entry, embedded_date);
     }
-    return recordingFromIndexEntry(location, Json::object());
+    return recordingFromIndexEntry(location, Json::object(), embedded_date);
   }
 
   const std::string wanted = caseKey(argument);
-  for (auto& recording : discoverRecordings(locations, recorder_defaults, std::nullopt)) {
+  for (auto& recording :
+       discoverRecordings(locations, recorder_defaults, std::nullopt, embedded_date)) {
     if (caseKey(recording.id) != wanted) continue;
     if (!fileExists(recording.url)) throw CLIError("Recording file is missing: " + recording.url);
     return std::move(recording);

@@ -30,7 +30,9 @@ class PlatformError : public std::runtime_error {
 PlatformError errnoError(const std::string& subject, int error_number);
 
 // Appends one line feed to `text` and writes it to standard error in a single
-// unbuffered write. Used for warnings and for the final error line.
+// unbuffered write. Used for warnings and for the final error line. Control
+// characters in `text` are escaped (escapeControlCharacters), so the line
+// stays one line.
 void writeStderrLine(const std::string& text);
 
 }  // namespace colloquo

@@ -19,8 +19,17 @@ namespace colloquo {
 std::vector<Json> readRecordingIndex(const Locations& locations);
 
 // Never fails: id from entry "id" text or pathRecordingId(location); created
-// from "createdAt", else the file's creation date, else kDistantPast.
-Recording recordingFromIndexEntry(const std::string& location, const Json& entry);
+// from "createdAt", else recordedDate(location, embedded_date).
+Recording recordingFromIndexEntry(const std::string& location, const Json& entry,
+                                  const EmbeddedDateReader& embedded_date);
+
+// When a file with no index date was recorded, as well as the platform can
+// tell. A copy or a restore gives a file a new birth time (and, without -p, a
+// new modification time), so: the creation time the file's container holds,
+// when it is an ISO 8601 date from 1990-01-01 up to now (a malformed, earlier
+// or future one is a damaged header, not a date); else the earlier of the
+// file's birth time and modification time; else kDistantPast.
+double recordedDate(const std::string& location, const EmbeddedDateReader& embedded_date);
 
 // A number counts seconds from 2001-01-01T00:00:00Z; a text is ISO 8601
 // ("YYYY-MM-DDTHH:MM:SS" + "Z" or "+HH:MM", optionally with a fraction).

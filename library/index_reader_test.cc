@@ -1,11 +1,13 @@
 #include "library/index_reader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -161,7 +163,7 @@ TEST_F(LibraryIndexReader, RecordingFromIndexEntryFillsIdDateAndRow) {
   };
   for (const auto& c : cases) {
     Json entry = Json::parse(c.entry);
-    Recording recording = recordingFromIndexEntry(movie, entry);
+    Recording recording = recordingFromIndexEntry(movie, entry, EmbeddedDateReader());
     EXPECT_EQ(recording.id, c.id) << c.entry;
     EXPECT_EQ(recording.url, movie) << c.entry;
     EXPECT_EQ(recording.created, 10) << c.entry;
@@ -174,14 +176,66 @@ TEST_F(LibraryIndexReader, CreationDateFallsBackToTheFileThenTheDistantPast) {
   writeFile(movie, "m");
   double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
                kReferenceDateUnixTime;
-  Recording from_file = recordingFromIndexEntry(movie, Json::parse(R"({"createdAt": "soon"})"));
+  Recording from_file = recordingFromIndexEntry(movie, Json::parse(R"({"createdAt": "soon"})"),
+                                                EmbeddedDateReader());
   EXPECT_NEAR(from_file.created, now, 120) << "the file was made just now";
 
-  Recording missing = recordingFromIndexEntry(home_ / "gone.mov", Json::object());
+  Recording missing =
+      recordingFromIndexEntry(home_ / "gone.mov", Json::object(), EmbeddedDateReader());
   EXPECT_EQ(missing.created, kDistantPast);
   EXPECT_EQ(missing.id, pathRecordingId(home_ / "gone.mov"));
   EXPECT_EQ(missing.row, Json::object());
 }
 
 }  // namespace
+
+// A copy renews a file's birth time; the date the container holds, else the
+// earlier of birth and modification time, survives it. The index's own date
+// is never replaced.
+TEST_F(LibraryIndexReader, FilesWithoutAnIndexDateAreDatedByWhatSurvivesACopy) {
+  const std::string copied = home_ / "copied.m4a";
+  writeFile(copied, "m");
+  // cp -p, rsync -t, a restore: the modification time of the original.
+  const double modified = 800000000;  // 2026-05-09T06:13:20Z
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(modified + kReferenceDateUnixTime);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, copied.c_str(), times, 0), 0);
+
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      kReferenceDateUnixTime;
+  const struct {
+    const char* label;
+    std::optional<std::string> embedded;  // what the container holds
+    double expected;
+  } kCases[] = {
+      {"no container date", std::nullopt, modified},
+      {"container date", "2024-05-06T07:08:09.000000Z", 736672089},
+      {"container date with an offset", "2024-05-06T09:08:09+02:00", 736672089},
+      {"malformed", "2024-13-06T07:08:09Z", modified},
+      {"not a date", "yesterday", modified},
+      {"before 1990", "1989-12-31T23:59:59Z", modified},
+      {"a header left at zero", "1904-01-01T00:00:00.000000Z", modified},
+      {"in the future", "2999-01-01T00:00:00Z", modified},
+  };
+  for (const auto& c : kCases) {
+    EmbeddedDateReader reader = [&](const std::string& path) -> std::optional<std::string> {
+      EXPECT_EQ(path, copied) << c.label;
+      return c.embedded;
+    };
+    EXPECT_EQ(recordedDate(copied, reader), c.expected) << c.label;
+    EXPECT_EQ(recordingFromIndexEntry(copied, Json::object(), reader).created, c.expected)
+        << c.label;
+    // The recorder's own createdAt stays whatever the file holds.
+    EXPECT_EQ(recordingFromIndexEntry(copied, Json::parse(R"({"createdAt": 10})"), reader).created,
+              10)
+        << c.label;
+  }
+  // A file made just now, whose birth and modification times are both now.
+  const std::string fresh = home_ / "fresh.m4a";
+  writeFile(fresh, "m");
+  EXPECT_NEAR(recordedDate(fresh, EmbeddedDateReader()), now, 120);
+}
+
 }  // namespace colloquo

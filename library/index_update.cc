@@ -1,6 +1,7 @@
 #include "library/index_update.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "library/errors.h"
@@ -48,7 +49,54 @@ bool nothingToChange(const std::string& index_path, const std::string& id, const
   }
 }
 
+// The live index with the entries of the parked one that it lacks appended;
+// nullopt when either is not an array of objects.
+std::optional<std::string> mergeIndexes(const std::string& parked_bytes,
+                                        const std::string& live_bytes) {
+  Json parked, live;
+  try {
+    parked = parseJSON(parked_bytes, "parked index");
+    live = parseJSON(live_bytes, "index");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const auto objects = [](const Json& index) {
+    if (!index.is_array()) return false;
+    for (const Json& entry : index) {
+      if (!entry.is_object()) return false;
+    }
+    return true;
+  };
+  if (!objects(parked) || !objects(live)) return std::nullopt;
+  const auto idOf = [](const Json& entry) -> const std::string* {
+    auto found = entry.find("id");
+    return found != entry.end() && found->is_string() ? &found->get_ref<const std::string&>()
+                                                      : nullptr;
+  };
+  bool added = false;
+  for (const Json& entry : parked) {
+    const std::string* id = idOf(entry);
+    bool present = false;
+    for (const Json& other : live) {
+      const std::string* other_id = idOf(other);
+      if (id != nullptr ? other_id != nullptr && *other_id == *id : other == entry) {
+        present = true;
+        break;
+      }
+    }
+    if (present) continue;
+    live.push_back(entry);
+    added = true;
+  }
+  if (!added) return live_bytes;
+  return serializeJSON(live);
+}
+
 }  // namespace
+
+void recoverParkedIndex(const Locations& locations) {
+  SharedFileUpdate::recoverParked(locations.indexFileURL, mergeIndexes);
+}
 
 void updateIndexEntry(const Locations& locations, const std::string& id, const std::string& key,
                       const std::string& value, const std::function<void()>& before_second_read) {
@@ -60,7 +108,7 @@ void updateIndexEntry(const Locations& locations, const std::string& id, const s
   if (nothingToChange(index_path, id, key, value)) return;
 
   // Held until the new index is in place: runs of this tool queue here.
-  SharedFileUpdate update(index_path);
+  SharedFileUpdate update(index_path, mergeIndexes);
   if (!update.snapshot()) return;
   Json index = parseJSON(*update.snapshot(), index_path);
   Json* target = entryOf(index, id);

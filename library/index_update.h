@@ -27,6 +27,12 @@ void updateIndexEntry(const Locations& locations, const std::string& id, const s
 void updateIndexEntry(const Locations& locations, const std::string& id, const std::string& key,
                       const std::string& value, const std::function<void()>& before_second_read);
 
+// Brings back the index a run killed between the swaps of its update left
+// aside (SharedFileUpdate::recoverParked): whole, or - when the recorder has
+// written the index since - the entries it lacks (by "id", or equal whole
+// for an entry without one), appended. Never fails.
+void recoverParkedIndex(const Locations& locations);
+
 // Never fails: a failure becomes one standard-error line
 // "Cache is usable; index update skipped: " + description.
 void recordProductInIndex(const Locations& locations, const Recording& recording,

@@ -23,6 +23,7 @@ constexpr double kInterruptPollSeconds = 0.05;
 
 struct Entry {
   pid_t group = 0;                  // a process group to end, or
+  pid_t guard = 0;                  //   with the guard that holds it,
   std::function<void()> remove;     // something on disk to remove
 };
 
@@ -59,10 +60,15 @@ int reap(pid_t leader) {
 }
 
 // Ends every group in `leaders` together, so a clean-up waits one grace
-// period however many engines run.
-std::vector<int> endGroups(const std::vector<pid_t>& leaders, double grace_seconds,
-                           double poll_seconds) {
-  for (pid_t leader : leaders) ::kill(-leader, SIGTERM);
+// period however many engines run. The groups' guards go before the leaders
+// are reaped: a guard signals the group by its id, which is the leader's
+// only until the leader is reaped.
+std::vector<int> endGroups(const std::vector<pid_t>& leaders, const std::vector<pid_t>& guards,
+                           double grace_seconds, double poll_seconds) {
+  for (pid_t leader : leaders) {
+    ::kill(-leader, SIGTERM);
+    ::kill(-leader, SIGCONT);  // a stopped engine takes the SIGTERM only once continued
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_seconds);
   for (;;) {
     bool all_ended = true;
@@ -74,6 +80,10 @@ std::vector<int> endGroups(const std::vector<pid_t>& leaders, double grace_secon
   // processes the engine started.
   std::vector<int> statuses;
   for (pid_t leader : leaders) ::kill(-leader, SIGKILL);
+  for (pid_t guard : guards) {
+    ::kill(guard, SIGKILL);
+    reap(guard);
+  }
   for (pid_t leader : leaders) statuses.push_back(reap(leader));
   return statuses;
 }
@@ -81,12 +91,14 @@ std::vector<int> endGroups(const std::vector<pid_t>& leaders, double grace_secon
 void cleanUpLocked(Registry& r) {
   if (r.progress_shown) writeToStandardError("\r\033[K");
   r.progress_shown = false;
-  std::vector<pid_t> leaders;
+  std::vector<pid_t> leaders, guards;
   for (const auto& [key, entry] : r.entries) {
-    if (entry.group != 0) leaders.push_back(entry.group);
+    if (entry.group == 0) continue;
+    leaders.push_back(entry.group);
+    if (entry.guard > 0) guards.push_back(entry.guard);
   }
   // Engines go first: they may be writing into the folders.
-  if (!leaders.empty()) endGroups(leaders, kInterruptGraceSeconds, kInterruptPollSeconds);
+  if (!leaders.empty()) endGroups(leaders, guards, kInterruptGraceSeconds, kInterruptPollSeconds);
   for (const auto& [key, entry] : r.entries) {
     if (entry.remove) entry.remove();
   }
@@ -123,17 +135,17 @@ void withInterruptionsHeld(const std::function<void()>& action) {
   action();
 }
 
-uint64_t registerForCleanupLocked(CleanupKind, const std::string&, pid_t group) {
+uint64_t registerForCleanupLocked(CleanupKind, const std::string&, pid_t group, pid_t guard) {
   Registry& r = registry();
   uint64_t key = r.next_key++;
-  r.entries[key] = Entry{group, nullptr};
+  r.entries[key] = Entry{group, guard, nullptr};
   return key;
 }
 
 uint64_t registerRemovalLocked(std::function<void()> remove) {
   Registry& r = registry();
   uint64_t key = r.next_key++;
-  r.entries[key] = Entry{0, std::move(remove)};
+  r.entries[key] = Entry{0, 0, std::move(remove)};
   return key;
 }
 
@@ -141,8 +153,10 @@ void unregisterForCleanupLocked(uint64_t key) { registry().entries.erase(key); }
 
 void setProgressLineShownLocked(bool shown) { registry().progress_shown = shown; }
 
-int endProcessGroup(pid_t leader, double grace_seconds, double poll_seconds) {
-  return endGroups({leader}, grace_seconds, poll_seconds).front();
+int endProcessGroup(pid_t leader, pid_t guard, double grace_seconds, double poll_seconds) {
+  std::vector<pid_t> guards;
+  if (guard > 0) guards.push_back(guard);
+  return endGroups({leader}, guards, grace_seconds, poll_seconds).front();
 }
 
 void cleanUpRegisteredForTesting() {

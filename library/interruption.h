@@ -28,9 +28,12 @@ void withInterruptionsHeld(const std::function<void()>& action);
 // Entries of the clean-up list. Register and unregister only inside
 // withInterruptionsHeld, together with the creation or removal they describe,
 // so the list never misses a file that exists.
-// A process group led by `group`, ended first (`path` is not used).
+// A process group led by `group`, ended first (`path` is not used). It may
+// come with its guard (see Subprocess), a child that is ended and reaped
+// before the group's leader, while the group's id is still taken.
 enum class CleanupKind { kProcessGroup };
-uint64_t registerForCleanupLocked(CleanupKind kind, const std::string& path, pid_t group);
+uint64_t registerForCleanupLocked(CleanupKind kind, const std::string& path, pid_t group,
+                                  pid_t guard = 0);
 // Something on disk, removed by `remove`: it runs on the clean-up thread with
 // the clean-up held (so it must not call withInterruptionsHeld) and must not
 // throw. Owners remove through the handles they hold, never by path.
@@ -41,10 +44,11 @@ void unregisterForCleanupLocked(uint64_t key);
 void setProgressLineShownLocked(bool shown);
 
 // Ends a process group led by `leader` (a child of this process): SIGTERM to
-// the group, SIGKILL after `grace_seconds` if the leader is still running,
-// then SIGKILL to whatever is left of the group and the leader reaped.
-// Returns the leader's wait status, or -1 when it could not be reaped.
-int endProcessGroup(pid_t leader, double grace_seconds, double poll_seconds);
+// the group (and SIGCONT, so that a stopped group takes it), SIGKILL after
+// `grace_seconds` if the leader is still running, then SIGKILL to whatever is
+// left of the group, `guard` (when not 0) killed and reaped, and the leader
+// reaped. Returns the leader's wait status, or -1 when it could not be reaped.
+int endProcessGroup(pid_t leader, pid_t guard, double grace_seconds, double poll_seconds);
 
 // The clean-up an interruption runs, without exiting. For tests.
 void cleanUpRegisteredForTesting();

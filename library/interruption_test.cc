@@ -21,7 +21,8 @@ using testing::writeFile;
 
 TEST(LibraryInterruption, CleanUpRemovesTemporariesAndEndsEngines) {
   TempDir dir;
-  TemporaryFile file(dir.path(), TemporaryUse::kSafeWrite);
+  // A file without a name leaves nothing for a clean-up to do.
+  TemporaryFile file(dir.path(), TemporaryUse::kSafeWrite, TemporaryFile::Naming::kNamed);
   TemporaryFolder folder(dir / "work");
   writeFile(folder.path() + "/copy-of-conversation.wav", "x");
   Subprocess engine(testing::stubbornEngine(dir.path()));

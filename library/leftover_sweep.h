@@ -9,10 +9,13 @@
 
 namespace colloquo {
 
-// Sweeps, with removeAbandonedTemporaries, the data folder and its exports,
-// transcripts and frames caches (each frames folder one level down), the
-// preference file's folder, and $TMPDIR, the only place where work folders
-// are looked for. Never fails.
+// Brings back the index and preference file that a run killed between the
+// swaps of its write left aside (recoverParkedIndex,
+// recoverParkedPreferences), then sweeps, with removeAbandonedTemporaries,
+// the folders of exports whose runs died (removeLeftoversOfPendingOutputs),
+// the data folder and its exports, transcripts and frames caches (each frames
+// folder one level down), the preference file's folder, and $TMPDIR, the only
+// place where work folders are looked for. Never fails.
 void removeLeftoversOfKilledRuns(const Locations& locations, const std::string& preferences_path);
 
 }  // namespace colloquo

@@ -29,6 +29,11 @@ class PreferenceStore {
 // reading, binary on writing, mode 0600, replaced atomically).
 std::unique_ptr<PreferenceStore> newPlistPreferenceStore(const std::string& plist_path);
 
+// Brings back the preference file a run killed between the swaps of its
+// write left aside (SharedFileUpdate::recoverParked): whole, or - when the
+// recorder has written the file since - the keys it lacks. Never fails.
+void recoverParkedPreferences(const std::string& plist_path);
+
 }  // namespace colloquo
 
 #endif  // COLLOQUO_LIBRARY_PREFERENCE_STORE_H_

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -177,6 +178,42 @@ std::optional<PlistPtr> loadDictionary(const std::string& path) {
   }
 }
 
+// The binary form of `dictionary`, or nothing when libplist cannot write it
+// faithfully.
+std::optional<std::string> binaryOf(plist_t dictionary) {
+  char* raw = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(dictionary, &raw, &length);
+  std::unique_ptr<char, BinaryDeleter> binary(raw);
+  if (!binary || length == 0 || !readsBackAs(dictionary, binary.get(), length)) return std::nullopt;
+  return std::string(binary.get(), length);
+}
+
+// The live preferences with the keys of the parked ones that they lack;
+// nothing when either is not a readable dictionary.
+std::optional<std::string> mergePreferences(const std::string& parked_bytes,
+                                            const std::string& live_bytes) {
+  std::optional<PlistPtr> parked = parseDictionary(parked_bytes);
+  std::optional<PlistPtr> live = parseDictionary(live_bytes);
+  if (!parked || !live) return std::nullopt;
+  bool added = false;
+  plist_dict_iter raw_iter = nullptr;
+  plist_dict_new_iter(parked->get(), &raw_iter);
+  std::unique_ptr<void, decltype(&std::free)> iter(raw_iter, &std::free);
+  for (;;) {
+    char* raw_key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(parked->get(), iter.get(), &raw_key, &value);
+    std::unique_ptr<char, decltype(&std::free)> key(raw_key, &std::free);
+    if (!key || value == nullptr) break;
+    if (plist_dict_get_item(live->get(), key.get()) != nullptr) continue;
+    plist_dict_set_item(live->get(), key.get(), plist_copy(value));
+    added = true;
+  }
+  if (!added) return live_bytes;
+  return binaryOf(live->get());
+}
+
 class PlistPreferenceStore : public PreferenceStore {
  public:
   explicit PlistPreferenceStore(std::string path) : path_(std::move(path)) {
@@ -235,17 +272,13 @@ class PlistPreferenceStore : public PreferenceStore {
     try {
       // Start from the file as it is now, so keys the recorder wrote since
       // this store was opened survive; other runs of this tool wait.
-      SharedFileUpdate update(path_);
+      SharedFileUpdate update(path_, mergePreferences);
       std::optional<PlistPtr> current = parseDictionary(update.snapshot());
       if (!current) return false;
       for (const auto& [key, value] : pending_)
         plist_dict_set_item(current->get(), key.c_str(), plist_new_bool(value ? 1 : 0));
-      char* raw = nullptr;
-      uint32_t length = 0;
-      plist_to_bin(current->get(), &raw, &length);
-      std::unique_ptr<char, BinaryDeleter> binary(raw);
-      if (!binary || length == 0 || !readsBackAs(current->get(), binary.get(), length)) return false;
-      if (!update.replace(std::string(binary.get(), length))) return false;
+      std::optional<std::string> binary = binaryOf(current->get());
+      if (!binary || !update.replace(*binary)) return false;
       dictionary_ = std::move(*current);
     } catch (const std::exception&) {
       return false;
@@ -264,6 +297,10 @@ class PlistPreferenceStore : public PreferenceStore {
 
 std::unique_ptr<PreferenceStore> newPlistPreferenceStore(const std::string& plist_path) {
   return std::make_unique<PlistPreferenceStore>(plist_path);
+}
+
+void recoverParkedPreferences(const std::string& plist_path) {
+  SharedFileUpdate::recoverParked(plist_path, mergePreferences);
 }
 
 }  // namespace colloquo

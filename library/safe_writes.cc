@@ -39,7 +39,10 @@ void ensurePrivateDirectory(const std::string& directory) {
   }
 }
 
-void writePrivateFile(const std::string& bytes, const std::string& path) {
+namespace {
+
+void writeFile(const std::string& bytes, const std::string& path,
+               const std::function<void()>* check) {
   refuseProtectedPath(path);
   std::string target = standardizePath(
       path.empty() || path[0] != '/' ? processCurrentDirectory() + "/" + path : path);
@@ -48,7 +51,22 @@ void writePrivateFile(const std::string& bytes, const std::string& path) {
 
   TemporaryFile temporary(parent, TemporaryUse::kSafeWrite);
   temporary.writeDurably(bytes, target);
-  temporary.commitTo(target);
+  if (check != nullptr) {
+    temporary.commitChecked(target, *check);
+  } else {
+    temporary.commitTo(target);
+  }
+}
+
+}  // namespace
+
+void writePrivateFile(const std::string& bytes, const std::string& path) {
+  writeFile(bytes, path, nullptr);
+}
+
+void writeCheckedFile(const std::string& bytes, const std::string& path,
+                      const std::function<void()>& check) {
+  writeFile(bytes, path, &check);
 }
 
 TemporaryFolder newWorkFolder(const std::string& temporary_directory) {

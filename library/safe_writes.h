@@ -4,6 +4,7 @@
 #ifndef COLLOQUO_LIBRARY_SAFE_WRITES_H_
 #define COLLOQUO_LIBRARY_SAFE_WRITES_H_
 
+#include <functional>
 #include <string>
 
 #include "library/temporary_files.h"
@@ -19,6 +20,12 @@ void ensurePrivateDirectory(const std::string& directory);
 // `path` in one step. On any failure the old file is left as it was and no
 // temporary file remains.
 void writePrivateFile(const std::string& bytes, const std::string& path);
+
+// As writePrivateFile for a file the user named: `check` runs on what is at
+// `path` at the moment of replacing (TemporaryFile::commitChecked) and
+// throws to refuse; the disk is then left as it was.
+void writeCheckedFile(const std::string& bytes, const std::string& path,
+                      const std::function<void()>& check);
 
 // A transcription's work folder: `temporary_directory` + "/colloquo-<UUID>".
 // Refuses a protected location with the path of the folder about to be made,

@@ -1,16 +1,20 @@
 // Updates of the files this tool shares with the recorder when the lock
-// cannot be had: held by another run, or not kept by the file system.
+// cannot be had (held by another run, or not kept by the file system), and
+// when the run is killed between the swaps of its write.
 #include "library/shared_file.h"
 
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -152,6 +156,182 @@ TEST(LibrarySharedFile, NoLocksFallsBackToTheComparison) {
                                 [&] { writeFile(locations.indexFileURL, theirs); }),
                CLIError);
   EXPECT_EQ(readFile(locations.indexFileURL), theirs);
+}
+
+// Runs `update` in a child process that is killed between the two swaps of
+// its write, once `between_swaps` (given the parked file's path) has played
+// what happened there. Returns the signal that ended the child.
+int killedBetweenSwaps(const std::function<void()>& update,
+                       const std::function<void(const std::string&)>& between_swaps) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    setBetweenSwapsHookForTesting([&](const std::string& parked) {
+      between_swaps(parked);
+      ::raise(SIGKILL);
+    });
+    try {
+      update();
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+// The hidden parked files in `folder`.
+std::vector<std::string> parkedIn(const std::string& folder) {
+  std::vector<std::string> parked;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename();
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".old") parked.push_back(entry.path());
+  }
+  return parked;
+}
+
+// Writes `bytes` to `path` as a new file, as a writer that replaces files
+// whole does.
+void replaceWhole(const std::string& path, const std::string& bytes) {
+  writeFile(path + ".recorder-new", bytes);
+  fs::rename(path + ".recorder-new", path);
+}
+
+// A run is killed between the swaps of its index update, with the recorder
+// writing at the worst moments: the next run, whatever its command, brings
+// back everything the recorder wrote, says so in one line, and leaves no
+// parked file.
+TEST(LibrarySharedFile, IndexParkedByAKilledRunIsBroughtBack) {
+  const std::string before = R"([{"id":"A","path":"/r/a.mov"},{"id":"B","path":"/r/b.mov"}])";
+  const std::string recorders =
+      R"([{"id":"A","path":"/r/a.mov"},{"id":"B","path":"/r/b.mov"},{"id":"C","path":"/r/c.mov"}])";
+  struct Case {
+    const char* label;
+    bool recorder_before_swap;  // the recorder added C an instant before the first swap
+    bool swapped_back;          // killed just after swapping back
+    bool recorder_after_kill;   // the recorder then added D to the index it found
+    std::vector<std::string> ids;
+    bool noted;  // A holds the transcript path
+    bool told;
+  } cases[] = {
+      {"recorder wrote before the swap", true, false, false, {"A", "B", "C"}, false, true},
+      {"nobody else wrote", false, false, false, {"A", "B"}, true, false},
+      {"killed after swapping back", true, true, false, {"A", "B", "C"}, false, false},
+      {"recorder wrote before and after", true, false, true, {"A", "B", "D", "C"}, true, true},
+      {"recorder wrote after only", false, false, true, {"A", "B", "D"}, true, false},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    Locations locations = makeLocations(home.path());
+    fs::create_directories(locations.dataDirectory);
+    fs::create_directories(home / "tmp");
+    const std::string& index = locations.indexFileURL;
+    writeFile(index, before);
+    const int signal_number = killedBetweenSwaps(
+        [&] { updateIndexEntry(locations, "A", "transcriptPath", "/t/A.md"); },
+        [&](const std::string& parked) {
+          if (c.recorder_before_swap) writeFile(parked, recorders);
+          if (c.swapped_back) {
+            ASSERT_EQ(::renameat2(AT_FDCWD, parked.c_str(), AT_FDCWD, index.c_str(),
+                                  RENAME_EXCHANGE),
+                      0);
+          }
+        });
+    ASSERT_EQ(signal_number, SIGKILL) << c.label;
+    const std::vector<std::string> parked = parkedIn(locations.dataDirectory);
+    ASSERT_EQ(parked.size(), 1u) << c.label;
+    if (c.recorder_after_kill) {
+      Json found = parseJSON(readFile(index), "index");
+      found.push_back({{"id", "D"}, {"path", "/r/d.mov"}});
+      replaceWhole(index, found.dump());
+    }
+
+    testing::ProcessResult next =
+        testing::runCLI({"list"}, home.path(), {{"TMPDIR", home / "tmp"}});
+    EXPECT_EQ(next.status, 0) << c.label << ": " << next.err;
+    EXPECT_EQ(next.err, c.told ? "Restored what the recorder last wrote to " + index + " from " +
+                                     parked[0] + ", where a killed colloquo-cli run had left it.\n"
+                               : "")
+        << c.label;
+    const Json now = parseJSON(readFile(index), "index");
+    std::vector<std::string> ids;
+    for (const Json& entry : now) ids.push_back(entry["id"]);
+    EXPECT_EQ(ids, c.ids) << c.label;
+    EXPECT_EQ(now[0].contains("transcriptPath"), c.noted) << c.label;
+    if (c.recorder_before_swap && !c.recorder_after_kill && !c.swapped_back) {
+      EXPECT_EQ(readFile(index), recorders) << c.label << ": restored whole";
+    }
+    EXPECT_TRUE(parkedIn(locations.dataDirectory).empty()) << c.label;
+  }
+
+  // A run that meets the parked file in its own update (the start-up found
+  // another run's lock held) brings it back first, then notes its path.
+  TempDir home;
+  Locations locations = makeLocations(home.path());
+  fs::create_directories(locations.dataDirectory);
+  writeFile(locations.indexFileURL, before);
+  ASSERT_EQ(killedBetweenSwaps(
+                [&] { updateIndexEntry(locations, "A", "transcriptPath", "/t/A.md"); },
+                [&](const std::string& parked) { writeFile(parked, recorders); }),
+            SIGKILL);
+  ::testing::internal::CaptureStderr();
+  updateIndexEntry(locations, "B", "transcriptPath", "/t/B.md");
+  EXPECT_EQ(occurrences(::testing::internal::GetCapturedStderr(), "Restored what the recorder"),
+            1u);
+  const Json now = parseJSON(readFile(locations.indexFileURL), "index");
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[2]["id"], "C");
+  EXPECT_EQ(now[1]["transcriptPath"], "/t/B.md");
+  EXPECT_TRUE(parkedIn(locations.dataDirectory).empty());
+}
+
+// The same for the recorder's preference file: restored whole while the
+// killed run's file is still in place, its missing keys added once the
+// recorder has written the file since.
+TEST(LibrarySharedFile, PreferencesParkedByAKilledRunAreBroughtBack) {
+  const auto plist = [](const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body +
+           "</dict></plist>\n";
+  };
+  for (bool recorder_after_kill : {false, true}) {
+    TempDir home;
+    fs::create_directories(home / "tmp");
+    const std::string folder = home / "Library/Preferences";
+    const std::string path = folder + "/com.colloquo.recorder.plist";
+    fs::create_directories(folder);
+    writeFile(path, plist("<key>saveDirectory</key><string>/r/old</string>"));
+    const std::string recorders = plist(
+        "<key>saveDirectory</key><string>/r/new</string><key>theme</key><string>dark</string>");
+    ASSERT_EQ(killedBetweenSwaps(
+                  [&] {
+                    std::unique_ptr<PreferenceStore> store = newPlistPreferenceStore(path);
+                    store->setBool("recordMic", true);
+                    store->synchronize();
+                  },
+                  [&](const std::string& parked) { writeFile(parked, recorders); }),
+              SIGKILL);
+    ASSERT_EQ(parkedIn(folder).size(), 1u);
+    if (recorder_after_kill) {
+      // The recorder read what the killed run had put in place and added a key.
+      replaceWhole(path, plist("<key>saveDirectory</key><string>/r/old</string><key>recordMic</key>"
+                               "<true/><key>remuxAudio</key><true/>"));
+    }
+
+    testing::ProcessResult next =
+        testing::runCLI({"list"}, home.path(), {{"TMPDIR", home / "tmp"}});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(occurrences(next.err, "Restored what the recorder last wrote to " + path), 1u)
+        << next.err;
+    std::unique_ptr<PreferenceStore> now = newPlistPreferenceStore(path);
+    EXPECT_EQ(now->stringForKey("theme"), "dark") << recorder_after_kill;
+    EXPECT_EQ(now->stringForKey("saveDirectory"), recorder_after_kill ? "/r/old" : "/r/new");
+    EXPECT_EQ(now->boolForKey("remuxAudio"), recorder_after_kill);
+    EXPECT_EQ(now->boolForKey("recordMic"), recorder_after_kill);
+    if (!recorder_after_kill) {
+      EXPECT_EQ(readFile(path), recorders);
+    }
+    EXPECT_TRUE(parkedIn(folder).empty());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A child process started in a process group of its own, so that it and
-// everything it starts can be ended together - on a time-out, a failure or an
-// interruption alike - and always reaped.
+// everything it starts can be ended together - on a time-out, a failure, an
+// interruption or this process's own death alike - and always reaped.
 #ifndef COLLOQUO_LIBRARY_SUBPROCESS_H_
 #define COLLOQUO_LIBRARY_SUBPROCESS_H_
 
@@ -22,10 +22,14 @@ struct SubprocessSpec {
 
 // Owns the started child. The child starts with nothing blocked and default
 // signal handling, whatever this process set for itself. Until it is reaped
-// it is registered with the interruption handler, which ends its group. It
-// is killed when this process dies, even by SIGKILL; Linux sends that signal
-// when the starting thread ends, so start a child on a thread that waits for
-// it.
+// it is registered with the interruption handler, which ends its group.
+//
+// A guard process of this process's own watches over the group while it
+// runs: when this process dies, by SIGKILL too, the guard kills the whole
+// group, and while this process is stopped (Ctrl-Z, SIGSTOP) the guard
+// keeps the group stopped, continuing it with this process. The child
+// itself also gets SIGKILL when the thread that started it ends, so start
+// a child on a thread that waits for it.
 class Subprocess {
  public:
   // PlatformError(argv[0], cause) when it cannot be started.
@@ -50,9 +54,13 @@ class Subprocess {
 
  private:
   void finish(int wait_status);
+  // Kills and reaps the guard; before the child is reaped, while the group id is its own.
+  void endGuard();
 
   pid_t pid_ = 0;
   int pidfd_ = -1;  // readable once the child has ended; -1 where the kernel has none
+  pid_t guard_ = 0;
+  int guard_watch_ = -1;  // the guard sees this pipe close when this process dies
   uint64_t key_ = 0;
   std::optional<int> status_;
 };

@@ -7,7 +7,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "library/errors.h"
@@ -24,9 +26,26 @@ const int kBirthNameGraceSeconds = 3600;
 
 namespace {
 
+std::atomic<bool> named_for_testing{false};
+
+bool namedForTesting() { return named_for_testing.load(); }
+
 // A name can be lost to a sweep only when its owner stood still for longer
 // than the birth-name grace; it is then made again under a new name.
 constexpr int kCreateAttempts = 5;
+
+// How often a file the user named may change between a check and the
+// replacing before the write gives up.
+constexpr int kCheckAttempts = 3;
+
+// Whether `now` is the entry `before` described, unchanged: the same file,
+// type, size and modification time. (Not its change time: the swap that
+// moves it aside is a change.)
+bool unchanged(const struct stat& now, const struct stat& before) {
+  return sameFile(now, before) && (now.st_mode & S_IFMT) == (before.st_mode & S_IFMT) &&
+         now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
 
 // renameat2 flags a file system (or kernel) does not offer.
 bool cannotSwap(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
@@ -108,11 +127,42 @@ void refuseSharedParent(int parent_fd, const std::string& parent) {
 
 }  // namespace
 
-TemporaryFile::TemporaryFile(const std::string& folder, TemporaryUse use)
+TemporaryFile::TemporaryFile(const std::string& folder, TemporaryUse use, Naming naming)
     : folder_(folder),
-      folder_fd_(openFolder(folder, appendPath(folder, newTemporaryFileName(use)))) {
+      name_(newTemporaryFileName(use)),
+      folder_fd_(openFolder(folder, appendPath(folder, name_))) {
+  if (naming == Naming::kUnnamedWherePossible && !namedForTesting() && openUnnamed()) return;
+  openNamed(use);
+}
+
+bool TemporaryFile::openUnnamed() {
+  int fd = ::openat(folder_fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // EISDIR: a kernel that does not know O_TMPFILE takes it for O_DIRECTORY.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
+    throw errnoError(appendPath(folder_, name_), errno);
+  }
+  FileDescriptor owned(fd);
+  // The file gets its name through its /proc entry: without /proc it could
+  // never be put in place.
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+  struct stat through_proc;
+  if (::fstat(fd, &held_) != 0 || ::stat(proc_path.c_str(), &through_proc) != 0 ||
+      !sameFile(held_, through_proc))
+    return false;
+  // Locked before it can have a name, so no sweep ever takes it; the
+  // creation mask must not decide how private it is.
+  lockFile(fd, LOCK_EX);
+  if (::fchmod(fd, 0600) != 0) throw errnoError(appendPath(folder_, name_), errno);
+  fd_ = owned.release();
+  path_ = proc_path;
+  named_ = false;
+  return true;
+}
+
+void TemporaryFile::openNamed(TemporaryUse use) {
   for (int attempt = 1;; ++attempt) {
-    const std::string name = newTemporaryFileName(use);
+    const std::string name = attempt == 1 ? name_ : newTemporaryFileName(use);
     const std::string birth_name = birthNameOf(name);
     withInterruptionsHeld([&] {
       fd_ = ::openat(folder_fd_.get(), birth_name.c_str(),
@@ -120,13 +170,14 @@ TemporaryFile::TemporaryFile(const std::string& folder, TemporaryUse use)
       if (fd_ < 0) throw errnoError(appendPath(folder_, name), errno);
       name_ = birth_name;
       path_ = appendPath(folder_, name_);
+      named_ = true;
       ::fstat(fd_, &held_);
       registerLocked();
     });
     // Where the file system keeps no locks, no sweep can take the file either.
     lockFile(fd_, LOCK_EX);
     int error = 0;
-    withInterruptionsHeld([&] { error = renameLocked(name); });
+    withInterruptionsHeld([&] { error = nameLocked(name); });
     if (error == 0) break;
     // Gone: a sweep took the birth name from an owner that stood still.
     remove();
@@ -151,10 +202,24 @@ void TemporaryFile::unregisterLocked() {
   key_ = 0;
 }
 
-int TemporaryFile::renameLocked(const std::string& name) {
-  if (int error = renameNoReplace(folder_fd_.get(), name_, name)) return error;
+int TemporaryFile::nameLocked(const std::string& name) {
+  if (named_ && name == name_) return 0;
+  if (named_) {
+    if (int error = renameNoReplace(folder_fd_.get(), name_, name)) return error;
+  } else {
+    if (::linkat(AT_FDCWD, path_.c_str(), folder_fd_.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      return errno;
+    named_ = true;
+    registerLocked();
+  }
   name_ = name;
   path_ = appendPath(folder_, name_);
+  return 0;
+}
+
+int TemporaryFile::linkNewLocked(const std::string& destination) {
+  if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return errno;
   return 0;
 }
 
@@ -183,6 +248,12 @@ void TemporaryFile::sync(const std::string& subject) {
 void TemporaryFile::commitTo(const std::string& destination) {
   int error = 0;
   withInterruptionsHeld([&] {
+    if (!named_) {
+      // Straight into place when nothing is there; else under its own name
+      // for the one step that replaces what is.
+      if ((error = linkNewLocked(destination)) != EEXIST) return;
+      if ((error = nameLocked(name_))) return;
+    }
     if (::renameat(folder_fd_.get(), name_.c_str(), AT_FDCWD, destination.c_str()) != 0) {
       error = errno;
       return;
@@ -202,7 +273,7 @@ bool TemporaryFile::exchangeWith(const std::string& destination,
   withInterruptionsHeld([&] {
     // The file that the swap puts here is not locked by anyone: it must wait
     // under a name that no sweep takes.
-    if ((error = renameLocked(replacedNameOf(name_)))) return;
+    if ((error = nameLocked(replacedNameOf(name_)))) return;
     if (::renameat2(folder_fd_.get(), name_.c_str(), AT_FDCWD, destination.c_str(),
                     RENAME_EXCHANGE) != 0) {
       error = errno;
@@ -225,7 +296,10 @@ bool TemporaryFile::exchangeWith(const std::string& destination,
     if (kept) return;
     if (::renameat2(folder_fd_.get(), name_.c_str(), AT_FDCWD, destination.c_str(),
                     RENAME_EXCHANGE) != 0) {
+      // The name holds the other program's file, the only copy of its
+      // change: it stays for a later run to bring back.
       error = errno;
+      unregisterLocked();
       return;
     }
     ::fstat(fd_, &held_);
@@ -238,6 +312,10 @@ bool TemporaryFile::exchangeWith(const std::string& destination,
 bool TemporaryFile::commitToNew(const std::string& destination) {
   int error = 0;
   withInterruptionsHeld([&] {
+    if (!named_) {
+      error = linkNewLocked(destination);
+      return;
+    }
     if (::renameat2(folder_fd_.get(), name_.c_str(), AT_FDCWD, destination.c_str(),
                     RENAME_NOREPLACE) != 0) {
       error = errno;
@@ -251,8 +329,33 @@ bool TemporaryFile::commitToNew(const std::string& destination) {
   });
   if (error == EEXIST) return false;
   if (error != 0) throw errnoError(destination, error);
+  ::close(fd_);
+  fd_ = -1;
   syncDirectory(deletingLastPathComponent(destination));
   return true;
+}
+
+void TemporaryFile::commitChecked(const std::string& destination,
+                                  const std::function<void()>& check) {
+  for (int attempt = 1; attempt <= kCheckAttempts; ++attempt) {
+    struct stat checked;
+    const bool present = ::lstat(destination.c_str(), &checked) == 0;
+    if (!present && errno != ENOENT) throw errnoError(destination, errno);
+    check();
+    if (!present) {
+      if (commitToNew(destination)) return;
+      continue;
+    }
+    // A swap would move a folder aside whole, which no rename does.
+    if (S_ISDIR(checked.st_mode)) throw errnoError(destination, EISDIR);
+    const bool kept = exchangeWith(destination, [&](const std::string& replaced) {
+      struct stat now;
+      return ::lstat(replaced.c_str(), &now) == 0 && unchanged(now, checked);
+    });
+    if (kept) return;
+  }
+  throw CLIError("Refusing to replace " + destination +
+                 ": it keeps changing. Choose another --out path.");
 }
 
 TemporaryFolder::TemporaryFolder(const std::string& path)
@@ -300,6 +403,8 @@ void TemporaryFolder::remove() {
     key_ = 0;
   }
 }
+
+void nameTemporaryFilesForTesting(bool named) { named_for_testing = named; }
 
 void removeAbandonedTemporaries(const std::string& folder, SweptEntries entries) {
   FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

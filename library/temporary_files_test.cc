@@ -4,11 +4,14 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "library/interruption.h"
 #include "library/leftover_sweep.h"
 #include "library/locations.h"
+#include "library/pending_outputs.h"
 #include "library/safe_writes.h"
 #include "library/temporary_names.h"
 #include "testutil/test_util.h"
@@ -65,43 +69,79 @@ class ScopedVariable {
   std::optional<std::string> old_;
 };
 
+// Entries of `folder`, by name.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Where the file system allows, a temporary has no name at all until it is
+// put in place (a kill leaves nothing); elsewhere it has a hidden name of the
+// tool's own. Either way it is private, locked while it lives, removed or
+// committed whole.
 TEST(LibraryTemporaryFiles, FileIsPrivateRemovedOrCommitted) {
-  TempDir dir;
-  std::string kept;
-  {
-    TemporaryFile removed(dir.path(), TemporaryUse::kSafeWrite);
-    EXPECT_EQ(fs::path(removed.path()).parent_path(), dir.path());
-    EXPECT_TRUE(isTemporaryFileName(fs::path(removed.path()).filename())) << removed.path();
-    EXPECT_EQ(fileMode(removed.path()), 0600);
-    // Born locked: no other open of it can take the lock while it lives.
-    OpenFile other(removed.path());
-    EXPECT_NE(::flock(other.fd, LOCK_EX | LOCK_NB), 0);
-    kept = removed.path();
-  }
-  EXPECT_FALSE(fs::exists(kept));
+  for (bool named : {false, true}) {
+    const std::string label = named ? "named" : "unnamed";
+    testing::NamedTemporaries naming(named);
+    TempDir dir;
+    {
+      TemporaryFile removed(dir.path(), TemporaryUse::kSafeWrite);
+      EXPECT_EQ(removed.named(), named) << label;
+      if (named) {
+        EXPECT_EQ(fs::path(removed.path()).parent_path(), dir.path());
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{removed.name()}) << label;
+      } else {
+        EXPECT_TRUE(namesIn(dir.path()).empty()) << label;
+      }
+      EXPECT_TRUE(isTemporaryFileName(removed.name())) << removed.name();
+      EXPECT_EQ(fileMode(removed.path()), 0600) << label;
+      // Locked from the start: no other open of it can take the lock while
+      // it lives.
+      OpenFile other(removed.path());
+      EXPECT_NE(::flock(other.fd, LOCK_EX | LOCK_NB), 0) << label;
+      // Written through its path, as the encoder writes an export.
+      testing::writeFile(removed.path(), "through the path");
+      char bytes[16] = {};
+      EXPECT_EQ(::pread(removed.fd(), bytes, sizeof bytes, 0), 16) << label;
+    }
+    EXPECT_TRUE(namesIn(dir.path()).empty()) << label;
 
-  {
-    TemporaryFile made(dir.path(), TemporaryUse::kExport);
-    EXPECT_EQ(fs::path(made.path()).extension(), ".m4a");
-    made.writeDurably("bytes", dir / "final");
-    made.commitTo(dir / "final");
-  }
-  EXPECT_EQ(readFile(dir / "final"), "bytes");
-  EXPECT_EQ(fs::directory_iterator(dir.path())->path().filename(), "final");
+    {
+      TemporaryFile made(dir.path(), TemporaryUse::kExport);
+      EXPECT_EQ(fs::path(made.name()).extension(), ".m4a");
+      made.writeDurably("bytes", dir / "final");
+      made.commitTo(dir / "final");
+    }
+    {
+      TemporaryFile replacing(dir.path(), TemporaryUse::kExport);
+      replacing.writeDurably("new bytes", dir / "final");
+      replacing.commitTo(dir / "final");
+    }
+    EXPECT_EQ(readFile(dir / "final"), "new bytes") << label;
+    EXPECT_EQ(fileMode(dir / "final"), 0600) << label;
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"final"}) << label;
 
-  // A folder that is not there is named in the failure; a failed commit
-  // keeps nothing.
-  try {
-    TemporaryFile nowhere(dir / "missing", TemporaryUse::kSafeWrite);
-    ADD_FAILURE() << "made a file in a missing folder";
-  } catch (const PlatformError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind(dir / "missing/.colloquo-", 0), 0u) << e.what();
+    // A folder that is not there is named in the failure; a failed commit
+    // keeps nothing.
+    try {
+      TemporaryFile nowhere(dir / "missing", TemporaryUse::kSafeWrite);
+      ADD_FAILURE() << "made a file in a missing folder";
+    } catch (const PlatformError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(dir / "missing/.colloquo-", 0), 0u) << e.what();
+    }
+    {
+      TemporaryFile orphan(dir.path(), TemporaryUse::kSafeWrite);
+      EXPECT_THROW(orphan.commitTo(dir / "missing/final"), PlatformError);
+    }
+    fs::create_directories(dir / "taken/inside");
+    {
+      TemporaryFile blocked(dir.path(), TemporaryUse::kSafeWrite);
+      EXPECT_THROW(blocked.commitTo(dir / "taken"), PlatformError);
+    }
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"final", "taken"})) << label;
   }
-  {
-    TemporaryFile orphan(dir.path(), TemporaryUse::kSafeWrite);
-    EXPECT_THROW(orphan.commitTo(dir / "missing/final"), PlatformError);
-  }
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 // The swap lets a writer look at what it replaced and undo the swap when
@@ -109,37 +149,100 @@ TEST(LibraryTemporaryFiles, FileIsPrivateRemovedOrCommitted) {
 // it looks, the replaced file - the recorder's, unlocked - is out of every
 // sweep's reach.
 TEST(LibraryTemporaryFiles, ExchangeKeepsOrSwapsBack) {
-  TempDir dir;
-  struct Case {
-    bool keep;
-    bool throws;
-    const char* result;
-  } cases[] = {{true, false, "new"}, {false, false, "theirs"}, {true, true, "theirs"}};
-  for (const Case& c : cases) {
-    writeFile(dir / "index", "theirs");
-    {
-      TemporaryFile made(dir.path(), TemporaryUse::kSafeWrite);
-      ASSERT_EQ(::write(made.fd(), "new", 3), 3);
-      std::string seen, after_sweep;
-      bool kept = made.exchangeWith(dir / "index", [&](const std::string& replaced) {
-        removeAbandonedTemporaries(dir.path(), SweptEntries::kFilesAndWorkFolders);
-        seen = readFile(replaced);
-        if (c.throws) throw PlatformError(replaced, "unreadable");
-        return c.keep;
-      });
-      EXPECT_EQ(kept, c.keep && !c.throws);
-      EXPECT_EQ(seen, "theirs");
+  for (bool named : {false, true}) {
+    testing::NamedTemporaries naming(named);
+    TempDir dir;
+    struct Case {
+      bool keep;
+      bool throws;
+      const char* result;
+    } cases[] = {{true, false, "new"}, {false, false, "theirs"}, {true, true, "theirs"}};
+    for (const Case& c : cases) {
+      writeFile(dir / "index", "theirs");
+      {
+        TemporaryFile made(dir.path(), TemporaryUse::kSafeWrite);
+        ASSERT_EQ(::write(made.fd(), "new", 3), 3);
+        std::string seen;
+        bool kept = made.exchangeWith(dir / "index", [&](const std::string& replaced) {
+          removeAbandonedTemporaries(dir.path(), SweptEntries::kFilesAndWorkFolders);
+          seen = readFile(replaced);
+          if (c.throws) throw PlatformError(replaced, "unreadable");
+          return c.keep;
+        });
+        EXPECT_EQ(kept, c.keep && !c.throws) << named;
+        EXPECT_EQ(seen, "theirs") << named;
+      }
+      EXPECT_EQ(readFile(dir / "index"), c.result);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     }
-    EXPECT_EQ(readFile(dir / "index"), c.result);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-  }
 
-  // A new file never replaces one that appeared meanwhile.
-  writeFile(dir / "appeared", "theirs");
-  TemporaryFile late(dir.path(), TemporaryUse::kSafeWrite);
-  EXPECT_FALSE(late.commitToNew(dir / "appeared"));
-  EXPECT_EQ(readFile(dir / "appeared"), "theirs");
-  EXPECT_TRUE(late.commitToNew(dir / "fresh"));
+    // A new file never replaces one that appeared meanwhile.
+    writeFile(dir / "appeared", "theirs");
+    TemporaryFile late(dir.path(), TemporaryUse::kSafeWrite);
+    EXPECT_FALSE(late.commitToNew(dir / "appeared"));
+    EXPECT_EQ(readFile(dir / "appeared"), "theirs");
+    EXPECT_TRUE(late.commitToNew(dir / "fresh"));
+  }
+}
+
+// A file the user named is checked again at the moment it is replaced, and
+// only what passed the check is replaced: what appears or changes after the
+// check is put back and checked in turn.
+TEST(LibraryTemporaryFiles, CheckedCommitReplacesOnlyWhatPassed) {
+  struct Case {
+    const char* label;
+    const char* before;  // at the destination at first (nullptr: nothing)
+    const char* after;   // written there just after the first check passed
+    bool every_time;     // ... and after every later one, something new each time
+    std::string refusal;
+    std::string result;
+  } cases[] = {
+      {"nothing there", nullptr, nullptr, false, "", "new"},
+      {"an old product", "old product", nullptr, false, "", "new"},
+      {"notes appear after the check", nullptr, "notes", false, "notes are not replaced", "notes"},
+      {"the product is changed into notes", "old product", "notes", false,
+       "notes are not replaced", "notes"},
+      {"another product appears", nullptr, "other product", false, "", "new"},
+      {"changes at every look", "old product", "product 1", true, "keeps changing",
+       "product 3"},
+  };
+  for (bool named : {false, true}) {
+    testing::NamedTemporaries naming(named);
+    for (const Case& c : cases) {
+      const std::string label = std::string(c.label) + (named ? " (named)" : "");
+      TempDir dir;
+      const std::string destination = dir / "talk.vtt";
+      if (c.before != nullptr) writeFile(destination, c.before);
+      int checks = 0;
+      const auto check = [&] {
+        if (fs::exists(destination) && readFile(destination) == "notes")
+          throw CLIError("notes are not replaced");
+        ++checks;
+        if (c.after != nullptr && (checks == 1 || c.every_time)) {
+          writeFile(destination, c.every_time ? "product " + std::to_string(checks) : c.after);
+        }
+      };
+      std::string error;
+      {
+        TemporaryFile made(dir.path(), TemporaryUse::kSafeWrite);
+        made.writeDurably("new", destination);
+        try {
+          made.commitChecked(destination, check);
+        } catch (const CLIError& e) {
+          error = e.message();
+        }
+      }
+      if (c.refusal == "keeps changing") {
+        EXPECT_EQ(error, "Refusing to replace " + destination +
+                             ": it keeps changing. Choose another --out path.")
+            << label;
+      } else {
+        EXPECT_EQ(error, c.refusal) << label;
+      }
+      EXPECT_EQ(readFile(destination), c.result) << label;
+      EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"talk.vtt"}) << label;
+    }
+  }
 }
 
 TEST(LibraryTemporaryFiles, FolderIsRemovedWithItsContents) {
@@ -171,7 +274,8 @@ TEST(LibraryTemporaryFiles, OwnersRemoveOnlyWhatTheyMadeWhenTheNameIsSwapped) {
     writeFile(dir / "colloquo-work-folder/data.csv", "the user's");
     writeFile(dir / "colloquo-work-folder/inner/notes.txt", "the user's");
 
-    auto file = std::make_unique<TemporaryFile>(dir.path(), TemporaryUse::kSafeWrite);
+    auto file = std::make_unique<TemporaryFile>(dir.path(), TemporaryUse::kSafeWrite,
+                                                TemporaryFile::Naming::kNamed);
     const std::string name = file->path();
     ASSERT_EQ(::write(file->fd(), "partial", 7), 7);
     fs::rename(name, dir / "moved-file");
@@ -430,6 +534,116 @@ TEST(LibraryTemporaryFiles, SharedTemporaryDirectory) {
       EXPECT_TRUE(fs::exists(shared + "/" + kNobodys + "/" + kWorkFolderMarker)) << c.name;
     }
   }
+}
+
+// Why a mount test did not run: a property of the machine, which the test
+// script accepts (scripts/check_skips.py).
+constexpr const char kCannotMount[] =
+    "cannot mount here: mounting needs CAP_SYS_ADMIN, which this run lacks";
+
+// A mount made for a test and undone with it: `source` bound on `target`, or
+// a small tmpfs when `source` is empty.
+class TestMount {
+ public:
+  TestMount(const std::string& source, const std::string& target) : target_(target) {
+    const int rc = source.empty()
+                       ? ::mount("colloquo-test", target.c_str(), "tmpfs", 0, "size=1m")
+                       : ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
+    error_ = rc == 0 ? 0 : errno;
+  }
+  ~TestMount() {
+    if (error_ == 0) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+  int error() const { return error_; }
+
+ private:
+  std::string target_;
+  int error_ = 0;
+};
+
+// Mounts inside or over what the tool made or sweeps - a bind mount of the
+// user's folder inside an abandoned work folder, another file system there,
+// a folder mounted over a work folder's name or a frames folder - are never
+// entered: the sweep and an owner removing its work folder take only what
+// lies on the swept folder's own mount, outside every mount point.
+TEST(LibraryTemporaryFiles, SweepAndOwnersNeverCrossAMount) {
+  TempDir home;
+  const std::string tmp = home / "tmp";
+  const std::string frames = home / "Library/Application Support/Colloquo/frames";
+  const std::string abandoned = tmp + "/colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A51";
+  const std::string covered = tmp + "/colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A52";
+  const std::string stray = ".colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A53.tmp";
+  for (const std::string& folder :
+       {abandoned + "/bind", abandoned + "/scratch", covered, frames + "/clip", home / "mine/sub",
+        home / "theirs", home / "shots"}) {
+    fs::create_directories(folder);
+  }
+  writeFile(abandoned + "/" + kWorkFolderMarker, "");
+  writeFile(abandoned + "/speech.wav", "conversation");
+  writeFile(home / "mine/data.csv", "the user's");
+  writeFile(home / "mine/sub/notes.txt", "the user's");
+  writeFile(home / "theirs/" + kWorkFolderMarker, "");
+  writeFile(home / "theirs/data.csv", "the user's");
+  writeFile(home / "shots/" + stray, "the user's");
+
+  TestMount bind(home / "mine", abandoned + "/bind");
+  if (bind.error() == EPERM) GTEST_SKIP() << kCannotMount;
+  ASSERT_EQ(bind.error(), 0) << std::strerror(bind.error());
+  TestMount scratch("", abandoned + "/scratch");
+  ASSERT_EQ(scratch.error(), 0) << std::strerror(scratch.error());
+  writeFile(abandoned + "/scratch/file.txt", "the user's");
+  TestMount over(home / "theirs", covered);
+  ASSERT_EQ(over.error(), 0) << std::strerror(over.error());
+  TestMount shots(home / "shots", frames + "/clip");
+  ASSERT_EQ(shots.error(), 0) << std::strerror(shots.error());
+
+  Locations locations = makeLocations(home.path());
+  ScopedVariable tmpdir("TMPDIR", tmp);
+  removeLeftoversOfKilledRuns(locations, home / "Library/Preferences/x.plist");
+  EXPECT_FALSE(fs::exists(abandoned + "/speech.wav"));
+  EXPECT_EQ(readFile(home / "mine/data.csv"), "the user's");
+  EXPECT_EQ(readFile(home / "mine/sub/notes.txt"), "the user's");
+  EXPECT_EQ(readFile(abandoned + "/scratch/file.txt"), "the user's");
+  EXPECT_EQ(readFile(home / "theirs/data.csv"), "the user's");
+  EXPECT_EQ(readFile(home / "shots/" + stray), "the user's");
+
+  // An interrupted owner's removal of its work folder leaves a mount inside.
+  {
+    TemporaryFolder work(home / "work");
+    fs::create_directory(work.path() + "/bind");
+    TestMount inside(home / "mine", work.path() + "/bind");
+    ASSERT_EQ(inside.error(), 0) << std::strerror(inside.error());
+    writeFile(work.path() + "/speech.wav", "conversation");
+    cleanUpRegisteredForTesting();
+    EXPECT_FALSE(fs::exists(work.path() + "/speech.wav"));
+  }
+  EXPECT_EQ(readFile(home / "mine/data.csv"), "the user's");
+  EXPECT_EQ(readFile(home / "mine/sub/notes.txt"), "the user's");
+}
+
+// The record of an export into another folder keeps that folder out of the
+// sweep while the export runs, and goes with it.
+TEST(LibraryTemporaryFiles, PendingOutputOfALivingRunIsLeftAlone) {
+  TempDir home;
+  const std::string data = home / "data";
+  const std::string out = home / "out";
+  fs::create_directories(out);
+  const std::string abandoned = out + "/.colloquo-0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B.m4a";
+  writeFile(abandoned, "partial");
+  {
+    PendingOutput pending(data, out);
+    const std::vector<std::string> records = namesIn(data);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(isPendingOutputName(records[0])) << records[0];
+    EXPECT_EQ(readFile(data + "/" + records[0]), out);
+    EXPECT_EQ(fileMode(data), 0700);
+    removeLeftoversOfPendingOutputs(data);
+    EXPECT_EQ(namesIn(data), records);
+    EXPECT_TRUE(fs::exists(abandoned));
+  }
+  EXPECT_TRUE(namesIn(data).empty());
 }
 
 // A transcription refuses a protected $TMPDIR with the path of the work

@@ -11,6 +11,7 @@ constexpr const char kFilePrefix[] = ".colloquo-";
 constexpr const char kFolderPrefix[] = "colloquo-";
 constexpr const char kSafeWriteExtension[] = ".tmp";
 constexpr const char kExportExtension[] = ".m4a";
+constexpr const char kPendingOutputExtension[] = ".out";
 constexpr const char kBirthExtension[] = ".new";
 constexpr const char kReplacedExtension[] = ".old";
 constexpr size_t kUUIDLength = 36;
@@ -45,12 +46,18 @@ std::string withExtension(const std::string& temporary_file_name, const char* ex
 const char kWorkFolderMarker[] = ".colloquo-work";
 
 std::string newTemporaryFileName(TemporaryUse use) {
-  return kFilePrefix + newUUIDString() +
-         (use == TemporaryUse::kExport ? kExportExtension : kSafeWriteExtension);
+  const char* extension = kSafeWriteExtension;
+  if (use == TemporaryUse::kExport) extension = kExportExtension;
+  if (use == TemporaryUse::kPendingOutput) extension = kPendingOutputExtension;
+  return kFilePrefix + newUUIDString() + extension;
 }
 
 bool isTemporaryFileName(const std::string& name) {
   return isFileName(name, kSafeWriteExtension) || isFileName(name, kExportExtension);
+}
+
+bool isPendingOutputName(const std::string& name) {
+  return isFileName(name, kPendingOutputExtension);
 }
 
 std::string birthNameOf(const std::string& temporary_file_name) {
@@ -62,6 +69,8 @@ bool isBirthName(const std::string& name) { return isFileName(name, kBirthExtens
 std::string replacedNameOf(const std::string& temporary_file_name) {
   return withExtension(temporary_file_name, kReplacedExtension);
 }
+
+bool isReplacedName(const std::string& name) { return isFileName(name, kReplacedExtension); }
 
 std::string newWorkFolderName() { return kFolderPrefix + newUUIDString(); }
 

@@ -13,13 +13,18 @@ namespace colloquo {
 enum class TemporaryUse {
   kSafeWrite,  // ".colloquo-<UUID>.tmp": a whole file written aside, then renamed
   kExport,     // ".colloquo-<UUID>.m4a": an audio export in its destination folder
+  kPendingOutput,  // ".colloquo-<UUID>.out": the record of an export into another folder
 };
 
 // A fresh name for a temporary file of `use`. Such a name appears only once
 // its file is locked by its owner (it is born under birthNameOf), so a
 // temporary under it whose lock is free was left by a run that died.
 std::string newTemporaryFileName(TemporaryUse use);
+// Safe-write and export temporaries: what a sweep of their folder removes.
 bool isTemporaryFileName(const std::string& name);
+// The record of a pending export (pending_outputs.h), which only its own
+// clean-up removes, once it has swept the folder it names.
+bool isPendingOutputName(const std::string& name);
 
 // ".colloquo-<UUID>.new": the name a temporary file is created under before
 // its owner locks it and gives it its real name. A sweep leaves such a name
@@ -29,8 +34,10 @@ bool isBirthName(const std::string& name);
 
 // ".colloquo-<UUID>.old": where a file replaced by an exchange waits while its
 // owner compares it. Never swept: it may hold the only copy of another
-// program's change.
+// program's change (a run killed between the swaps leaves it to the next
+// run, which brings it back; shared_file.h).
 std::string replacedNameOf(const std::string& temporary_file_name);
+bool isReplacedName(const std::string& name);
 
 // "colloquo-" + UUID: a transcription's work folder in $TMPDIR.
 std::string newWorkFolderName();

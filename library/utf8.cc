@@ -11,7 +11,7 @@ namespace colloquo {
 namespace {
 
 // The length of the valid UTF-8 sequence at `s[i]`, or 0 when it is invalid.
-size_t validSequenceLength(const std::string& s, size_t i) {
+size_t validSequenceLength(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char lead = byte(i);
   if (lead < 0x80) return 1;
@@ -38,7 +38,87 @@ size_t validSequenceLength(const std::string& s, size_t i) {
   return length;
 }
 
+bool isControl(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
+// The C1 control a valid two-byte sequence at `s[i]` encodes (U+0080-U+009F
+// is C2 80 - C2 9F), or 0.
+unsigned char c1Control(std::string_view s, size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  const auto second = static_cast<unsigned char>(s[i + 1]);
+  return lead == 0xC2 && second <= 0x9F ? second : 0;
+}
+
+// Whether any byte may need a change: a control, or anything outside ASCII.
+bool allPlainASCII(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (isControl(byte) || byte >= 0x80) return false;
+  }
+  return true;
+}
+
+void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+}
+
 }  // namespace
+
+std::string escapeControlCharacters(std::string_view text, bool keep_line_feeds) {
+  if (allPlainASCII(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (isControl(byte)) {
+      switch (byte) {
+        case '\n': out += keep_line_feeds ? "\n" : "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default: appendHex(out, "\\x", byte, 2);
+      }
+      ++i;
+      continue;
+    }
+    const size_t length = validSequenceLength(text, i);
+    if (length == 0) {
+      appendHex(out, "\\x", byte, 2);
+      ++i;
+    } else if (length == 2 && c1Control(text, i) != 0) {
+      appendHex(out, "\\u", c1Control(text, i), 4);
+      i += 2;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string withoutControlCharacters(std::string_view text) {
+  if (allPlainASCII(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (isControl(byte)) {
+      if (byte >= '\t' && byte <= '\r') out += ' ';  // TAB, LF, VT, FF, CR
+      ++i;
+      continue;
+    }
+    const size_t length = validSequenceLength(text, i);
+    if (length == 2 && c1Control(text, i) != 0) {
+      if (c1Control(text, i) == 0x85) out += ' ';  // NEL, a line break
+      i += 2;
+    } else {
+      const size_t kept = length == 0 ? 1 : length;
+      out.append(text, i, kept);
+      i += kept;
+    }
+  }
+  return out;
+}
 
 bool isValidUTF8(const std::string& bytes) {
   for (size_t i = 0; i < bytes.size();) {

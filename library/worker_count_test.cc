@@ -31,6 +31,10 @@ TEST(WorkerCount, SmallestOfMachinePiecesAndCap) {
       {"two", 1000, machine, true},
       {"4x", 1000, machine, true},
       {"99999999999999999999999", 1000, machine, true},
+      // Only plain decimal digits: nothing else strtoull would read.
+      {"0x5", 1000, machine, true},
+      {" 5", 1000, machine, true},
+      {"5e0", 1000, machine, true},
   };
   for (const Case& c : cases) {
     if (c.value) ::setenv("COLLOQUO_TEST_JOBS", c.value, 1);

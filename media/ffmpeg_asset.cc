@@ -150,6 +150,10 @@ MediaAsset describeAsset(const std::string& path, AVFormatContext* input) {
   asset.path = path;
   asset.durationSeconds =
       stated != AV_NOPTS_VALUE ? stated / static_cast<double>(AV_TIME_BASE) : longestTrackEnd(input);
+  if (const AVDictionaryEntry* created =
+          av_dict_get(input->metadata, "creation_time", nullptr, 0)) {
+    asset.creationTime = created->value;
+  }
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     AVStream* stream = input->streams[i];
     if (isAudio(stream)) {

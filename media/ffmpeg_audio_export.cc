@@ -198,17 +198,21 @@ Packets encodeSpan(const Plan& plan, const SourceFiles& files, const std::string
   return kept;
 }
 
-// What tells that a file changed: its identity, size and last change.
+// What tells that a file changed: its identity, size, modification time
+// and change time. The modification time alone can be put back (touch -r,
+// cp -p, rsync --inplace -t); the change time cannot.
 struct FileState {
   bool exists = false;
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   timespec modified{};
+  timespec changed{};
 
   bool operator==(const FileState& o) const {
     return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
   }
 };
 
@@ -221,6 +225,7 @@ FileState stateOf(const std::string& path) {
   state.inode = info.st_ino;
   state.size = info.st_size;
   state.modified = info.st_mtim;
+  state.changed = info.st_ctim;
   return state;
 }
 

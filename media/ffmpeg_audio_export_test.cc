@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -366,6 +368,40 @@ TEST_F(ExportEncoderTest, FailuresNameThePathAndFFmpegsReason) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.label;
     }
   }
+}
+
+// A source overwritten in place while it is exported, its size and
+// modification time put back as `touch -r`, `cp -p` or `rsync --inplace -t`
+// leave them, still tells by its change time: the export fails as damaged.
+TEST_F(ExportEncoderTest, SourceChangedInPlaceWithItsTimesRestoredIsRefusedAsDamaged) {
+  const std::string copy = dir_ / "source.m4a";
+  const std::string bytes = testing::readFile(testing::sineM4A(3.0));
+  testing::writeFile(copy, bytes);
+  AudioComposition composition;
+  composition.durationSeconds = 3.0;
+  composition.placements.push_back(place(audioTrack(copy), 0, 3.0, 0));
+  bool changed = false;
+  std::string error;
+  try {
+    media_->exportM4A(composition, dir_ / "out.m4a", [&](double) {
+      if (changed) return;
+      changed = true;
+      struct stat before;
+      ASSERT_EQ(::stat(copy.c_str(), &before), 0);
+      const std::string zeros(bytes.size() / 2, '\0');
+      const int fd = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(bytes.size() / 2)),
+                static_cast<ssize_t>(zeros.size()));
+      ::close(fd);
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+    });
+  } catch (const PlatformError& e) {
+    error = e.what();
+  }
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(error, copy + ": Invalid data found when processing input");
 }
 
 }  // namespace

@@ -47,6 +47,10 @@ struct MediaAsset {
   double durationSeconds = 0;  // NaN when it cannot be known
   std::vector<MediaTrack> audioTracks;  // file order
   std::vector<MediaTrack> videoTracks;  // file order, cover art excluded
+  // The container's "creation_time" as it stores it (a movie's header date,
+  // "2026-03-01T09:30:00.000000Z" as FFmpeg writes it); empty when it has
+  // none.
+  std::string creationTime;
 };
 
 // One source track placed on an output time line: source seconds

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "library/errors.h"
 #include "library/package.h"
@@ -83,6 +86,29 @@ AudioSourceSet loadAudioSources(MediaFramework& media, const std::string& path) 
   set.durationSeconds = plausibleDuration(facts);
   set.assets.push_back(std::move(facts.asset));
   return set;
+}
+
+EmbeddedDateReader containerDateReader(MediaFramework& media) {
+  return [&media](const std::string& path) -> std::optional<std::string> {
+    try {
+      std::vector<std::string> files = {path};
+      if (isRecorderPackage(path)) {
+        VPKPackage package = readPackage(path);
+        files.clear();
+        for (const auto* member : {&package.system, &package.mic}) {
+          if (*member) files.push_back(**member);
+        }
+      }
+      for (const std::string& file : files) {
+        MediaAsset asset = media.open(file);
+        if (!asset.creationTime.empty()) return asset.creationTime;
+      }
+    } catch (const std::exception&) {
+      // A file that cannot be read has no date of its own; its file dates
+      // serve, and the summary tells what is wrong with it.
+    }
+    return std::nullopt;
+  };
 }
 
 bool hasSystemAndMic(const std::vector<AudioSource>& sources) {

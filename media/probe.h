@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "library/recording.h"
 #include "media/media_framework.h"
 
 namespace colloquo {
@@ -39,6 +40,13 @@ MediaFacts loadMedia(MediaFramework& media, const std::string& path);
 AudioSourceSet loadAudioSources(MediaFramework& media, const std::string& path);
 
 bool hasSystemAndMic(const std::vector<AudioSource>& sources);
+
+// Reads the creation time a recording's container holds (for a package, its
+// system file's, else its microphone file's), for discovery to prefer over
+// the file system's dates, which a copy renews. Gives nothing, never fails,
+// when the file cannot be opened or holds no such time. `media` must outlive
+// the reader.
+EmbeddedDateReader containerDateReader(MediaFramework& media);
 
 }  // namespace colloquo
 

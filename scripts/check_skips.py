@@ -6,9 +6,11 @@ import sys
 import xml.etree.ElementTree as ET
 
 # Skip reasons that describe the machine rather than something missing from
-# it. Anything a test needs is installed by scripts/setup.sh instead.
-# (None so far: as root, the read-only folder test runs as nobody.)
-ALLOWED_REASONS = []
+# it. Anything a test needs is installed by scripts/setup.sh instead. (As
+# root, the read-only folder test runs as nobody; mounting needs root.)
+ALLOWED_REASONS = [
+    "cannot mount here: mounting needs CAP_SYS_ADMIN, which this run lacks",
+]
 
 
 def skip_reason(output):

@@ -10,7 +10,9 @@ cd "$(dirname "$0")/.."
 root="$(pwd)"
 
 if [ "${1:-}" != "--no-setup" ]; then
-  bash scripts/setup.sh
+  # The sample library is made with the tools the tests use (ffmpeg, sox,
+  # espeak-ng).
+  bash scripts/setup.sh --tests
 fi
 cli="${COLLOQUO_CLI:-}"
 if [ -z "$cli" ]; then

@@ -7,16 +7,16 @@
 # listed in scripts/check_skips.py (running as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 jobs="$(nproc)"
 
-bash scripts/build.sh build -DCOLLOQUO_WERROR=ON
+bash scripts/build.sh --tests build -DCOLLOQUO_WERROR=ON -DCOLLOQUO_TESTS=ON
 # The real Whisper engine and its test models, built once and cached.
 bash tests/whisper_engine/build_engine.sh >/dev/null
 (cd build && ctest --output-on-failure -j "$jobs" --output-junit junit.xml)
 python3 scripts/check_skips.py build/junit.xml
 
-bash scripts/build.sh build-asan -DCOLLOQUO_WERROR=ON -DCOLLOQUO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+bash scripts/build.sh --tests build-asan -DCOLLOQUO_WERROR=ON -DCOLLOQUO_TESTS=ON -DCOLLOQUO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd build-asan && ctest --output-on-failure -j "$jobs" --output-junit junit.xml)

@@ -48,6 +48,10 @@ constexpr size_t kOwnMarginHops = 30;
 constexpr size_t kLeakMarginHops = 10;
 // The background is this quantile of the frame levels.
 constexpr double kFloorQuantile = 0.1;
+// The other side is looked at from this many hops before the microphone's
+// first: the longest delay, the room's tail and a hop for delays between
+// hops.
+constexpr int kReachHops = kLongestDelayHops + kRoomTailHops + 1;
 
 using Spectrum = BandPowers;
 
@@ -119,7 +123,7 @@ std::vector<SampleRange> crosstalkRanges(const int16_t* mic, size_t count, const
   // kLongestDelayHops + 1 hops earlier on.
   const BandAnalyzer analyzer;
   std::vector<Spectrum> mic_bands = bandPowers(mic, count);
-  const int reach = kLongestDelayHops + kRoomTailHops + 1;
+  const int reach = kReachHops;
   std::vector<Spectrum> other_bands(hops + reach);
   for (size_t i = 0; i < other_bands.size(); ++i) {
     long long hop = static_cast<long long>(i) - reach;
@@ -267,6 +271,16 @@ std::vector<SampleRange> crosstalkRanges(const int16_t* mic, size_t count, const
     h = end;
   }
   return ranges;
+}
+
+OtherSideReach otherSideReach(size_t count) {
+  const long long hops = static_cast<long long>((count + kHop - 1) / kHop);
+  if (hops == 0) return {};
+  // The band powers of hop h come from the window of BandAnalyzer::at,
+  // centred on the hop; hops -kReachHops to hops - 1 are analysed.
+  const long long lead = static_cast<long long>(kBandWindow / 2 - kHop / 2);
+  const long long hop = static_cast<long long>(kHop);
+  return {-kReachHops * hop - lead, (hops - 1) * hop - lead + static_cast<long long>(kBandWindow)};
 }
 
 size_t quietenCrosstalk(int16_t* mic, size_t count, const std::vector<SampleRange>& ranges) {

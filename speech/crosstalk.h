@@ -34,6 +34,18 @@ struct OtherSide {
 // pure function of the two sample arrays.
 std::vector<SampleRange> crosstalkRanges(const int16_t* mic, size_t count, const OtherSide& other);
 
+// The stretch of the other side that crosstalkRanges reads for `count`
+// microphone samples: [first, end), numbered as OtherSide::samples are from
+// OtherSide::start (0 is the sample played when microphone sample 0 was
+// recorded). Samples outside it may be left out of OtherSide without
+// changing the result; it reaches back about 0.2 s and ahead a few
+// milliseconds.
+struct OtherSideReach {
+  long long first = 0;
+  long long end = 0;
+};
+OtherSideReach otherSideReach(size_t count);
+
 // Turns `ranges` of `mic` down to the level of its quietest background,
 // with short ramps at their edges, and returns how many samples it changed.
 size_t quietenCrosstalk(int16_t* mic, size_t count, const std::vector<SampleRange>& ranges);

@@ -211,6 +211,57 @@ TEST(Crosstalk, FindsTheLeakAndNeverTheUsersSpeech) {
   }
 }
 
+std::string describe(const std::vector<SampleRange>& ranges) {
+  std::string text;
+  for (const SampleRange& r : ranges) {
+    text += "[" + std::to_string(r.begin) + ", " + std::to_string(r.end) + ")";
+  }
+  return text;
+}
+
+// The analysis reads the other side only within its reach: cut down to it,
+// for stretches anywhere on the time line and with the tracks shifted
+// against each other, the other side gives the same ranges as whole. A
+// window of the other side that moves with the slices relies on it.
+TEST(Crosstalk, TheOtherSideBeyondItsReachChangesNothing) {
+  std::unique_ptr<MediaFramework> media = newFFmpegMediaFramework();
+  for (const Room& room : {kRooms[1], kDoubleTalk}) {
+    SCOPED_TRACE(room.name);
+    MediaAsset asset = media->open(interview(room));
+    const std::vector<int16_t> system = decodeTrack(*media, asset, 0);
+    const std::vector<int16_t> mic = decodeTrack(*media, asset, 1);
+    struct Stretch {
+      const char* label;
+      size_t begin;
+      size_t count;
+      long long shift;  // the other side's sample played with mic sample 0
+    };
+    const std::vector<Stretch> stretches = {
+        {"a slice in the middle", 7 * kRate, 20 * kRate + 77, 0},
+        {"the other side's time line shifted", 7 * kRate, 20 * kRate, 1234},
+        {"reaching before the other side's start", 0, 14 * kRate, -700},
+        {"reaching past the other side's end", mic.size() - 12 * kRate, 12 * kRate, 900},
+    };
+    bool found = false;
+    for (const Stretch& s : stretches) {
+      const int16_t* part = mic.data() + s.begin;
+      const long long start = static_cast<long long>(s.begin) + s.shift;
+      const OtherSideReach reach = otherSideReach(s.count);
+      const long long first = std::max(0LL, start + reach.first);
+      const long long end = std::min(static_cast<long long>(system.size()), start + reach.end);
+      ASSERT_LT(first, end) << s.label;
+      const std::vector<SampleRange> whole =
+          crosstalkRanges(part, s.count, OtherSide{system.data(), system.size(), start});
+      const std::vector<SampleRange> cut = crosstalkRanges(
+          part, s.count,
+          OtherSide{system.data() + first, static_cast<size_t>(end - first), start - first});
+      EXPECT_EQ(describe(cut), describe(whole)) << s.label;
+      found = found || !whole.empty();
+    }
+    EXPECT_TRUE(found) << "no leak found: the comparison shows nothing";
+  }
+}
+
 TEST(Crosstalk, TurnsRangesDownToTheBackgroundAndLeavesTheRest) {
   std::vector<int16_t> mic(kRate * 2);
   for (size_t i = 0; i < mic.size(); ++i) {

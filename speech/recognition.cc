@@ -1,6 +1,7 @@
 #include "speech/recognition.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 
 #include "library/errors.h"
 #include "speech/crosstalk.h"
+#include "speech/other_side_window.h"
 #include "speech/speech_regions.h"
 
 namespace colloquo {
@@ -228,73 +230,123 @@ struct PlannedSlice {
   SliceTicks ticks;
 };
 
-// Decodes each source once and cuts its samples into the planned slices.
-void decodeSlices(MediaFramework& media, const std::vector<SpeechSource>& sources,
-                  const std::vector<PlannedSlice>& plan, SlicePool& pool) {
-  size_t next = 0;  // the plan's next slice
-  // The whole audio of every source that another one hears.
-  std::vector<SpeechSamples> heard(sources.size());
-  std::vector<bool> keep(sources.size(), false);
-  for (size_t s = 0; s < sources.size(); ++s) {
-    if (sources[s].hears && *sources[s].hears < s) keep[*sources[s].hears] = true;
+// One source's part of the plan and its ties to the other side.
+struct SourceSlices {
+  size_t first = 0;  // its slices in the plan: [first, end)
+  size_t end = 0;
+  // The other side this source hears, and the number there of this
+  // source's sample 0.
+  OtherSideWindow* hears = nullptr;
+  long long shift = 0;
+  // The windows of the sources that hear this one.
+  std::vector<OtherSideWindow*> heardBy;
+};
+
+// Ends both sides' waits however the slicing of a source ends.
+class WindowEnds {
+ public:
+  explicit WindowEnds(const SourceSlices& slices) : slices_(slices) {}
+  ~WindowEnds() {
+    for (OtherSideWindow* window : slices_.heardBy) window->finish();
+    if (slices_.hears != nullptr) slices_.hears->close();
   }
+
+ private:
+  const SourceSlices& slices_;
+};
+
+// Decodes a source once and cuts its samples into its planned slices,
+// turning down the other side's echo in each where it hears one. True once
+// every slice is queued; false when the run failed meanwhile.
+bool sliceSource(MediaFramework& media, const SpeechSource& source,
+                 const std::vector<PlannedSlice>& plan, const SourceSlices& slices,
+                 SlicePool& pool) {
+  const WindowEnds ends(slices);
+  size_t next = slices.first;
+  const size_t end = slices.end;
+  auto slice_end = [&](size_t i) { return sampleAt(plan[i].ticks.start + plan[i].ticks.length); };
+  const size_t search = static_cast<size_t>(kCutSearchSeconds * kSpeechSampleRate);
+  size_t begin = sampleAt(plan[next].ticks.start);  // the current slice's first sample
+  SpeechSamples buffer;
+  buffer.reserve(slice_end(next) - begin);
+  std::vector<int16_t> other;  // the other side around the current slice
+  bool stopped = false;
+  // Hands over the first `cut` samples of the buffer as the current slice;
+  // the rest begins the next one.
+  auto hand_over = [&](size_t cut) {
+    SpeechSamples rest;
+    if (next + 1 < end) rest.reserve(slice_end(next + 1) - begin - cut);
+    rest.assign(buffer.begin() + static_cast<long>(cut), buffer.end());
+    buffer.resize(cut);
+    if (slices.hears != nullptr && !buffer.empty()) {
+      const long long at = slices.shift + static_cast<long long>(begin);
+      const OtherSideReach reach = otherSideReach(buffer.size());
+      const long long first = slices.hears->copy(at + reach.first, at + reach.end, other);
+      const OtherSide side{other.data(), other.size(), at - first};
+      quietenCrosstalk(buffer.data(), buffer.size(),
+                       crosstalkRanges(buffer.data(), buffer.size(), side));
+    }
+    const double offset = static_cast<double>(begin) / kSpeechSampleRate;
+    if (!pool.push(SliceJob{next, std::move(buffer), offset})) stopped = true;
+    ++next;
+    begin += cut;
+    buffer = std::move(rest);
+  };
+  media.decodeSpeechRange(source.track, source.range, [&](const int16_t* samples, size_t count) {
+    for (OtherSideWindow* window : slices.heardBy) window->append(samples, count);
+    while (count > 0 && next < end && !stopped) {
+      const size_t full = slice_end(next) - begin;
+      size_t n = std::min(full - buffer.size(), count);
+      buffer.insert(buffer.end(), samples, samples + n);
+      samples += n;
+      count -= n;
+      if (buffer.size() < full) continue;
+      size_t cut = full;
+      if (next + 1 < end) cut = quietestCut(buffer.data(), full, full > search ? full - search : 0);
+      hand_over(cut);
+    }
+    return next < end && !stopped;
+  });
+  // A track that ends early leaves the rest of its slices short or empty.
+  while (next < end && !stopped) hand_over(buffer.size());
+  return !stopped;
+}
+
+// Ties each source to the other side it hears: a window of that side's
+// audio, fed by the thread that slices that side.
+std::vector<std::unique_ptr<OtherSideWindow>> tieHearingSources(
+    const std::vector<SpeechSource>& sources, const std::vector<PlannedSlice>& plan,
+    const RecognitionLimits& limits, std::vector<SourceSlices>& slices) {
+  std::vector<std::unique_ptr<OtherSideWindow>> windows;
+  // The longest slice: planned at sliceSeconds, started up to
+  // kCutSearchSeconds early. The window holds what that slice's analysis
+  // reads, and as much again, so that the other side's decoding goes on
+  // while a slice is analysed.
+  const size_t longest =
+      sampleAt(std::llround((limits.sliceSeconds + kCutSearchSeconds) * kTimescale));
+  const OtherSideReach reach = otherSideReach(longest);
+  const size_t capacity = 2 * static_cast<size_t>(reach.end - reach.first);
   for (size_t s = 0; s < sources.size(); ++s) {
-    const size_t first = next;
-    size_t end = first;
-    while (end < plan.size() && plan[end].source == s) ++end;
-    if (first == end) continue;
-    auto slice_end = [&](size_t i) { return sampleAt(plan[i].ticks.start + plan[i].ticks.length); };
-    const size_t search = static_cast<size_t>(kCutSearchSeconds * kSpeechSampleRate);
-    size_t begin = sampleAt(plan[next].ticks.start);  // the current slice's first sample
-    SpeechSamples buffer;
-    buffer.reserve(slice_end(next) - begin);
-    bool stopped = false;
-    // Hands over the first `cut` samples of the buffer as the current slice;
-    // the rest begins the next one.
-    auto hand_over = [&](size_t cut) {
-      SpeechSamples rest;
-      if (next + 1 < end) rest.reserve(slice_end(next + 1) - begin - cut);
-      rest.assign(buffer.begin() + static_cast<long>(cut), buffer.end());
-      buffer.resize(cut);
-      if (sources[s].hears && keep[*sources[s].hears]) {
-        const size_t h = *sources[s].hears;
-        const long long shift =
-            std::llround((sources[s].range.start - sources[h].range.start) * kSpeechSampleRate);
-        OtherSide other{heard[h].data(), heard[h].size(), shift + static_cast<long long>(begin)};
-        quietenCrosstalk(buffer.data(), buffer.size(),
-                         crosstalkRanges(buffer.data(), buffer.size(), other));
-      }
-      const double offset = static_cast<double>(begin) / kSpeechSampleRate;
-      if (!pool.push(SliceJob{next, std::move(buffer), offset})) stopped = true;
-      ++next;
-      begin += cut;
-      buffer = std::move(rest);
-    };
-    media.decodeSpeechRange(sources[s].track, sources[s].range,
-                            [&](const int16_t* samples, size_t count) {
-                              if (keep[s]) heard[s].insert(heard[s].end(), samples, samples + count);
-                              while (count > 0 && next < end && !stopped) {
-                                const size_t full = slice_end(next) - begin;
-                                size_t n = std::min(full - buffer.size(), count);
-                                buffer.insert(buffer.end(), samples, samples + n);
-                                samples += n;
-                                count -= n;
-                                if (buffer.size() < full) continue;
-                                size_t cut = full;
-                                if (next + 1 < end) {
-                                  cut = quietestCut(buffer.data(), full,
-                                                    full > search ? full - search : 0);
-                                }
-                                hand_over(cut);
-                              }
-                              return next < end && !stopped;
-                            });
-    if (stopped) return;
-    // A track that ends early leaves the rest of its slices short or empty.
-    while (next < end && !stopped) hand_over(buffer.size());
-    if (stopped) return;
+    if (!sources[s].hears || *sources[s].hears >= s) continue;
+    const size_t h = *sources[s].hears;
+    if (slices[s].first == slices[s].end) continue;
+    const long long shift =
+        std::llround((sources[s].range.start - sources[h].range.start) * kSpeechSampleRate);
+    // The first slice's analysis reaches back as every slice's does.
+    const long long first = static_cast<long long>(sampleAt(plan[slices[s].first].ticks.start));
+    windows.push_back(
+        std::make_unique<OtherSideWindow>(capacity, shift + first + otherSideReach(1).first));
+    OtherSideWindow* window = windows.back().get();
+    slices[s].hears = window;
+    slices[s].shift = shift;
+    // A side without slices is never decoded: the echo of nothing.
+    if (slices[h].first == slices[h].end) {
+      window->finish();
+    } else {
+      slices[h].heardBy.push_back(window);
+    }
   }
-  pool.allQueued();
+  return windows;
 }
 
 }  // namespace
@@ -325,8 +377,27 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
       pool.threadEnded();
     };
   };
+  std::vector<SourceSlices> slices(sources.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    SourceSlices& of = slices[plan[i].source];
+    if (of.first == of.end) of.first = i;
+    of.end = i + 1;
+  }
+  const std::vector<std::unique_ptr<OtherSideWindow>> windows =
+      tieHearingSources(sources, plan, work.limits, slices);
+  // Every source is sliced on a thread of its own, so that a side and its
+  // echo in the other are decoded side by side.
+  std::atomic<size_t> slicing{0};
+  for (const SourceSlices& of : slices) slicing += of.first != of.end ? 1 : 0;
   std::vector<std::thread> threads;
-  threads.emplace_back(guarded([&] { decodeSlices(media, sources, plan, pool); }));
+  for (size_t s = 0; s < sources.size(); ++s) {
+    if (slices[s].first == slices[s].end) continue;
+    threads.emplace_back(guarded([&, s] {
+      if (sliceSource(media, sources[s], plan, slices[s], pool) && --slicing == 0) {
+        pool.allQueued();
+      }
+    }));
+  }
   for (size_t w = 0; w < workers; ++w) {
     // Without a factory the first worker takes every slice.
     if (w > 0 && !work.more) break;

@@ -74,8 +74,11 @@ struct SliceWork {
 
 // The segments of every source, in the sources' order, seconds counted from
 // the start of the source's range. Each source is decoded once, straight to
-// 16 kHz samples, and cut into slices; a waiting slice holds only its own
-// samples. The slices of all sources are recognized by
+// 16 kHz samples, on a thread of its own, and cut into slices; a waiting
+// slice holds only its own samples, and a source that hears another holds
+// only the stretch of it that its current slice's echo analysis reads
+// (speech/other_side_window.h), so memory does not grow with the
+// recording's length. The slices of all sources are recognized by
 // sliceWorkers(work.workers, slices) worker threads, each with a recognizer
 // of its own that it runs itself, and put back in slice order, so the result
 // does not depend on the number of workers. The first failing slice (an

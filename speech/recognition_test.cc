@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -23,6 +24,7 @@
 #include "library/errors.h"
 #include "library/locations.h"
 #include "media/media_framework.h"
+#include "speech/crosstalk.h"
 #include "testutil/test_util.h"
 
 namespace colloquo {
@@ -642,6 +644,185 @@ TEST_F(SpeechRecognitionSlices, UnreadableSourceFailsWithTheMediaError) {
     EXPECT_EQ(std::string(e.what()), "/nonexistent/recording.m4a: No such file or directory");
   }
   EXPECT_EQ(log.started, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The other side's echo, analysed in a window that moves with the slices
+
+// Two tracks of made-up sound on one time line: the system track (stream 0)
+// speaks in bursts, and the microphone (stream 1) speaks in bursts of its
+// own and hears the system's 50 ms later at a third of its level, over a
+// faint hiss. Sample k of a decoded range is the sound at range.start +
+// k / 16000 s. Records how far ahead of the microphone's decoding the
+// system's got: whatever that is ahead has to be held for the microphone's
+// analysis.
+class EchoingTracks final : public MediaFramework {
+ public:
+  static int16_t system(long long t) { return static_cast<int16_t>(std::lround(voice(t, 1))); }
+  static int16_t mic(long long t) {
+    const double echo = t >= 800 ? voice(t - 800, 1) / 3.0 : 0.0;
+    const double hiss = static_cast<double>((t * 7919) % 61) - 30.0;
+    return static_cast<int16_t>(std::lround(voice(t, 2) + echo + hiss));
+  }
+
+  // The farthest the system track's decoding got ahead of the microphone's
+  // (from `micStart` on, its range's start) in seconds.
+  double mostLeadSeconds() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return static_cast<double>(most_lead_) / kSpeechSampleRate;
+  }
+  long long micStart = 0;
+
+  MediaAsset open(const std::string&) override { throw CLIError("not scripted"); }
+  void exportM4A(const AudioComposition&, const std::string&, const ProgressCallback&) override {
+    throw CLIError("not scripted");
+  }
+  std::unique_ptr<FrameGenerator> frameGenerator(const MediaTrack&, int) override {
+    throw CLIError("not scripted");
+  }
+  void decodeSpeechPCM(const std::string&, const PCMSink&) override {
+    throw CLIError("not scripted");
+  }
+  void decodeSpeechRange(const MediaTrack& track, const TimeRange& range,
+                         const PCMSink& sink) override {
+    const long long first = std::llround(range.start * kSpeechSampleRate);
+    const long long count = std::llround(range.duration * kSpeechSampleRate);
+    std::vector<int16_t> chunk;
+    for (long long at = 0; at < count; at += static_cast<long long>(chunk.size())) {
+      chunk.resize(static_cast<size_t>(std::min(4096LL, count - at)));
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        const long long t = first + at + static_cast<long long>(i);
+        chunk[i] = track.streamIndex == 0 ? system(t) : mic(t);
+      }
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        long long& reached = track.streamIndex == 0 ? system_reached_ : mic_reached_;
+        reached = first + at + static_cast<long long>(chunk.size());
+        most_lead_ = std::max(most_lead_, system_reached_ - std::max(mic_reached_, micStart));
+      }
+      if (!sink(chunk.data(), chunk.size())) return;
+    }
+  }
+
+ private:
+  // Bursts of two tones, on and off in an uneven rhythm; speaker 1 and 2
+  // take different rhythms and pitches.
+  static double voice(long long t, int speaker) {
+    const long long hop = t / 160;  // 10 ms
+    const long long on = speaker == 1 ? (hop / 70 + hop / 230) % 3 : (hop / 110 + hop / 170) % 4;
+    if (on != 0) return 0.0;
+    const double seconds = static_cast<double>(t) / kSpeechSampleRate;
+    const double pitch = speaker == 1 ? 220.0 : 330.0;
+    return 6000.0 * std::sin(2 * M_PI * pitch * seconds) +
+           3000.0 * std::sin(2 * M_PI * pitch * 4.1 * seconds);
+  }
+
+  mutable std::mutex lock_;
+  long long system_reached_ = 0;
+  long long mic_reached_ = 0;
+  long long most_lead_ = 0;
+};
+
+MediaTrack echoingTrack(int stream) {
+  MediaTrack track;
+  track.assetPath = "echoing.mov";
+  track.streamIndex = stream;
+  return track;
+}
+
+// A word that names the slice's exact samples: "n<count>h<hash>".
+std::vector<WordSegment> answerSamples(std::span<const int16_t> samples) {
+  uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+  for (int16_t sample : samples) {
+    hash = (hash ^ static_cast<uint16_t>(sample)) * 1099511628211ULL;
+  }
+  return wordsOf({{("n" + std::to_string(samples.size()) + "h" + std::to_string(hash)).c_str(),
+                   0.0, 0.1}});
+}
+
+class HashingRecognizer final : public SpeechRecognizer {
+ public:
+  std::vector<WordSegment> recognize(std::span<const int16_t> samples, Deadline&,
+                                     const CancelFlag&) override {
+    return answerSamples(samples);
+  }
+};
+
+TEST(SpeechEcho, TheSystemTrackIsNeverDecodedFarAheadOfTheMicrophoneThatHearsIt) {
+  // Everything of the system track that its decoding is ahead of the
+  // microphone's is held for the microphone's analysis; 2-second slices
+  // over 2 minutes, so a side is many windows long. The microphone's range
+  // may start later on the time line than the system's: what comes before
+  // it is never held either.
+  struct Case {
+    double micStart;
+    size_t workers;
+  };
+  for (const Case& c : {Case{0.0, 1}, Case{0.0, 3}, Case{50.0, 2}}) {
+    SCOPED_TRACE(std::to_string(c.micStart) + " s, " + std::to_string(c.workers) + " workers");
+    EchoingTracks media;
+    media.micStart = std::llround(c.micStart * kSpeechSampleRate);
+    HashingRecognizer first;
+    SliceWork work;
+    work.first = &first;
+    work.more = [] { return std::make_unique<HashingRecognizer>(); };
+    work.workers = c.workers;
+    work.limits.sliceSeconds = 2.0;
+    const double seconds = 120.0;
+    auto found = recognizeInSlices(
+        media,
+        {SpeechSource{echoingTrack(0), TimeRange{0, seconds}},
+         SpeechSource{echoingTrack(1), TimeRange{c.micStart, seconds - c.micStart}, 0}},
+        work);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].size(), 60u);
+    EXPECT_EQ(found[1].size(), static_cast<size_t>((seconds - c.micStart) / 2.0));
+    // The window: two of the longest slices (2 s planned, started up to 4 s
+    // early) with the echo's reach, and a chunk of decoded audio.
+    EXPECT_LE(media.mostLeadSeconds(), 15.0);
+  }
+}
+
+TEST(SpeechEcho, EachMicrophoneSliceIsTurnedDownAsWithTheWholeSystemTrack) {
+  // Every slice of the microphone reaches the recognizer exactly as the
+  // analysis of that slice against the whole system track leaves it, for
+  // slices anywhere on the time line and the system track's own range
+  // starting earlier.
+  EchoingTracks media;
+  const double seconds = 60.0, mic_start = 1.5;
+  HashingRecognizer first;
+  SliceWork work;
+  work.first = &first;
+  work.more = [] { return std::make_unique<HashingRecognizer>(); };
+  work.workers = 2;
+  work.limits.sliceSeconds = 7.0;
+  auto found = recognizeInSlices(
+      media,
+      {SpeechSource{echoingTrack(0), TimeRange{0, seconds}},
+       SpeechSource{echoingTrack(1), TimeRange{mic_start, seconds - mic_start}, 0}},
+      work);
+  ASSERT_EQ(found.size(), 2u);
+
+  const long long shift = std::llround(mic_start * kSpeechSampleRate);
+  std::vector<int16_t> system(static_cast<size_t>(seconds * kSpeechSampleRate));
+  for (size_t t = 0; t < system.size(); ++t) {
+    system[t] = EchoingTracks::system(static_cast<long long>(t));
+  }
+  size_t changed = 0;
+  ASSERT_GE(found[1].size(), 8u);
+  for (const Segment& slice : found[1]) {
+    SCOPED_TRACE(slice.seconds);
+    const long long begin = std::llround(slice.seconds * kSpeechSampleRate);
+    const size_t count = std::stoul(slice.text.substr(1, slice.text.find('h') - 1));
+    std::vector<int16_t> mic(count);
+    for (size_t i = 0; i < count; ++i) {
+      mic[i] = EchoingTracks::mic(shift + begin + static_cast<long long>(i));
+    }
+    const OtherSide whole{system.data(), system.size(), shift + begin};
+    changed += quietenCrosstalk(mic.data(), mic.size(), crosstalkRanges(mic.data(), count, whole));
+    EXPECT_EQ(slice.text, answerSamples(mic).at(0).substring);
+  }
+  EXPECT_GT(changed, 16000u) << "the echo was never turned down: the test shows nothing";
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // similar one (a vowel by a vowel, "D" by "T", "M" by "N") costs half, and
 // so does a weak phone ("HH", "R", "L", "W", "Y", "AH", "IH") left out or
 // put in; anything else costs one. A sequence sounds like the query when its
-// distance is at most a quarter of the query's length.
+// distance is at most 5/16 of the query's length in phones, and each word of
+// the query, aligned, is within that share of its own length: so "forty
+// three" does not sound like "forty two", though most of it does.
 #ifndef COLLOQUO_SPEECH_SOUNDS_LIKE_H_
 #define COLLOQUO_SPEECH_SOUNDS_LIKE_H_
 
@@ -35,8 +37,9 @@ inline constexpr size_t kLongestSoundsLikeQuery = 64;
 
 class SoundsLikeMatcher {
  public:
-  // `query` is phone bytes, 1 to kLongestSoundsLikeQuery of them.
-  explicit SoundsLikeMatcher(std::string query);
+  // `words` are the query's words as phone bytes, 1 to
+  // kLongestSoundsLikeQuery phones in all.
+  explicit SoundsLikeMatcher(const std::vector<std::string>& words);
 
   // The distance (in half steps) allowed for a match.
   int allowed() const { return allowed_; }
@@ -49,8 +52,14 @@ class SoundsLikeMatcher {
   // The distance from the query to all of `phones`, in half steps.
   int distance(std::string_view phones) const;
 
+  // Whether all of `phones` sounds like the query: the distance is allowed
+  // and no word of the query is much further from its part than the rest.
+  bool soundsLike(std::string_view phones) const;
+
  private:
   std::string query_;
+  std::vector<size_t> word_of_;  // the query word each phone belongs to
+  std::vector<int> word_allowed_;
   int allowed_ = 0;
 };
 

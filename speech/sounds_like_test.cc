@@ -31,13 +31,24 @@ const PronunciationDictionary& dictionary() {
       "forty F AO R T IY\n"
       "four F AO R\n"
       "tea T IY\n"
-      "fourteen F AO R T IY N\n");
+      "fourteen F AO R T IY N\n"
+      "three TH R IY\n"
+      "two T UW\n"
+      "fire F AY ER\n"
+      "flood F L AH D\n"
+      "drill D R IH L\n");
   return words;
+}
+
+std::vector<std::string> saidWords(const std::vector<std::string>& words) {
+  std::vector<std::string> phones;
+  for (const std::string& word : words) phones.push_back(phoneBytes(wordPhones(dictionary(), word)));
+  return phones;
 }
 
 std::string said(const std::vector<std::string>& words) {
   std::string phones;
-  for (const std::string& word : words) phones += phoneBytes(wordPhones(dictionary(), word));
+  for (const std::string& word : saidWords(words)) phones += word;
   return phones;
 }
 
@@ -60,11 +71,14 @@ TEST(SoundsLike, CloseSoundsMatchAndSharedLettersDoNot) {
       {{"budget", "review"}, {"the", "review"}, false},
       {{"forty"}, {"fourteen"}, true},  // a whole extra phone or two stays close
       {{"forty"}, {"of"}, false},
+      // Close as a whole, but one word is another word.
+      {{"forty", "three"}, {"forty", "two"}, false},
+      {{"fire", "drill"}, {"flood", "drill"}, false},
   };
   for (const auto& c : kCases) {
-    const SoundsLikeMatcher matcher(said(c.query));
+    const SoundsLikeMatcher matcher(saidWords(c.query));
     const std::string written = said(c.written);
-    EXPECT_EQ(matcher.distance(written) <= matcher.allowed(), c.close)
+    EXPECT_EQ(matcher.soundsLike(written), c.close)
         << c.query.front() << " / " << c.written.front() << ": " << matcher.distance(written)
         << " of " << matcher.allowed();
     // Found inside a longer run too, ending where the written words end.
@@ -73,13 +87,14 @@ TEST(SoundsLike, CloseSoundsMatchAndSharedLettersDoNot) {
     bool ends_there = false;
     for (size_t end : ends) ends_there = ends_there || end == said({"the"}).size() + written.size();
     if (c.close) {
+      EXPECT_LE(matcher.distance(written), matcher.allowed());
       EXPECT_TRUE(ends_there) << c.query.front() << " in a run";
     }
   }
 }
 
 TEST(SoundsLike, MatchesDoNotCrossABreak) {
-  const SoundsLikeMatcher matcher(said({"budget", "review"}));
+  const SoundsLikeMatcher matcher(saidWords({"budget", "review"}));
   const std::string apart = said({"budget"}) + std::string(1, kPhoneBreak) + said({"review"});
   EXPECT_TRUE(matcher.matchEnds(apart).empty());
   EXPECT_FALSE(matcher.matchEnds(said({"budget", "review"})).empty());

@@ -61,8 +61,8 @@ cases=(
   'info|./D'                             './Design Review 2026-12-15.mov|./Design Sync.MP4'
   # Once the recording is there, only options.
   'info|latest|'                         '--help|--json'
-  'transcript|latest|-'                  '--engine|--force|--format|--help|--json|--lang|--out'
-  'transcript|latest|--json|--f'         '--force|--format'
+  'transcript|latest|-'                  '--engine|--force|--format|--from|--help|--json|--lang|--mic-track|--out|--speakers|--to'
+  'transcript|latest|--json|--f'         '--force|--format|--from'
   'transcript|latest|--json|--fo'        '--force|--format'
   'transcript|latest|--format|srt|--fo'  '--force'
   'list|-'                               '--dir|--help|--json|--limit'
@@ -79,6 +79,8 @@ cases=(
   'transcript|latest|--lang|e'           'en-US'
   'transcript|latest|--engine|'          'apple|auto|whisper'
   'transcript|latest|--format|'          'markdown|srt|vtt'
+  'transcript|latest|--mic-track|'       '0|1'
+  'transcript|latest|--speakers|'        ''
   'extract-frames|latest|--count|'       ''
   'list|--dir|S'                         'Standup.vpk|Sub Dir'
   'export-audio|latest|--out|S'          'Standup.vpk|Sub Dir'
@@ -86,6 +88,8 @@ cases=(
   'export-audio|latest|--out|x:'         'y dir'
   'list|--dir|x:y\ '                     'y dir'
   'help|'                                ''
+  '--v'                                  '--version'
+  '--version|'                           ''
   # search takes the user's words, never a recording.
   'se'                                   'search'
   'search|'                              ''

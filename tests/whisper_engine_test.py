@@ -177,17 +177,37 @@ def run_all(cache, models, root):
               "normal: the engine runs did not overlap: %s" % events)
     home.nothing_left("normal")
 
-    # Split characters, raw control characters and quotes give a transcript.
+    # Split characters (over two segments, or a byte a segment over three and
+    # four), raw control characters and quotes give a transcript; so does an
+    # English-only model asked for English.
     for model, language, lines in (
-            ("split", "zh-CN", ["你好", "😀", "ok"]),
-            ("control", "en-US", ["tab bed", "line  break\\", "bell"]),
-            ("normal", "en-US", ["Hello there.", "Say \"cheese\" now", "Fine, thanks"])):
+            ("split", "zh-CN", ["[00:00] 你好", "[00:00] 😀", "[00:00] ok"]),
+            ("split3", "zh-CN", ["[00:00] 中", "[00:00] 😀", "[00:02] ok"]),
+            ("control", "en-US", ["[00:00] tab bed", "[00:00] line  break\\", "[00:00] bell"]),
+            ("normal", "en-US", ["[00:00] Hello there.", "[00:00] Say \"cheese\" now",
+                                 "[00:00] Fine, thanks"]),
+            ("english", "en-US", ["[00:00] Hello there.", "[00:00] Say \"cheese\" now",
+                                  "[00:00] Fine, thanks"])):
         home = Home(cache, root)
         result = home.transcript(single, os.path.join(models, model + ".bin"), "--lang", language)
         if check(result.returncode == 0, "%s: %s" % (model, result.stderr.decode(errors="replace"))):
-            check(markdown_body(result) == "".join("[00:00] %s\n" % line for line in lines),
+            check(markdown_body(result) == "".join(line + "\n" for line in lines),
                   "%s: transcript %r" % (model, markdown_body(result)))
         home.nothing_left(model)
+
+    # The same English-only model asked for Mandarin would write English under
+    # a zh-CN header: it is refused in one line, before the engine runs.
+    log = os.path.join(root, "english.log")
+    home = Home(cache, root, "#!/bin/sh\necho run >> " + log + "\nexec \"@REAL@\" \"$@\"\n")
+    english = os.path.join(models, "english.bin")
+    result = home.transcript(single, english, "--lang", "zh-CN")
+    check(result.returncode == 1 and result.stderr.decode(errors="replace") ==
+          "colloquo-cli: %s is an English-only Whisper model; it cannot transcribe zh-CN. Add "
+          "--lang en-US if the speech is English, or set COLLOQUO_WHISPER_MODEL to a "
+          "multilingual model.\n" % english,
+          "English-only model with zh-CN: %d %r" % (result.returncode, result.stderr))
+    check(not os.path.exists(log), "English-only model with zh-CN: the engine ran")
+    home.nothing_left("English-only model with zh-CN")
 
     # An odd model path: spaces, quotes, a tab, a byte that is not UTF-8 and
     # a leading "~".
@@ -213,20 +233,35 @@ def run_all(cache, models, root):
         check(body.count("**%s**" % SYSTEM) == 3 and ME not in body, "short side: %r" % body)
     home.nothing_left("short side")
 
-    # Models that are no models: one clear line, nothing left behind. A header
-    # without weights loads as an empty model: a transcript without speech.
+    # Models that are no models: one clear line, nothing left behind, nothing
+    # cached. A header without weights loads as an empty model that hears
+    # nothing: in a recording of a steady tone, which holds no speech, that
+    # is the empty transcript; in one with 20 s of speech it is a failure
+    # that names the model.
+    speech = os.path.join(root, "speech.m4a")
+    ffmpeg("-f", "lavfi", "-i",
+           "aevalsrc=0.5*sin(2*PI*300*t)*gt(sin(2*PI*1.5*t)\\,0):s=16000:d=20", "-c:a", "aac",
+           speech)
     with open(os.path.join(models, "normal.bin"), "rb") as f:
         weights = f.read()
     header_length = 4 + 44 + 8 + 80 * 201 * 4 + 4
     position = header_length
     for _ in range(50257):
         position += 4 + int.from_bytes(weights[position:position + 4], "little")
+    failed = ("colloquo-cli: whisper-cli failed (status ",
+              "); verify its local model and runtime. Try --engine apple.\n")
+    heard_nothing = ("colloquo-cli: whisper-cli heard no words in about 20 s of speech with the "
+                     "model @MODEL@; no transcript was saved. Check that the model file is whole "
+                     "and made for whisper-cli, or try --engine apple.\n")
     before = engine_processes()
-    for label, content in (("truncated", weights[:len(weights) // 2]),
-                           ("garbage", bytes(range(256)) * 64),
-                           ("empty", b""),
-                           ("folder", None),
-                           ("header without weights", weights[:position])):
+    for label, content, recording, expected in (
+            ("truncated", weights[:len(weights) // 2], single, failed),
+            ("garbage", bytes(range(256)) * 64, single, failed),
+            ("empty", b"", single, failed),
+            ("folder", None, single, failed),
+            ("cut short by 1 KiB", weights[:-1024], speech, failed),
+            ("header without weights", weights[:position], speech, heard_nothing),
+            ("header without weights, no speech", weights[:position], single, None)):
         home = Home(cache, root)
         model = os.path.join(home.path, "model.bin")
         if content is None:
@@ -234,16 +269,22 @@ def run_all(cache, models, root):
         else:
             with open(model, "wb") as f:
                 f.write(content)
-        result = home.transcript(single, model, "--lang", "en-US")
+        result = home.transcript(recording, model, "--lang", "en-US")
         err = result.stderr.decode(errors="replace")
-        if label == "header without weights":
+        cached = os.path.join(home.path, "Library", "Application Support", "Colloquo",
+                              "transcripts")
+        if expected is None:
             check(result.returncode == 0 and "_No speech recognized._" in markdown_body(result),
                   "%s: %d %s" % (label, result.returncode, err))
-        else:
+        elif isinstance(expected, tuple):
             check(result.returncode == 1 and err.count("\n") == 1 and
-                  err.startswith("colloquo-cli: whisper-cli failed (status ") and
-                  err.endswith("); verify its local model and runtime. Try --engine apple.\n"),
+                  err.startswith(expected[0]) and err.endswith(expected[1]),
                   "%s: %d %r" % (label, result.returncode, err))
+        else:
+            check(result.returncode == 1 and err == expected.replace("@MODEL@", model),
+                  "%s: %d %r" % (label, result.returncode, err))
+        if expected is not None:
+            check(not os.path.exists(cached), "%s: a transcript was cached" % label)
         home.nothing_left(label)
     check(engine_processes() <= before, "bad models: engines left running")
 

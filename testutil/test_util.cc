@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "library/temporary_files.h"
+
 extern char** environ;
 
 namespace colloquo::testing {
@@ -44,6 +46,10 @@ TempDir::~TempDir() {
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(path_, ignored);
 }
+
+NamedTemporaries::NamedTemporaries(bool named) { nameTemporaryFilesForTesting(named); }
+
+NamedTemporaries::~NamedTemporaries() { nameTemporaryFilesForTesting(false); }
 
 namespace {
 

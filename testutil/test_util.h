@@ -74,6 +74,16 @@ int awaitPid(const std::string& path);
 // grandchild that does too; their pids go into leader.pid and child.pid.
 SubprocessSpec stubbornEngine(const std::string& folder);
 
+// Every temporary file made while it lives gets a name from the start, as on
+// a file system without O_TMPFILE.
+class NamedTemporaries {
+ public:
+  explicit NamedTemporaries(bool named);
+  ~NamedTemporaries();
+  NamedTemporaries(const NamedTemporaries&) = delete;
+  NamedTemporaries& operator=(const NamedTemporaries&) = delete;
+};
+
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 int fileMode(const std::string& path);  // permission bits, -1 when missing

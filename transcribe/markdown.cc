@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "library/clock.h"
+#include "library/utf8.h"
 
 namespace colloquo {
 namespace {
@@ -69,12 +70,6 @@ void forEachLine(std::string_view text, Visit visit) {
     visit(text.substr(start, end - start));
     start = end + 1;
   }
-}
-
-std::string joinLines(const std::string& text) {
-  std::string joined = text;
-  std::replace(joined.begin(), joined.end(), '\n', ' ');
-  return joined;
 }
 
 // "MM:SS" or "HH:MM:SS" as formatClock writes it: the first field two or
@@ -223,8 +218,9 @@ std::vector<Segment> readTranscriptSegments(std::string_view document) {
   forEachSegmentLine(document, [&segments](const SegmentLine& line) {
     std::optional<std::string> speaker;
     if (line.speaker) speaker = std::string(*line.speaker);
-    segments.push_back(
-        Segment{static_cast<double>(line.seconds), std::string(line.text), std::move(speaker)});
+    // A cached file may have been edited by hand.
+    segments.push_back(Segment{static_cast<double>(line.seconds),
+                               withoutControlCharacters(line.text), std::move(speaker)});
   });
   return segments;
 }
@@ -259,7 +255,10 @@ std::string renderTranscriptMarkdown(const std::string& source_name, double dura
                                      const std::string& language,
                                      const std::vector<Segment>& segments,
                                      const TranscriptSides& sides) {
-  std::string document = "# Meeting Transcript\n- Source: " + joinLines(source_name);
+  // Every line stays one line whatever a file name or an engine holds: the
+  // name shows its control characters escaped, as list shows it; spoken text
+  // keeps none.
+  std::string document = "# Meeting Transcript\n- Source: " + escapeControlCharacters(source_name);
   document += "\n- Duration: " + formatClock(duration);
   document += "\n";
   document += kAudioModeKey;
@@ -284,7 +283,7 @@ std::string renderTranscriptMarkdown(const std::string& source_name, double dura
   for (const Segment& segment : shownSegments(segments)) {
     document += "[" + formatClock(segment.seconds) + "] ";
     if (segment.speaker) document += "**" + *segment.speaker + "**: ";
-    document += joinLines(segment.text) + "\n";
+    document += withoutControlCharacters(segment.text) + "\n";
   }
   if (segments.empty()) document += "_No speech recognized._\n";
   return document;

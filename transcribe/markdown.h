@@ -38,6 +38,10 @@ struct TranscriptSides {
 // some segment) whose names are not the own labels, "- Engine: ",
 // "- Language: ", an empty line), then one "[MM:SS] **Speaker**: text" line
 // per shown segment, or "_No speech recognized._" when there are none.
+//
+// The source name shows its control characters escaped
+// (escapeControlCharacters) and segment texts lose theirs
+// (withoutControlCharacters), so each header field and segment is one line.
 std::string renderTranscriptMarkdown(const std::string& source_name, double duration,
                                      bool dual_track, const std::string& engine_name,
                                      const std::string& language,
@@ -79,7 +83,8 @@ struct SegmentLine {
 void forEachSegmentLine(std::string_view document,
                         const std::function<void(const SegmentLine&)>& visit);
 
-// The segments of such a document, in document order, as Segments.
+// The segments of such a document, in document order, as Segments, their
+// text without control characters (withoutControlCharacters).
 std::vector<Segment> readTranscriptSegments(std::string_view document);
 
 }  // namespace colloquo

@@ -48,9 +48,12 @@ TEST(TranscribeMarkdown, RendersTheDocumentByteForByte) {
        {{4, "system says", kSystem}, {4, "I say", kMe}, {1, "first", kMe}},
        header("two.mov", "00:10", true) + "[00:01] **我**: first\n[00:04] **" + kSystem +
            "**: system says\n[00:04] **我**: I say\n"},
-      {"line feeds in texts and names", "a\nb.mov", 3, false,
-       {{1, "one\ntwo\n", std::nullopt}, {2, "tab\tand\rcr", std::nullopt}},
-       header("a b.mov", "00:03", false) + "[00:01] one two \n[00:02] tab\tand\rcr\n"},
+      // Each stays one line: the name shown escaped, the text without controls.
+      {"controls in texts and names", "a\nb\x1B]0;t\x07.mov", 3, false,
+       {{1, "one\ntwo\n", std::nullopt},
+        {2, "tab\tand\rcr\xC2\x85nel \x1B[2Jesc\x07", std::nullopt}},
+       header("a\\nb\\x1B]0;t\\x07.mov", "00:03", false) +
+           "[00:01] one two \n[00:02] tab and cr nel [2Jesc\n"},
       {"negative seconds sort first and stamp 00:00", "n.mov", 2, false,
        {{0, "zero", std::nullopt}, {-3, "negative", std::nullopt}},
        header("n.mov", "00:02", false) + "[00:00] negative\n[00:00] zero\n"},

@@ -355,6 +355,135 @@ TEST_F(TranscribeSubtitlesCommand, FFmpegReadsTheFilesBack) {
       << text.out;
 }
 
+// The segment times beside the cached transcript time the cues; times that
+// belong to another document are not used.
+TEST_F(TranscribeSubtitlesCommand, TimesKeptBesideTheTranscriptTimeTheCues) {
+  const std::string out = home_ / "talk.vtt";
+  auto packets = [&] {
+    ProcessResult r = run({"transcript", "talk", "--format", "vtt", "--out", out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return testing::runProcess({"ffprobe", "-v", "warning", "-select_streams", "s",
+                                "-show_entries", "packet=pts_time,duration_time", "-of",
+                                "csv=p=0", out})
+        .out;
+  };
+  writeFile(data() + "/transcripts/talk.times",
+            "colloquo-segment-times 1\n0 2500\n1200 1900\n4100 4600\n6000 8000\n11000 11800\n");
+  // The two sides at once share the first cue; a short phrase stays a
+  // second; the last one ends with the recording.
+  EXPECT_EQ(packets(), "0.000000,2.500000\n4.100000,1.000000\n6.000000,2.000000\n"
+                       "11.000000,1.000000\n");
+  const std::string both = "WEBVTT\n\n00:00:00.000 --> 00:00:02.500\n<v " + kSystem +
+                           ">- Welcome &amp; &lt;hello&gt; everyone --&gt; today</v>\n"
+                           "<v 我>- thanks</v>\n";
+  EXPECT_EQ(testing::readFile(out).substr(0, both.size()), both);
+
+  writeFile(data() + "/transcripts/talk.times",
+            "colloquo-segment-times 1\n0 2500\n1200 1900\n4100 4600\n6000 8000\n");
+  EXPECT_EQ(packets(), "0.000000,7.000000\n1.000000,7.000000\n4.000000,2.000000\n"
+                       "6.000000,6.000000\n11.000000,1.000000\n");
+}
+
+// Names given for a run rename the cached transcript's sides, which its
+// subtitles and search then show.
+TEST_F(TranscribeSubtitlesCommand, NamedSidesReachTheSubtitlesAndSearch) {
+  ProcessResult srt = run({"transcript", "talk", "--format", "srt", "--speakers", " Me , Dana "});
+  ASSERT_EQ(srt.status, 0) << srt.err;
+  const std::string named =
+      "1\n00:00:00,000 --> 00:00:07,000\nDana: Welcome & \xEF\xBC\x9Chello\xEF\xBC\x9E "
+      "everyone -> today\n\n2\n00:00:01,000 --> 00:00:08,000\nMe: thanks\n";
+  EXPECT_EQ(srt.out.substr(0, named.size()), named);
+  const std::string markdown = testing::readFile(data() + "/transcripts/talk.md");
+  EXPECT_NE(markdown.find("\n- Speakers: Me (mic), Dana (system)\n"), std::string::npos);
+  EXPECT_NE(markdown.find("\n[00:01] **Me**: thanks\n"), std::string::npos);
+
+  ProcessResult found = run({"search", "thanks", "--json"});
+  ASSERT_EQ(found.status, 0) << found.err;
+  Json hits = Json::parse(found.out);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["speaker"], "Me");
+
+  ProcessResult bad = run({"transcript", "talk", "--speakers", "Me\\,Dana,Bo"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "colloquo-cli: --speakers must not hold a backslash: a name cannot hold a "
+                     "comma.\n");
+}
+
+// A moment to share: the clip and its subtitles, both counted from the
+// part's start, fit together.
+TEST_F(TranscribeSubtitlesCommand, AMomentsClipAndSubtitlesFitTogether) {
+  writeFile(data() + "/transcripts/talk.times",
+            "colloquo-segment-times 1\n0 2500\n1200 1900\n4100 4600\n6000 8000\n11000 11800\n");
+  const std::string cached = testing::readFile(data() + "/transcripts/talk.md");
+  const std::string clip = home_ / "moment.m4a";
+  ProcessResult audio =
+      run({"export-audio", "talk", "--from", "0:01", "--to", "0:07.5", "--out", clip});
+  ASSERT_EQ(audio.status, 0) << audio.err;
+  EXPECT_EQ(audio.out, clip + "\n");
+  ProcessResult length = testing::runProcess(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", clip});
+  EXPECT_NEAR(std::stod(length.out), 6.5, 0.05) << length.out;
+  EXPECT_FALSE(fs::exists(data() + "/exports")) << "a part is not cached";
+
+  const std::string subtitles = home_ / "moment.vtt";
+  ProcessResult vtt = run({"transcript", "talk", "--format", "vtt", "--from", "0:01", "--to",
+                           "0:07.5", "--out", subtitles});
+  ASSERT_EQ(vtt.status, 0) << vtt.err;
+  ProcessResult packets = testing::runProcess(
+      {"ffprobe", "-v", "warning", "-select_streams", "s", "-show_entries",
+       "packet=pts_time,duration_time", "-of", "csv=p=0", subtitles});
+  EXPECT_EQ(packets.err, "");
+  // The cues of 0-2.5, 4.1-5.1 and 6-8 s, cut at 1 and 7.5 s, less 1 s.
+  EXPECT_EQ(packets.out, "0.000000,1.500000\n3.100000,1.000000\n5.000000,1.500000\n");
+  // Printed, not cached: the cached transcript stays as it was.
+  ProcessResult srt = run({"transcript", "talk", "--format", "srt", "--from", "11"});
+  ASSERT_EQ(srt.status, 0) << srt.err;
+  EXPECT_EQ(srt.out, "1\n00:00:00,000 --> 00:00:01,000\n" + kSystem + ": last words\n");
+  EXPECT_EQ(testing::readFile(data() + "/transcripts/talk.md"), cached);
+
+  // Range errors, one line each, before anything is written.
+  const struct {
+    std::vector<std::string> words;
+    std::string error;
+  } kCases[] = {
+      {{"export-audio", "talk", "--from", "1:0x", "--out", home_ / "x.m4a"},
+       "Invalid --from time: 1:0x. Write seconds, M:S or H:M:S."},
+      {{"export-audio", "talk", "--from", "0:08", "--to", "0:03", "--out", home_ / "x.m4a"},
+       "--from 0:08 must be before --to 0:03."},
+      {{"export-audio", "talk", "--to", "0:13", "--out", home_ / "x.m4a"},
+       "--to 0:13 is past the end of the recording (00:12.00)."},
+      {{"export-audio", "talk", "--from", "1"},
+       "A part of a recording is not cached: add --out <file.m4a> to say where it goes."},
+      {{"transcript", "talk", "--format", "vtt", "--from", "0:12"},
+       "--from 0:12 is past the end of the recording (00:12.00)."},
+      {{"transcript", "talk", "--to", "5"},
+       "--from and --to give a part's subtitles: add --format srt or --format vtt."},
+  };
+  for (const auto& c : kCases) {
+    ProcessResult r = run(c.words);
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_EQ(r.out, "") << c.error;
+    EXPECT_EQ(r.err, "colloquo-cli: " + c.error + "\n");
+  }
+  EXPECT_FALSE(fs::exists(home_ / "x.m4a"));
+}
+
+// The cached transcript (en-US, on the device) is printed whatever the
+// options; only options typed on the command line that differ get a line.
+TEST_F(TranscribeSubtitlesCommand, OptionsThatDifferFromTheCachedTranscriptGetOneLine) {
+  ProcessResult hinted = run({"transcript", "talk", "--lang", "zh-CN", "--engine", "whisper"});
+  EXPECT_EQ(hinted.status, 0) << hinted.err;
+  EXPECT_EQ(hinted.err,
+            "The cached transcript was made with --lang en-US --engine apple, not --lang zh-CN "
+            "--engine whisper; add --force to transcribe it again.\n");
+  EXPECT_NE(hinted.out.find("- Language: en-US\n"), std::string::npos);
+
+  ProcessResult standing = testing::runCLI({"transcript", "talk", "--format", "srt"},
+                                           home_.path(), {{"COLLOQUO_LANG", "zh-CN"}});
+  EXPECT_EQ(standing.status, 0) << standing.err;
+  EXPECT_EQ(standing.err, "");
+}
+
 TEST_F(TranscribeSubtitlesCommand, PrintsOrReportsTheSubtitles) {
   ProcessResult vtt = run({"transcript", "talk", "--format", "vtt"});
   ASSERT_EQ(vtt.status, 0) << vtt.err;

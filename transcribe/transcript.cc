@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -186,22 +187,30 @@ TranscriptResult transcribeRecording(const Locations& locations, MediaFramework&
                                             std::to_string(sides.size()) + ")"});
   }
 
-  std::vector<std::vector<Segment>> found;
+  Transcription transcription;
   {
     ProgressLine progress("Transcribing");
-    found = transcriber->transcribe(sources, work.path(), progress);
+    transcription = transcriber->transcribe(sources, work.path(), progress);
   }
+  for (const std::string& warning : transcription.warnings) writeStderrLine(warning);
+  std::vector<std::vector<Segment>>& found = transcription.sources;
 
+  // Placed and labelled in place: the texts are not copied.
   std::vector<Segment> segments;
   for (size_t s = 0; s < sources.size() && s < found.size(); ++s) {
     const TimeRange& range = sources[s].range;
-    for (const Segment& segment : found[s]) {
-      Segment placed{segment.seconds + range.start, segment.text, std::nullopt};
-      if (labelled) placed.speaker = sources[s].role == "system" ? names.system : names.mic;
+    for (Segment& segment : found[s]) {
+      segment.seconds += range.start;
+      if (labelled) segment.speaker = sources[s].role == "system" ? names.system : names.mic;
       if (segment.end) {
-        placed.end = std::max(placed.seconds, std::min(*segment.end, range.duration) + range.start);
+        segment.end = std::max(segment.seconds, std::min(*segment.end, range.duration) + range.start);
       }
-      segments.push_back(std::move(placed));
+    }
+    if (segments.empty()) {
+      segments = std::move(found[s]);
+    } else {
+      segments.insert(segments.end(), std::make_move_iterator(found[s].begin()),
+                      std::make_move_iterator(found[s].end()));
     }
   }
 
@@ -237,6 +246,18 @@ TranscriptResult transcribeRecording(const Locations& locations, MediaFramework&
 TranscriptProduct transcriptCommand(const Locations& locations, MediaFramework& media,
                                     SpeechService& speech, const Recording& recording,
                                     const TranscriptRequest& request) {
+  if (request.part && request.format == TranscriptFormat::markdown) {
+    throw CLIError("--from and --to give a part's subtitles: add --format srt or --format vtt.");
+  }
+  // A part that does not fit the recording is refused before a long
+  // transcription, not after it.
+  std::optional<double> duration;
+  std::optional<SubtitlePart> part;
+  if (request.part) {
+    duration = loadAudioSources(media, recording.url).durationSeconds;
+    const Part range = partWithin(*request.part, *duration);
+    part = SubtitlePart{range.from, range.to};
+  }
   if (request.output) checkTranscriptOutput(recording, *request.output, request.format);
   TranscriptResult result = transcribeRecording(locations, media, speech, recording, request);
 
@@ -245,12 +266,18 @@ TranscriptProduct transcriptCommand(const Locations& locations, MediaFramework& 
   // only to the second.
   std::string text = result.markdown;
   if (request.format != TranscriptFormat::markdown) {
-    const double duration = loadAudioSources(media, recording.url).durationSeconds;
+    if (!duration) duration = loadAudioSources(media, recording.url).durationSeconds;
     text = renderSubtitles(
-        readSegmentsWithTimes(result.markdown, segmentTimesPath(result.transcriptURL)), duration,
-        request.format);
+        readSegmentsWithTimes(result.markdown, segmentTimesPath(result.transcriptURL)), *duration,
+        request.format, part);
   }
-  if (request.output) writePrivateFile(text, *request.output);
+  // The file named with --out may have changed while the transcript was
+  // made: the same rules hold at the moment it is replaced (the transcript
+  // itself is already cached).
+  if (request.output) {
+    writeCheckedFile(text, *request.output,
+                     [&] { checkTranscriptOutput(recording, *request.output, request.format); });
+  }
   return TranscriptProduct{std::move(result), std::move(text)};
 }
 
@@ -271,9 +298,14 @@ Json transcriptDocument(const Recording& recording, const TranscriptRequest& req
 }
 
 std::string transcriptLines(const TranscriptRequest& request, const TranscriptProduct& product) {
-  if (request.output) return *request.output + "\n";
-  if (request.format != TranscriptFormat::markdown) return product.text;
-  return product.transcript.transcriptURL + "\n\n" + product.transcript.markdown + "\n";
+  // A cached transcript may have been edited by hand, and paths hold what the
+  // user's folders hold: nothing of either drives the terminal.
+  if (request.output) return escapeControlCharacters(*request.output) + "\n";
+  if (request.format != TranscriptFormat::markdown) {
+    return escapeControlCharacters(product.text, /*keep_line_feeds=*/true);
+  }
+  return escapeControlCharacters(product.transcript.transcriptURL) + "\n\n" +
+         escapeControlCharacters(product.transcript.markdown, /*keep_line_feeds=*/true) + "\n";
 }
 
 }  // namespace colloquo

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "library/clock.h"
 #include "library/json.h"
 #include "library/locations.h"
 #include "library/recording.h"
@@ -32,6 +33,10 @@ struct TranscriptRequest {
   EngineChoice engine = EngineChoice::automatic;
   TranscriptFormat format = TranscriptFormat::markdown;
   std::optional<std::string> output;  // the file named with --out
+  // --from/--to: subtitles of that part only, timed from its start. Not for
+  // the Markdown; checked against the recording before anything is
+  // transcribed.
+  std::optional<PartRequest> part;
   bool force = false;
   // Whether --lang and --engine were given on the command line: a cached
   // transcript made otherwise is then pointed out (one line on standard
@@ -71,10 +76,12 @@ struct TranscriptProduct {
   std::string text;  // the Markdown, or the subtitles made from its segments
 };
 
-// The transcript command: checks the output file (checkTranscriptOutput)
-// before anything is transcribed, transcribes (transcribeRecording), makes
-// subtitles from the transcript's own segments, and writes the text to the
-// output file when one is named.
+// The transcript command: checks the part (CLIError("--from and --to give a
+// part's subtitles: add --format srt or --format vtt.") for the Markdown,
+// then partWithin) and the output file (checkTranscriptOutput) before
+// anything is transcribed, transcribes (transcribeRecording), makes
+// subtitles from the transcript's own segments and their kept times, and
+// writes the text to the output file when one is named.
 TranscriptProduct transcriptCommand(const Locations& locations, MediaFramework& media,
                                     SpeechService& speech, const Recording& recording,
                                     const TranscriptRequest& request);
@@ -87,7 +94,8 @@ Json transcriptDocument(const Recording& recording, const TranscriptRequest& req
 
 // The command's plain text: the output file's path when one was named, else
 // the subtitles, else the cached transcript's path, a blank line and the
-// Markdown.
+// Markdown; control characters other than the line feeds escaped
+// (escapeControlCharacters).
 std::string transcriptLines(const TranscriptRequest& request, const TranscriptProduct& product);
 
 }  // namespace colloquo

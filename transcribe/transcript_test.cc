@@ -51,11 +51,18 @@ case "$STANDIN_MODE" in
     i=0; while [ "$(ls "$STANDIN_MEET" | wc -l)" -lt 2 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
     [ "$(ls "$STANDIN_MEET" | wc -l)" -ge 2 ] || exit 9
     { printf '%s ' "$@"; echo; echo "$(soxi -r "$4") $(soxi -c "$4") $(soxi -b "$4")"; ls; } > "$STANDIN_MEET.$$" ;;
+  # Writes the user's notes where the subtitles are to go.
+  notes-at-out) printf 'my notes\n' > "$STANDIN_OUT" ;;
   # Moves the work folder away and puts a folder of the user's in its place.
   swap) mv "$(pwd)" "$(pwd).moved" && mkdir "$(pwd)" && echo "the user's" > "$(pwd)/data.csv"
     exit 3 ;;
 esac
 dur=$(soxi -D "$4" | awk '{printf "%.1f", $1}')
+# Hears nothing in a WAV shorter than STANDIN_SILENT_BELOW seconds (in any, unset).
+if [ "$STANDIN_MODE" = silent ] && awk "BEGIN { exit !($dur < ${STANDIN_SILENT_BELOW:-1e9}) }"; then
+  echo '{"transcription": []}' > "$9.json"
+  exit 0
+fi
 cat > "$9.json" <<EOF
 {"transcription": [{"offsets": {"from": 0}, "text": " $6 dur=$dur "},
                    {"offsets": {"from": 1000}, "text": " second "}]}
@@ -128,6 +135,22 @@ std::string lateMicMovie() {
                       {"-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-itsoffset", "1.5",
                        "-f", "lavfi", "-i", "sine=frequency=880:duration=2", "-map", "0:a",
                        "-map", "1:a", "-c:a", "aac"});
+}
+
+// Speech as the speech-region detector sees it: a 300 Hz tone in bursts of a
+// third of a second, pauses of digital silence between them.
+const char* const kBursts = "aevalsrc=0.5*sin(2*PI*300*t)*gt(sin(2*PI*1.5*t)\\,0):s=16000:d=";
+
+std::string burstsM4A(int seconds) {
+  return mediaFixture("transcribe-bursts-" + std::to_string(seconds) + ".m4a",
+                      {"-f", "lavfi", "-i", kBursts + std::to_string(seconds), "-c:a", "aac"});
+}
+
+// A ggml model file's start: the magic, then the vocabulary size and more.
+std::string ggmlHeader(int32_t vocabulary) {
+  std::string bytes = "lmgg";
+  for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((vocabulary >> shift) & 0xff);
+  return bytes + std::string(40, '\x01');
 }
 
 class TranscribeTranscriptTest : public ::testing::Test {
@@ -260,6 +283,81 @@ TEST_F(TranscribeTranscriptTest, CachedTranscriptIsReusedWhateverTheOptions) {
   EXPECT_TRUE(gone.cached);
 }
 
+// A cached transcript is still returned as it is, but a --lang, --engine or
+// --mic-track given that differs from what made it gets one line.
+TEST_F(TranscribeTranscriptTest, ACachedTranscriptMadeOtherwiseIsPointedOut) {
+  std::string movie = lateMicMovie();
+  const std::string made = transcribe(recording(movie), kEnglish, kAuto, false).markdown;
+  const struct {
+    const char* label;
+    TranscriptLanguage language;
+    bool language_given;
+    EngineChoice engine;
+    bool engine_given;
+    std::optional<size_t> mic_track;
+    std::string line;  // empty: none
+  } kCases[] = {
+      {"another language and engine", kMandarin, true, kApple, true, std::nullopt,
+       "The cached transcript was made with --lang en-US --engine whisper, not --lang zh-CN "
+       "--engine apple; add --force to transcribe it again."},
+      {"another language", kMandarin, true, kAuto, false, std::nullopt,
+       "The cached transcript was made with --lang en-US, not --lang zh-CN; add --force to "
+       "transcribe it again."},
+      {"the microphone on the other track", kEnglish, true, kAuto, false, 0,
+       "The cached transcript was made with --mic-track 1, not --mic-track 0; add --force to "
+       "transcribe it again."},
+      {"the default language, not given", kMandarin, false, kAuto, false, std::nullopt, ""},
+      {"the same language and family", kEnglish, true, kWhisper, true, 1, ""},
+      {"auto stands for any engine", kEnglish, true, kAuto, true, std::nullopt, ""},
+  };
+  for (const auto& c : kCases) {
+    TranscriptRequest request;
+    request.language = c.language;
+    request.languageGiven = c.language_given;
+    request.engine = c.engine;
+    request.engineGiven = c.engine_given;
+    request.micTrack = c.mic_track;
+    ::testing::internal::CaptureStderr();
+    TranscriptResult again =
+        transcribeRecording(locations_, *media_, speech_, recording(movie), request);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(again.cached) << c.label;
+    EXPECT_EQ(again.markdown, made) << c.label;
+    EXPECT_EQ(err, c.line.empty() ? "" : c.line + "\n") << c.label;
+  }
+  EXPECT_EQ(runs().size(), 2u) << "nothing transcribed again";
+}
+
+// --force without --lang takes the default language; when that is not
+// available, the error says which language the replaced transcript had.
+TEST_F(TranscribeTranscriptTest, ForceWithoutLanguageNamesTheCachedTranscriptsLanguage) {
+  std::string movie = lateMicMovie();
+  const std::string made = transcribe(recording(movie), kEnglish, kAuto, false).markdown;
+  env_.set("PATH", "/usr/bin:/bin");  // no Whisper engine now: the on-device recognizer
+  speech_.hasModel = false;
+  const std::string unavailable =
+      "Apple on-device recognition is unavailable for zh-CN. Enable/download that language "
+      "through macOS, or supply a local Whisper model; this private CLI will not upload audio. "
+      "On Linux, add --lang en-US if the speech is English; otherwise put a model into "
+      "~/Library/Application Support/Colloquo/models/speech/zh-CN/ or use a Whisper engine "
+      "(README: Troubleshooting).";
+  EXPECT_EQ(failure(recording(movie), kMandarin, kAuto, true),
+            unavailable + " The cached transcript is in en-US: add --lang en-US to transcribe it "
+                          "again in that language.");
+  TranscriptRequest given;
+  given.language = kMandarin;
+  given.languageGiven = true;
+  given.force = true;
+  try {
+    transcribeRecording(locations_, *media_, speech_, recording(movie), given);
+    ADD_FAILURE() << "transcribed";
+  } catch (const CLIError& e) {
+    EXPECT_EQ(e.message(), unavailable) << "--lang was given: it is the one asked for";
+  }
+  EXPECT_EQ(readFile(transcriptPath()), made);
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
 TEST_F(TranscribeTranscriptTest, UnreadableCachedTextFails) {
   fs::create_directories(locations_.dataDirectory + "/transcripts");
   writeFile(transcriptPath(), "bad \xff\xfe text\n");
@@ -289,7 +387,8 @@ TEST_F(TranscribeTranscriptTest, FailureKeepsTheOldTranscriptAndRemovesTheWorkDi
   EXPECT_EQ(readFile(transcriptPath()), "old transcript\n");
   EXPECT_FALSE(indexEntry().contains("transcriptPath"));
   EXPECT_TRUE(tmpIsEmpty());
-  EXPECT_EQ(fs::directory_iterator(locations_.dataDirectory + "/transcripts")->path().filename(), "rec-1.md")
+  EXPECT_EQ(fs::directory_iterator(locations_.dataDirectory + "/transcripts")->path().filename(),
+            "rec-1.md")
       << "no temporary file left beside the transcript";
 }
 
@@ -304,6 +403,118 @@ TEST_F(TranscribeTranscriptTest, SwappedWorkFolderKeepsWhatTookItsPlace) {
   EXPECT_EQ(readFile(work + "/data.csv"), "the user's\n");
   EXPECT_TRUE(fs::is_empty(work + ".moved"));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp()), fs::directory_iterator()), 2);
+}
+
+// The --out file is checked before the work and again at the moment it is
+// replaced: notes written there while the engine ran are refused with the
+// same message and keep their bytes; the transcript itself stays cached.
+TEST_F(TranscribeTranscriptTest, OutputWrittenDuringTheRunIsCheckedAgain) {
+  const std::string out = home_ / "talk.vtt";
+  env_.set("STANDIN_MODE", "notes-at-out");
+  env_.set("STANDIN_OUT", out);
+  TranscriptRequest request;
+  request.language = kEnglish;
+  request.engine = kWhisper;
+  request.format = TranscriptFormat::vtt;
+  request.output = out;
+  std::string error;
+  try {
+    transcriptCommand(locations_, *media_, speech_, recording(testing::sineM4A(2.0)), request);
+  } catch (const CLIError& e) {
+    error = e.message();
+  }
+  EXPECT_EQ(error, "Refusing to replace " + out +
+                       ": it is not a WebVTT file. Remove it first or choose another --out path.");
+  EXPECT_EQ(readFile(out), "my notes\n");
+  EXPECT_TRUE(fs::exists(transcriptPath()));
+  for (const auto& entry : fs::directory_iterator(home_.path())) {
+    EXPECT_NE(entry.path().filename().string().rfind(".colloquo-", 0), 0u) << entry.path();
+  }
+}
+
+// An engine that hears no words in audio that holds speech has failed
+// (damaged weights, a model for another engine): one line that names the
+// model, and no empty transcript in the cache. Audio that is silent still
+// gives the empty transcript; a side missed beside one with words is kept
+// with a warning.
+TEST_F(TranscribeTranscriptTest, NoWordsInSpeechFailsWhereSilenceIsAnEmptyTranscript) {
+  const std::string model = home_ / "ggml-base.bin";
+  env_.set("STANDIN_MODE", "silent");
+  fs::create_directories(locations_.dataDirectory + "/transcripts");
+  writeFile(transcriptPath(), "old transcript\n");
+  EXPECT_EQ(failure(recording(burstsM4A(20)), kEnglish, kWhisper, true),
+            "whisper-cli heard no words in about 20 s of speech with the model " + model +
+                "; no transcript was saved. Check that the model file is whole and made for "
+                "whisper-cli, or try --engine apple.");
+  EXPECT_EQ(readFile(transcriptPath()), "old transcript\n");
+  EXPECT_FALSE(indexEntry().contains("transcriptPath"));
+  EXPECT_TRUE(tmpIsEmpty());
+
+  // Ten seconds of speech may go unheard; silence always may.
+  std::string quiet = mediaFixture("transcribe-silence-20.m4a",
+                                   {"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "20",
+                                    "-c:a", "aac"});
+  for (const std::string& audio : {quiet, burstsM4A(9)}) {
+    TranscriptResult result = transcribe(recording(audio), kEnglish, kWhisper, true);
+    EXPECT_EQ(lines(result.markdown).back(), "_No speech recognized._") << audio;
+    EXPECT_EQ(readFile(transcriptPath()), result.markdown) << audio;
+  }
+
+  std::string movie = mediaFixture(
+      "transcribe-bursts-20-12.mov",
+      {"-f", "lavfi", "-i", kBursts + std::string("20"), "-f", "lavfi", "-i",
+       kBursts + std::string("12"), "-map", "0:a", "-map", "1:a", "-c:a", "aac"});
+  env_.set("STANDIN_SILENT_BELOW", "15");  // the microphone's side is not heard
+  ::testing::internal::CaptureStderr();
+  TranscriptResult dual = transcribe(recording(movie), kEnglish, kWhisper, true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "whisper-cli heard no words in about 12 s of speech in the mic audio with the model " +
+                model + "; that side of the transcript is empty.\n");
+  EXPECT_EQ(dual.markdown, header(lastPathComponent(movie), "00:20", true) + "[00:00] **" +
+                               kSystem + "**: en dur=20.0\n[00:01] **" + kSystem +
+                               "**: second\n");
+  EXPECT_EQ(readFile(transcriptPath()), dual.markdown);
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
+// An English-only ggml model (fewer than 51865 tokens in its header) writes
+// English whatever language it is asked for: zh-CN with one is refused
+// before anything runs. A multilingual model, or a file that is no ggml
+// model at all, is left to the engine.
+TEST_F(TranscribeTranscriptTest, EnglishOnlyModelIsRefusedForMandarinBeforeAnythingRuns) {
+  struct ModelCase {
+    std::string label;
+    std::string bytes;
+    TranscriptLanguage language;
+    bool refused;
+  };
+  const std::vector<ModelCase> cases = {
+      {"English-only, zh-CN", ggmlHeader(51864), kMandarin, true},
+      {"English-only, en-US", ggmlHeader(51864), kEnglish, false},
+      {"multilingual, zh-CN", ggmlHeader(51865), kMandarin, false},
+      {"large-v3, zh-CN", ggmlHeader(51866), kMandarin, false},
+      {"not ggml, zh-CN", "weights", kMandarin, false},
+      {"cut inside the header, zh-CN", ggmlHeader(51864).substr(0, 6), kMandarin, false},
+  };
+  const std::string model = home_ / "models dir/ggml-tiny.en.bin";
+  fs::create_directories(home_ / "models dir");
+  env_.set("COLLOQUO_WHISPER_MODEL", model);
+  for (const ModelCase& c : cases) {
+    writeFile(model, c.bytes);
+    fs::remove(runsFile());
+    const std::string outcome = failure(recording(testing::sineM4A(2.0)), c.language, kAuto, true);
+    if (c.refused) {
+      EXPECT_EQ(outcome, model + " is an English-only Whisper model; it cannot transcribe zh-CN. "
+                                 "Add --lang en-US if the speech is English, or set "
+                                 "COLLOQUO_WHISPER_MODEL to a multilingual model.")
+          << c.label;
+      EXPECT_FALSE(fs::exists(runsFile())) << c.label << ": the engine ran";
+    } else {
+      EXPECT_EQ(outcome, "(no error)") << c.label;
+      EXPECT_EQ(runs().size(), 1u) << c.label;
+    }
+    EXPECT_TRUE(tmpIsEmpty()) << c.label;
+  }
 }
 
 TEST_F(TranscribeTranscriptTest, RelativeTemporaryDirectoryIsTakenFromTheCurrentDirectory) {
@@ -402,6 +613,91 @@ TEST_F(TranscribeTranscriptTest, AppleEngineTranscribesOnTheDevice) {
   EXPECT_EQ(speech_.authorizations, 1);
   EXPECT_TRUE(runs().empty());
   EXPECT_TRUE(tmpIsEmpty());
+  // Each phrase's real start and end (its first word's start, its last
+  // word's end) on the recording's time line, beside the transcript.
+  EXPECT_EQ(readFile(locations_.dataDirectory + "/transcripts/rec-1.times"),
+            "colloquo-segment-times 1\n200 900\n1676 2376\n");
+  EXPECT_EQ(testing::fileMode(locations_.dataDirectory + "/transcripts/rec-1.times"), 0600);
+}
+
+// The sides named, on a recording whose microphone is its first track; then
+// the cached transcript renamed without transcribing again.
+TEST_F(TranscribeTranscriptTest, NamedSidesWithTheMicrophoneOnTheFirstTrack) {
+  std::string movie = lateMicMovie();  // track 0: 4 s, track 1: 2 s from about 1.5 s
+  TranscriptRequest request;
+  request.language = kEnglish;
+  request.speakers = SpeakerNames{"Me", "Dana"};
+  request.micTrack = 0;
+  TranscriptResult result =
+      transcribeRecording(locations_, *media_, speech_, recording(movie), request);
+  const std::string head =
+      "# Meeting Transcript\n- Source: " + lastPathComponent(movie) + "\n- Duration: 00:04\n"
+      "- Audio Mode: Dual-Track (Track 1 = Mic/Me, Track 2 = System/Interviewer)\n";
+  EXPECT_EQ(result.markdown, head +
+                                 "- Speakers: Me (mic), Dana (system)\n"
+                                 "- Engine: whisper-cli\n- Language: en-US\n\n"
+                                 "[00:00] **Me**: en dur=4.0\n"
+                                 "[00:01] **Me**: second\n"
+                                 "[00:01] **Dana**: en dur=2.0\n"
+                                 "[00:02] **Dana**: second\n");
+  EXPECT_EQ(runs().size(), 2u);
+  const std::string times = locations_.dataDirectory + "/transcripts/rec-1.times";
+  EXPECT_EQ(readFile(times), "colloquo-segment-times 1\n0 -\n1000 -\n1476 -\n2476 -\n");
+
+  // Names given again rename the cached sides; nothing else changes.
+  request.speakers = SpeakerNames{"Ann", "Bo"};
+  request.renameCached = true;
+  TranscriptResult renamed =
+      transcribeRecording(locations_, *media_, speech_, recording(movie), request);
+  EXPECT_TRUE(renamed.cached);
+  EXPECT_EQ(renamed.markdown, head +
+                                  "- Speakers: Ann (mic), Bo (system)\n"
+                                  "- Engine: whisper-cli\n- Language: en-US\n\n"
+                                  "[00:00] **Ann**: en dur=4.0\n"
+                                  "[00:01] **Ann**: second\n"
+                                  "[00:01] **Bo**: en dur=2.0\n"
+                                  "[00:02] **Bo**: second\n");
+  EXPECT_EQ(readFile(transcriptPath()), renamed.markdown);
+  EXPECT_EQ(testing::fileMode(transcriptPath()), 0600);
+  EXPECT_EQ(readFile(times), "colloquo-segment-times 1\n0 -\n1000 -\n1476 -\n2476 -\n");
+  EXPECT_EQ(runs().size(), 2u) << "nothing transcribed again";
+
+  // Standing names (no --speakers) leave a cached transcript as it is; the
+  // own labels given for the run bring them back.
+  request.renameCached = false;
+  EXPECT_EQ(transcribeRecording(locations_, *media_, speech_, recording(movie), request).markdown,
+            renamed.markdown);
+  request.renameCached = true;
+  request.speakers = SpeakerNames();
+  EXPECT_EQ(transcribeRecording(locations_, *media_, speech_, recording(movie), request).markdown,
+            head + "- Engine: whisper-cli\n- Language: en-US\n\n"
+                   "[00:00] **" + kMe + "**: en dur=4.0\n"
+                   "[00:01] **" + kMe + "**: second\n"
+                   "[00:01] **" + kSystem + "**: en dur=2.0\n"
+                   "[00:02] **" + kSystem + "**: second\n");
+}
+
+TEST_F(TranscribeTranscriptTest, MicTrackMustNameATrackOfTheRecording) {
+  std::string audio = testing::sineM4A(2.0);
+  TranscriptRequest request;
+  request.language = kEnglish;
+  request.micTrack = 1;
+  try {
+    transcribeRecording(locations_, *media_, speech_, recording(audio), request);
+    ADD_FAILURE() << "a second track was found";
+  } catch (const CLIError& e) {
+    EXPECT_EQ(e.message(), "--mic-track 1 names a track this recording lacks: it has 1 audio track.");
+  }
+  EXPECT_TRUE(runs().empty());
+  EXPECT_TRUE(tmpIsEmpty());
+  EXPECT_FALSE(fs::exists(transcriptPath()));
+
+  // The one track is the microphone: still one side, nothing to label.
+  request.micTrack = 0;
+  request.speakers = SpeakerNames{"Me", "Dana"};
+  EXPECT_EQ(transcribeRecording(locations_, *media_, speech_, recording(audio), request).markdown,
+            header(lastPathComponent(audio), "00:02", false) +
+                "[00:00] en dur=2.0\n[00:01] second\n");
 }
 
 // Runs `body` with standard error on `fd`; returns what a reader of `read_fd`

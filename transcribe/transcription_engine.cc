@@ -17,7 +17,9 @@
 #include "library/worker_count.h"
 #include "speech/recognition.h"
 #include "speech/speech_recognizer.h"
+#include "whisper/speech_in_wav.h"
 #include "whisper/wav_writer.h"
+#include "whisper/whisper_model.h"
 #include "whisper/whisper_runner.h"
 
 namespace colloquo {
@@ -54,9 +56,8 @@ class OnDeviceEngine : public TranscriptionEngine {
       : media_(media), speech_(speech), language_(std::move(language)),
         recognizer_(std::move(recognizer)) {}
 
-  std::vector<std::vector<Segment>> transcribe(const std::vector<TranscribedSource>& sources,
-                                               const std::string&,
-                                               ProgressLine& progress) override {
+  Transcription transcribe(const std::vector<TranscribedSource>& sources, const std::string&,
+                           ProgressLine& progress) override {
     std::vector<SpeechSource> speech;
     RecognitionProgress none;
     for (const TranscribedSource& source : sources) {
@@ -82,7 +83,7 @@ class OnDeviceEngine : public TranscriptionEngine {
       progress.show(progressText(p, elapsed.count()));
     };
     progress.show(progressText(none, 0));
-    return recognizeInSlices(media_, speech, work);
+    return Transcription{recognizeInSlices(media_, speech, work), {}};
   }
 
  private:
@@ -92,6 +93,12 @@ class OnDeviceEngine : public TranscriptionEngine {
   std::unique_ptr<SpeechRecognizer> recognizer_;
 };
 
+
+// "about 42 s", "about 12 min".
+std::string aboutDuration(double seconds) {
+  if (seconds < 120) return "about " + std::to_string(std::lround(seconds)) + " s";
+  return "about " + std::to_string(std::lround(seconds / 60)) + " min";
+}
 
 // The engine's threads for each of `runs` runs side by side: the machine's
 // hardware threads shared out, at least one each. A run on its own keeps the
@@ -115,9 +122,8 @@ class WhisperEngine : public TranscriptionEngine {
         engine_{engine.name, std::move(engine.executable), std::move(engine.model)},
         language_(std::move(language)) {}
 
-  std::vector<std::vector<Segment>> transcribe(const std::vector<TranscribedSource>& sources,
-                                               const std::string& work_directory,
-                                               ProgressLine& progress) override {
+  Transcription transcribe(const std::vector<TranscribedSource>& sources,
+                           const std::string& work_directory, ProgressLine& progress) override {
     const size_t n = sources.size();
     std::vector<Side> sides(n);
     std::atomic<bool> stop{false};
@@ -154,8 +160,11 @@ class WhisperEngine : public TranscriptionEngine {
         set_state(i, "transcribing");
         std::vector<Segment> segments =
             runWhisperOnWAV(engine_, wav, seconds, language_, work_directory, run);
+        // Nothing heard: silence, or speech the engine missed.
+        const double unheard = hasWords(segments) ? 0 : speechSecondsInWAV(wav);
         std::lock_guard<std::mutex> lock(mutex);
         sides[i].segments = std::move(segments);
+        sides[i].unheardSpeechSeconds = unheard;
         sides[i].state = "done";
       } catch (const WhisperStopped&) {
       } catch (...) {
@@ -190,16 +199,49 @@ class WhisperEngine : public TranscriptionEngine {
     }
     for (std::thread& thread : threads) thread.join();
     if (first_error) std::rethrow_exception(first_error);
-    std::vector<std::vector<Segment>> results;
-    for (Side& s : sides) results.push_back(std::move(s.segments));
-    return results;
+    Transcription result;
+    result.warnings = unheardSpeech(sources, sides);
+    for (Side& s : sides) result.sources.push_back(std::move(s.segments));
+    return result;
   }
 
  private:
   struct Side {
     std::string state = "waiting";
     std::vector<Segment> segments;
+    double unheardSpeechSeconds = 0;  // speech in a side the engine gave no words for
   };
+
+  static bool hasWords(const std::vector<Segment>& segments) {
+    return std::any_of(segments.begin(), segments.end(),
+                       [](const Segment& s) { return !s.text.empty(); });
+  }
+
+  // The warnings for the sides whose speech the engine missed; fails when
+  // that left the transcript without a word.
+  std::vector<std::string> unheardSpeech(const std::vector<TranscribedSource>& sources,
+                                         const std::vector<Side>& sides) const {
+    double missed = 0;
+    bool any_words = false;
+    std::vector<std::string> warnings;
+    const std::string model = engine_.model.value_or("");
+    for (size_t i = 0; i < sides.size(); ++i) {
+      any_words = any_words || hasWords(sides[i].segments);
+      if (sides[i].unheardSpeechSeconds <= kUnheardSpeechSeconds) continue;
+      missed += sides[i].unheardSpeechSeconds;
+      warnings.push_back(engine_.name + " heard no words in " +
+                         aboutDuration(sides[i].unheardSpeechSeconds) + " of speech in the " +
+                         sources[i].role + " audio with the model " + model +
+                         "; that side of the transcript is empty.");
+    }
+    if (missed > 0 && !any_words) {
+      throw CLIError(engine_.name + " heard no words in " + aboutDuration(missed) +
+                     " of speech with the model " + model +
+                     "; no transcript was saved. Check that the model file is whole and made "
+                     "for " + engine_.name + ", or try --engine apple.");
+    }
+    return warnings;
+  }
 
   MediaFramework& media_;
   const WhisperProgram engine_;
@@ -218,6 +260,14 @@ std::unique_ptr<TranscriptionEngine> makeOnDevice(MediaFramework& media, SpeechS
 std::unique_ptr<TranscriptionEngine> makeWhisper(MediaFramework& media, SpeechService&,
                                                  const Engine& engine,
                                                  const std::string& language) {
+  // An English-only model writes English under any other language's header.
+  if (engine.name == "whisper-cli" && engine.model && whisperLanguage(language) != "en" &&
+      ggmlModelIsEnglishOnly(*engine.model).value_or(false)) {
+    const EngineKind* kind = findEngineKind(engine.name);
+    throw CLIError(*engine.model + " is an English-only Whisper model; it cannot transcribe " +
+                   language + ". Add --lang en-US if the speech is English, or set " +
+                   std::string(kind->modelVariable) + " to a multilingual model.");
+  }
   return std::make_unique<WhisperEngine>(media, engine, language);
 }
 

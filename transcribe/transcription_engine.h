@@ -25,24 +25,40 @@ struct TranscribedSource {
   std::string label;  // how progress names it: "system audio (1/2)"
 };
 
+struct Transcription {
+  // The segments of each source, in the sources' order, seconds counted
+  // from the start of the source's range, speakers absent.
+  std::vector<std::vector<Segment>> sources;
+  // Lines for standard error, once the progress line is gone.
+  std::vector<std::string> warnings;
+};
+
 class TranscriptionEngine {
  public:
   virtual ~TranscriptionEngine() = default;
-  // The segments of each source, in the sources' order, seconds counted from
-  // the start of the source's range, speakers absent. May use
-  // `work_directory` for files of its own; draws its progress on `progress`
-  // (from the calling thread only).
-  virtual std::vector<std::vector<Segment>> transcribe(
-      const std::vector<TranscribedSource>& sources, const std::string& work_directory,
-      ProgressLine& progress) = 0;
+  // May use `work_directory` for files of its own; draws its progress on
+  // `progress` (from the calling thread only).
+  virtual Transcription transcribe(const std::vector<TranscribedSource>& sources,
+                                   const std::string& work_directory,
+                                   ProgressLine& progress) = 0;
 };
+
+// More speech than a Whisper engine may miss without a word.
+inline constexpr double kUnheardSpeechSeconds = 10;
 
 // The engine `engine` names, for `language`, reading audio through `media`;
 // the on-device engine recognizes through `speech`. Checks, before any audio
 // is touched, what the engine needs: on the device a recognizer for the
 // language with its model loaded (SpeechService::recognizer), then speech
-// permission, each failing with its CLIError (LanguageUnavailableError when
-// the language has no model).
+// permission; for whisper-cli a model that knows the language (an
+// English-only model for zh-CN is refused); each failing with its CLIError
+// (LanguageUnavailableError when the language has no on-device model).
+//
+// A Whisper engine that hears no words at all in a source whose audio holds
+// more than kUnheardSpeechSeconds of speech has failed, not found silence:
+// when no source gave words, transcribe() fails with a CLIError that names
+// the model, so that no empty transcript is kept; otherwise each such source
+// gets a warning that names it and the model.
 std::unique_ptr<TranscriptionEngine> makeTranscriptionEngine(MediaFramework& media,
                                                              SpeechService& speech,
                                                              const Engine& engine,

@@ -110,8 +110,11 @@ TEST(TranscribeWhisperOutput, ReadsWhereSegmentsEnd) {
        std::nullopt},
       {R"({"transcription": [{"offsets": {"from": 1500}, "text": "x"}]})", std::nullopt},
   };
+  TempDir dir;
+  const std::string path = dir / "out.json";
   for (const auto& c : kCases) {
-    std::vector<Segment> segments = readWhisperDocument(parseWhisperJSON(c.json));
+    writeFile(path, c.json);
+    std::vector<Segment> segments = readWhisperOutput(path);
     ASSERT_EQ(segments.size(), 1u) << c.json;
     EXPECT_EQ(segments[0].end, c.end) << c.json;
   }
@@ -134,6 +137,14 @@ TEST(TranscribeWhisperOutput, ReadsRawBytesAsEnginesWriteThem) {
       {"4-byte character split 1+3", {"a\xF0", "\x9F\x98\x80 b"}, {"a😀", "b"}},
       {"4-byte character split 3+1", {"\xF0\x9F\x98", "\x80", "c"}, {"😀", "", "c"}},
       {"split at each of three rows", {"\xE4", "\xB8\xAD\xE6", "\x96\x87"}, {"中", "文", ""}},
+      {"4-byte character a byte per row", {"\xF0", "\x9F", "\x98", "\x80 ok"},
+       {"😀", "", "", "ok"}},
+      {"4-byte character split 1+1+2", {"x\xF0", "\x9F", "\x98\x80"}, {"x😀", "", ""}},
+      {"3-byte character over an empty row", {"\xE5", "", "\xA5\xBD"}, {"好", "", ""}},
+      {"text between the pieces", {"\xF0", "\x9Fx", "\x98\x80"},
+       {kFFFD, kFFFD + "x", kFFFD + kFFFD}},
+      {"too few pieces in the rows that follow", {"\xF0", "\x9F", "\x98"},
+       {kFFFD, kFFFD, kFFFD}},
       {"lead byte in the last row", {"ok", "end\xE5"}, {"ok", "end" + kFFFD}},
       {"lead byte before plain text", {"x\xE5", "y"}, {"x" + kFFFD, "y"}},
       {"too few continuation bytes", {"\xE5", "\xA5x"}, {kFFFD, kFFFD + "x"}},
@@ -143,7 +154,10 @@ TEST(TranscribeWhisperOutput, ReadsRawBytesAsEnginesWriteThem) {
       {"stray bytes", {"a\xFF" "b\xC0\xAF"}, {"a" + kFFFD + "b" + kFFFD + kFFFD}},
       {"raw tab, CR and LF", {"\tone\ttwo\r\nthree\n"}, {"one two  three"}},
       {"other raw controls", {"a\x01" "b\x1F"}, {"a b"}},
-      {"escapes still decoded", {R"(\u00e9\t\ud83d\ude00\"q\")"}, {"é\t😀\"q\""}},
+      {"escapes still decoded", {R"(\u00e9\t\ud83d\ude00\"q\")"}, {"é 😀\"q\""}},
+      {"escaped terminal controls dropped", {R"(\u001b]52;c;aGk=\u0007x\u0085y\u009b2J\n)"},
+       {"]52;c;aGk=x y2J"}},
+      {"raw ESC and DEL dropped", {"\x1B[31mred\x7F"}, {"[31mred"}},
       {"lone surrogate escape", {R"(x\ud800y\udc00)"}, {"x" + kFFFD + "y" + kFFFD}},
       {"unknown escape kept", {R"(C:\q)"}, {R"(C:\q)"}},
   };
@@ -214,6 +228,91 @@ TEST(TranscribeWhisperOutput, UnreadableOrNonJSONFilesNameTheEngineOnly) {
     ADD_FAILURE() << "missing file read";
   } catch (const CLIError& e) {
     EXPECT_EQ(e.message(), "mlx_whisper wrote no readable JSON: No such file or directory");
+  }
+}
+
+// The file is read in blocks of 64 KiB: escapes, a split character and the
+// place of an error read the same on either side of a block's end.
+TEST(TranscribeWhisperOutput, BlockEndsChangeNothing) {
+  TempDir dir;
+  std::string path = dir / "out.json";
+  const std::string head = "{\"pad\": \"";
+  const std::string rows_head = "\", \"segments\": [{\"start\": 0, \"text\": \"";
+  const std::string text = R"(\ud83d\ude00\u00e9\"q\")" "\xE5";
+  // The first row's text starts from 20 bytes before a block's end to just after it.
+  const size_t first_pad = 65536 - 20 - head.size() - rows_head.size();
+  for (size_t pad = first_pad; pad <= first_pad + 22; ++pad) {
+    writeFile(path, head + std::string(pad, 'a') + rows_head + text +
+                        "\"}, {\"start\": 1, \"text\": \"\xA5\xBD!\"}]}");
+    std::vector<std::string> texts;
+    for (const Segment& s : readWhisperOutput(path)) texts.push_back(s.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"😀é\"q\"好", "!"})) << "padding " << pad;
+  }
+  writeFile(path, head + std::string(70000, 'a') + "\",\n\n \"é\": tru}");
+  try {
+    readWhisperOutput(path, "whisper-cli");
+    ADD_FAILURE() << "read";
+  } catch (const CLIError& e) {
+    EXPECT_EQ(e.message(), "whisper-cli wrote no readable JSON: unexpected 't' at line 3, column 7");
+  }
+}
+
+// Only what the transcript keeps counts towards its limit: each row's text
+// and kWhisperRowBytes a row. The rest of the file, however large, is read
+// past without being kept.
+TEST(TranscribeWhisperOutput, TranscriptLimitCountsTheRowsOnly) {
+  static_assert(kWhisperRowBytes == 128);
+  const size_t kLimit = 1024;
+  const std::string kTooLarge =
+      "whisper-cli wrote a transcript larger than 1 KiB, more than any recording holds; no "
+      "transcript was saved. Verify its local model and runtime.";
+  auto rows = [](size_t count, const std::string& text) {
+    std::string json = "[";
+    for (size_t i = 0; i < count; ++i) {
+      json += std::string(i > 0 ? ", " : "") + "{\"offsets\": {\"from\": " +
+              std::to_string(i * 1000) + "}, \"text\": \"" + text + "\"}";
+    }
+    return json + "]";
+  };
+  // Like a day of mlx_whisper output besides: the whole text again, tokens, and
+  // keys nobody reads, 8 MiB in all.
+  std::string tokens = "[";
+  for (int i = 0; i < 200000; ++i) tokens += std::to_string(50000 + i % 1000) + ", ";
+  tokens += "1]";
+  const std::string bulk = "\"text\": \"" + std::string(6 << 20, 'w') + "\", \"tokens\": " +
+                           tokens + ", \"language\": \"en\", ";
+  struct LimitCase {
+    std::string label;
+    std::string json;
+    size_t segments;  // read, when not too large
+    bool tooLarge;
+  };
+  const std::vector<LimitCase> cases = {
+      {"8 empty rows fill it", "{\"transcription\": " + rows(8, "") + "}", 8, false},
+      {"9 empty rows", "{\"transcription\": " + rows(9, "") + "}", 0, true},
+      {"one row's text fills it", "{\"transcription\": " + rows(1, std::string(896, 'x')) + "}",
+       1, false},
+      {"one byte more", "{\"transcription\": " + rows(1, std::string(897, 'x')) + "}", 0, true},
+      {"8 MiB beside a small transcript",
+       "{" + bulk + "\"transcription\": " + rows(3, "hi") + ", \"result\": {\"all\": " + tokens +
+           "}}",
+       3, false},
+      {"the rows of both shapes count",
+       "{\"segments\": [{\"start\": 0, \"text\": \"" + std::string(600, 'x') +
+           "\"}], \"transcription\": " + rows(1, std::string(600, 'x')) + "}",
+       0, true},
+  };
+  TempDir dir;
+  std::string path = dir / "out.json";
+  for (const LimitCase& c : cases) {
+    writeFile(path, c.json);
+    try {
+      std::vector<Segment> segments = readWhisperOutput(path, "whisper-cli", kLimit);
+      EXPECT_FALSE(c.tooLarge) << c.label;
+      EXPECT_EQ(segments.size(), c.segments) << c.label;
+    } catch (const CLIError& e) {
+      EXPECT_EQ(e.message(), c.tooLarge ? kTooLarge : "(read)") << c.label;
+    }
   }
 }
 

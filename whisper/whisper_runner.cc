@@ -191,17 +191,24 @@ std::vector<Segment> runWhisperOnWAV(const WhisperProgram& engine, const std::st
   Subprocess child(spec);
 
   const WhisperLimits& limits = run.limits;
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration<double>(limits.timeLimitSeconds);
+  // The time limit counts the time this process runs: the engine is
+  // stopped with it (Ctrl-Z), so a poll far longer than asked for counts as
+  // one poll and a second.
+  const double longest_poll = limits.pollSeconds + 1;
+  double elapsed = 0;
+  auto polled = std::chrono::steady_clock::now();
   // The engine's end is noticed at once; a stop or the time limit within a poll.
   std::optional<int> status = child.poll();
-  while (!status && std::chrono::steady_clock::now() < deadline) {
+  while (!status && elapsed < limits.timeLimitSeconds) {
     if (run.stop != nullptr && run.stop->load()) {
       child.terminate(limits.terminateGraceSeconds, limits.pollSeconds);
       throw WhisperStopped();
     }
     if (run.onPoll) run.onPoll();
     status = child.waitFor(limits.pollSeconds);
+    const auto now = std::chrono::steady_clock::now();
+    elapsed += std::min(std::chrono::duration<double>(now - polled).count(), longest_poll);
+    polled = now;
   }
   if (!status) {
     child.terminate(limits.terminateGraceSeconds, limits.pollSeconds);

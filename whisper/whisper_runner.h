@@ -24,7 +24,7 @@ struct WhisperProgram {
 };
 
 struct WhisperLimits {
-  double timeLimitSeconds = 7200;
+  double timeLimitSeconds = 7200;  // of this process's running time, stops left out
   double pollSeconds = 0.1;
   double terminateGraceSeconds = 5;  // SIGTERM, then SIGKILL after this
 };

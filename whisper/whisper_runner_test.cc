@@ -29,6 +29,9 @@ using testing::writeFile;
 // 16 kHz mono 16-bit signed PCM, records what it saw in the work directory,
 // and then behaves as STANDIN_MODE asks.
 const char* const kWhisperCLIStandIn = R"SH(#!/bin/sh
+# Its pid first: on a busy machine a short time limit can end it during the checks.
+case "$STANDIN_MODE" in stubborn) trap '' TERM ;; esac
+echo $$ > pid.txt
 printf '%s\n' "$@" > args.txt
 pwd > cwd.txt
 env > env.txt
@@ -48,8 +51,7 @@ case "$STANDIN_MODE" in
     printf '{"params": {"model": "%s"}, "transcription": [{"offsets": {"from": 0}, "text": " \344\275\240\345"},\n{"offsets": {"from": 900}, "text": "\245\275\t!\r\n"}]}' "$m" > "$9.json"; exit 0 ;;
   far) echo '{"transcription": [{"offsets": {"from": 1e308}, "text": "far"},
     {"offsets": {"from": 500}, "text": "near"}]}' > "$9.json"; exit 0 ;;
-  hang) echo $$ > pid.txt; exec sleep 30 ;;
-  stubborn) trap '' TERM; echo $$ > pid.txt; exec sleep 30 ;;
+  hang|stubborn) exec sleep 30 ;;
   flood) head -c 1000000 /dev/zero | tr '\0' 'o'; head -c 1000000 /dev/zero | tr '\0' 'e' >&2 ;;
 esac
 dur=$(soxi -D "$4" | awk '{printf "%.1f", $1}')

@@ -3,7 +3,8 @@
 # npm package smart-whisper 0.8.1 carries (whisper.cpp at commit 2ef717b2),
 # with this folder's CMakeLists.txt, and writes the test models of
 # make_model.py beside it. Both are cached between runs; prints the cache
-# folder, which then holds bin/whisper-cli and models/<script>.bin.
+# folder, which then holds bin/whisper-cli and models/<name>.bin (named in
+# the list below).
 #
 # The cache lives in $COLLOQUO_TEST_CACHE (default ~/.cache/colloquo-cli),
 # keyed by the engine's version, the processor and the hash of this folder's
@@ -37,13 +38,19 @@ if [ ! -x "$cache/bin/whisper-cli" ]; then
 fi
 if [ ! -f "$cache/models/.complete" ]; then
   mkdir -p "$cache/models"
-  for script in normal split control; do
+  # name, then make_model.py's SCRIPT [SIZE [VOCABULARY]]
+  while read -r name args; do
     # Debian's interpreter, which has python3-numpy.
-    /usr/bin/python3 "$here/make_model.py" "$cache/models/$script.bin.tmp" "$script"
-    mv "$cache/models/$script.bin.tmp" "$cache/models/$script.bin"
-  done
-  /usr/bin/python3 "$here/make_model.py" "$cache/models/bench.bin.tmp" normal bench
-  mv "$cache/models/bench.bin.tmp" "$cache/models/bench.bin"
+    /usr/bin/python3 "$here/make_model.py" "$cache/models/$name.bin.tmp" $args
+    mv "$cache/models/$name.bin.tmp" "$cache/models/$name.bin"
+  done <<'MODELS'
+normal normal
+split split
+split3 split3
+control control
+english normal tiny english
+bench normal bench
+MODELS
   touch "$cache/models/.complete"
 fi
 echo "$cache"

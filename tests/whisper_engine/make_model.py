@@ -12,22 +12,30 @@ decoder then writes the same segments for any audio, whatever bytes their
 tokens hold: control characters, quotes, a character split between two
 segments. The encoder keeps its random weights (its size sets the work).
 
-Usage: make_model.py OUTPUT SCRIPT [SIZE]
-  SCRIPT: normal | split | control    SIZE: tiny (default) | bench
+The vocabulary is a multilingual model's, or an English-only one's (one
+token fewer in the header; the special tokens one lower, and no language or
+task token in the decoder's prompt).
+
+Usage: make_model.py OUTPUT SCRIPT [SIZE [VOCABULARY]]
+  SCRIPT: normal | split | split3 | control    SIZE: tiny (default) | bench
+  VOCABULARY: multilingual (default) | english
 """
 import struct
 import sys
 
 import numpy as np
 
-N_VOCAB = 51865          # multilingual: 99 languages
-N_BASE_TOKENS = 50257    # byte-level tokens written in the file
-TOKEN_EOT = 50257
-TOKEN_BEG = 50364        # <|0.00|>; each step is 0.02 s
 N_AUDIO_CTX = 1500
 N_TEXT_CTX = 448
 N_MELS = 80
-PROMPT_LENGTH = 3        # <|startoftranscript|> <|lang|> <|transcribe|>
+
+# n_vocab in the header, byte-level tokens written in the file, the end of
+# text, <|0.00|> (each timestamp step is 0.02 s), and the decoder's prompt:
+# <|startoftranscript|> <|lang|> <|transcribe|>, or <|startoftranscript|> alone.
+VOCABULARIES = {
+    "multilingual": dict(n_vocab=51865, base_tokens=50257, eot=50257, beg=50364, prompt=3),
+    "english": dict(n_vocab=51864, base_tokens=50256, eot=50256, beg=50363, prompt=1),
+}
 
 SIZES = {  # state, heads, encoder layers, decoder layers
     "tiny": (64, 2, 1, 1),
@@ -49,6 +57,15 @@ SCRIPTS = {
         (0.4, [b"\xa5\xbd", b" \xf0\x9f\x98"]),
         (0.8, [b"\x80", b" ok"]),
     ],
+    # 中 (E4 B8 AD) over three segments, 😀 (F0 9F 98 80) over four, a byte each.
+    "split3": [
+        (0.0, [b" \xe4"]),
+        (0.4, [b"\xb8"]),
+        (0.8, [b"\xad", b" \xf0"]),
+        (1.2, [b"\x9f"]),
+        (1.6, [b"\x98"]),
+        (2.0, [b"\x80", b" ok"]),
+    ],
     "control": [
         (0.0, [b" tab", b"\t", b"bed"]),
         (0.4, [b" line", b"\r\n", b"break", b"\\"]),
@@ -57,11 +74,11 @@ SCRIPTS = {
 }
 
 
-def timestamp(seconds):
-    return TOKEN_BEG + int(round(seconds / 0.02))
+def timestamp(vocabulary, seconds):
+    return vocabulary["beg"] + int(round(seconds / 0.02))
 
 
-def decoded_tokens(script):
+def decoded_tokens(script, vocabulary):
     """The tokens the decoder must write, and each custom token's bytes."""
     texts = []
     for _, tokens in script:
@@ -72,10 +89,10 @@ def decoded_tokens(script):
     sequence = []
     for i, (start, tokens) in enumerate(script):
         end = script[i + 1][0] if i + 1 < len(script) else 29.0
-        sequence.append(timestamp(start))
+        sequence.append(timestamp(vocabulary, start))
         sequence.extend(text_id[t] for t in tokens)
-        sequence.append(timestamp(end))
-    sequence.append(TOKEN_EOT)
+        sequence.append(timestamp(vocabulary, end))
+    sequence.append(vocabulary["eot"])
     if len(sequence) > 32:
         raise SystemExit("script too long: the engine retries sequences over 32 tokens")
     return sequence, {i: t for t, i in text_id.items()}
@@ -92,26 +109,30 @@ def tensor(out, name, array, f16):
 
 
 def main():
-    if len(sys.argv) not in (3, 4) or sys.argv[2] not in SCRIPTS:
+    if (len(sys.argv) not in (3, 4, 5) or sys.argv[2] not in SCRIPTS or
+            sys.argv[3:4] and sys.argv[3] not in SIZES or
+            sys.argv[4:5] and sys.argv[4] not in VOCABULARIES):
         raise SystemExit(__doc__)
     output, script = sys.argv[1], SCRIPTS[sys.argv[2]]
-    state, heads, enc_layers, dec_layers = SIZES[sys.argv[3] if len(sys.argv) == 4 else "tiny"]
+    state, heads, enc_layers, dec_layers = SIZES[sys.argv[3] if len(sys.argv) > 3 else "tiny"]
+    vocabulary = VOCABULARIES[sys.argv[4] if len(sys.argv) > 4 else "multilingual"]
+    n_vocab = vocabulary["n_vocab"]
     rng = np.random.default_rng(19)
-    sequence, custom = decoded_tokens(script)
+    sequence, custom = decoded_tokens(script, vocabulary)
 
     def rand(*shape, scale=0.02):
         return rng.normal(0.0, scale, size=shape)
 
     with open(output, "wb") as out:
         out.write(struct.pack("<I", 0x67676D6C))  # "ggml"
-        out.write(struct.pack("<11i", N_VOCAB, N_AUDIO_CTX, state, heads, enc_layers,
+        out.write(struct.pack("<11i", n_vocab, N_AUDIO_CTX, state, heads, enc_layers,
                               N_TEXT_CTX, state, heads, dec_layers, N_MELS, 1))  # ftype f16
         out.write(struct.pack("<ii", N_MELS, 201))
         out.write(rng.uniform(0.0, 0.01, size=(N_MELS, 201)).astype(np.float32).tobytes())
-        out.write(struct.pack("<i", N_BASE_TOKENS))
+        out.write(struct.pack("<i", vocabulary["base_tokens"]))
         # The engine looks up a few tokens by their text ("suppress blank").
         known = {220: b" ", 532: b" -", 705: b" '"}
-        for i in range(N_BASE_TOKENS):
+        for i in range(vocabulary["base_tokens"]):
             word = custom.get(i, known.get(i, b"<%d>" % i))
             out.write(struct.pack("<I", len(word)))
             out.write(word)
@@ -148,13 +169,13 @@ def main():
             axes.setdefault(token, len(axes))
         if len(axes) > s:
             raise SystemExit("too many distinct tokens for the model's width")
-        embedding = rand(N_VOCAB, s, scale=0.01)
+        embedding = rand(n_vocab, s, scale=0.01)
         for token, axis in axes.items():
             embedding[token] = 0.0
             embedding[token, axis] = 10.0
         positions = np.zeros((N_TEXT_CTX, s))
         for step, token in enumerate(sequence):
-            positions[PROMPT_LENGTH - 1 + step, axes[token]] = 100.0
+            positions[vocabulary["prompt"] - 1 + step, axes[token]] = 100.0
         tensor(out, "decoder.positional_embedding", positions, False)
         tensor(out, "decoder.token_embedding.weight", embedding, True)
         tensor(out, "decoder.ln.weight", np.ones(s), False)
