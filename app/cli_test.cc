@@ -615,7 +615,7 @@ TEST(AppCli, UndeliverableOutputIsAFailure) {
 // The command's own speech service hands the model's files on: the notes
 // (and with them the adapted second pass, which works on the same files)
 // reach the real decoder, not only a service made in-process.
-TEST(AppCli, TranscriptHearsANameOnlyFromTheNotes) {
+TEST(AppCli, SlowTranscriptHearsANameOnlyFromTheNotes) {
   TempDir home;
   const std::string wav = home / "call.wav";
   ProcessResult said = testing::runProcess(

@@ -10,11 +10,12 @@
 #include "app/search.h"
 #include "export/export_audio.h"
 #include "frames/extract_frames.h"
+#include "library/allocator.h"
 #include "library/clock.h"
 #include "library/discovery.h"
-#include "media/probe.h"
 #include "library/errors.h"
 #include "library/paths.h"
+#include "media/probe.h"
 #include "transcribe/engine.h"
 #include "transcribe/speakers.h"
 #include "transcribe/subtitles.h"
@@ -94,6 +95,8 @@ CommandOutput runInfo(const Invocation& in) {
 }
 
 CommandOutput runExportAudio(const Invocation& in) {
+  // Before the export starts its workers.
+  mapLargeBlocksOnTheirOwn();
   Recording recording = recordingNamed(in);
   const TrackChoice track = choiceRequest(in, "--track", kTracks);
   const std::optional<PartRequest> part = parsePart(value(in, "--from"), value(in, "--to"));

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "library/cache_layout.h"
 #include "library/json.h"
 #include "library/locations.h"
 #include "library/recording.h"
-#include "library/storage.h"
 #include "testutil/test_util.h"
 
 namespace colloquo {
@@ -26,8 +26,8 @@ using testing::writeFile;
 
 class HostileInputTest : public ::testing::Test {
  protected:
-  HostileInputTest() : ctx_(makeLocations(home_.path())) {
-    fs::create_directories(ctx_.dataDirectory);
+  HostileInputTest() : locations_(makeLocations(home_.path())) {
+    fs::create_directories(locations_.dataDirectory);
   }
 
   // colloquo-cli under a ten-second guard: a hang shows as status 124.
@@ -45,7 +45,7 @@ class HostileInputTest : public ::testing::Test {
   }
 
   TempDir home_;
-  Locations ctx_;
+  Locations locations_;
 };
 
 TEST_F(HostileInputTest, FifoIsRefusedNotWaitedOn) {
@@ -54,7 +54,7 @@ TEST_F(HostileInputTest, FifoIsRefusedNotWaitedOn) {
   EXPECT_EQ(info.status, 1);
   EXPECT_EQ(info.err, "colloquo-cli: " + recording + ": Not a regular file\n");
 
-  writeFile(ctx_.indexFileURL,
+  writeFile(locations_.indexFileURL,
             Json::array({{{"id", "a"}, {"filePath", recording}, {"createdAt", 1}}}).dump());
   ProcessResult list = run({"list", "--json"});
   EXPECT_EQ(list.status, 0) << list.err;
@@ -65,7 +65,7 @@ TEST_F(HostileInputTest, FifoIsRefusedNotWaitedOn) {
   fs::copy_file(testing::sineM4A(2.0), voice);
   Recording r;
   r.id = pathRecordingId(voice);
-  const std::string cached = cachedTranscriptURL(ctx_, r);
+  const std::string cached = cachedTranscriptURL(locations_, r);
   fs::create_directories(fs::path(cached).parent_path());
   ASSERT_EQ(::mkfifo(cached.c_str(), 0600), 0);
   ProcessResult transcript = run({"transcript", voice, "--engine", "apple", "--lang", "en-US"});
@@ -79,9 +79,9 @@ TEST_F(HostileInputTest, DeeplyNestedIndexIsOneErrorLine) {
   std::string deep;
   for (int i = 0; i < 300000; ++i) deep += '[';
   for (int i = 0; i < 300000; ++i) deep += ']';
-  writeFile(ctx_.indexFileURL, "[{\"id\": \"a\", \"filePath\": \"" + voice +
+  writeFile(locations_.indexFileURL, "[{\"id\": \"a\", \"filePath\": \"" + voice +
                                    "\", \"createdAt\": 1, \"notes\": " + deep + "}]");
-  const std::string message = "colloquo-cli: " + ctx_.indexFileURL +
+  const std::string message = "colloquo-cli: " + locations_.indexFileURL +
                               ": parse error at line 1, column ";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"list"}, {"info", "latest"}, {"info", "a"}, {"export-audio", "a"},

@@ -62,9 +62,9 @@ std::vector<std::string> everything(const std::string& root) {
   return paths;
 }
 
-class InterruptionTest : public ::testing::Test {
+class SlowInterruptionTest : public ::testing::Test {
  protected:
-  InterruptionTest() {
+  SlowInterruptionTest() {
     fs::create_directories(home_ / "tmp");
     fs::create_directories(home_ / "bin");
     fs::create_directories(home_ / "pids");
@@ -196,7 +196,7 @@ class InterruptionTest : public ::testing::Test {
   pid_t running_ = -1;  // the run being interrupted
 };
 
-TEST_F(InterruptionTest, ExportLeavesNoPartialFile) {
+TEST_F(SlowInterruptionTest, ExportLeavesNoPartialFile) {
   const std::string recording = longSine(1800);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     int status = interrupt({"export-audio", recording},
@@ -215,7 +215,7 @@ TEST_F(InterruptionTest, ExportLeavesNoPartialFile) {
 
 // On a terminal the export draws a progress line; an interruption clears it,
 // so the shell prompt starts on a clean line.
-TEST_F(InterruptionTest, ProgressLineIsCleared) {
+TEST_F(SlowInterruptionTest, ProgressLineIsCleared) {
   int terminal = -1, device = -1;
   ASSERT_EQ(::openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
   std::string shown;
@@ -244,7 +244,7 @@ TEST_F(InterruptionTest, ProgressLineIsCleared) {
   expectNothingLeft();
 }
 
-TEST_F(InterruptionTest, OnDeviceTranscriptLeavesNoCopyOfTheConversation) {
+TEST_F(SlowInterruptionTest, OnDeviceTranscriptLeavesNoCopyOfTheConversation) {
   const std::string recording = longSine(300);
   int status = interrupt({"transcript", recording, "--engine", "apple", "--lang", "en-US"},
                          [&] { return workFolderAged(); }, SIGTERM);
@@ -255,7 +255,7 @@ TEST_F(InterruptionTest, OnDeviceTranscriptLeavesNoCopyOfTheConversation) {
 // SIGKILL leaves no chance to clean up: an export leaves nothing by name
 // (its file has none until it is put in place), and what a killed
 // transcription left in $TMPDIR goes at the next run, whatever its command.
-TEST_F(InterruptionTest, LeftoversOfAKilledRunGoAtTheNextRun) {
+TEST_F(SlowInterruptionTest, LeftoversOfAKilledRunGoAtTheNextRun) {
   EXPECT_EQ(interrupt({"export-audio", longSine(1800)},
                       [&] { return exportingInto(exportsFolder()); }, SIGKILL),
             128 + SIGKILL);
@@ -278,7 +278,7 @@ TEST_F(InterruptionTest, LeftoversOfAKilledRunGoAtTheNextRun) {
 // An export killed outright in a folder named with --out leaves nothing
 // there; the record that names the folder in the data folder goes with the
 // next run, whatever its command, and a user's look-alike file stays.
-TEST_F(InterruptionTest, KilledExportIntoANamedFolderLeavesNothingAfterTheNextRun) {
+TEST_F(SlowInterruptionTest, KilledExportIntoANamedFolderLeavesNothingAfterTheNextRun) {
   fs::create_directories(home_ / "out");
   const std::string data = home_ / "Library/Application Support/Colloquo";
   auto records = [&] {
@@ -304,7 +304,7 @@ TEST_F(InterruptionTest, KilledExportIntoANamedFolderLeavesNothingAfterTheNextRu
 
 // A reader of standard error that went away (`2>&1 | grep -q ...`) costs
 // the warning, not the run: the export finishes, and nothing is left.
-TEST_F(InterruptionTest, ClosedStandardErrorDoesNotEndTheRun) {
+TEST_F(SlowInterruptionTest, ClosedStandardErrorDoesNotEndTheRun) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   ::close(pipe_fds[0]);
@@ -322,9 +322,9 @@ TEST_F(InterruptionTest, ClosedStandardErrorDoesNotEndTheRun) {
 // A Whisper engine installed by hand is often a wrapper (a shell or Python
 // script) that runs the real engine as its child: kStubbornWhisper, both of
 // which ignore SIGTERM. The fixture runs a transcript with it.
-class WhisperWrapperTest : public InterruptionTest {
+class SlowWhisperWrapperTest : public SlowInterruptionTest {
  protected:
-  WhisperWrapperTest() {
+  SlowWhisperWrapperTest() {
     const std::string engine = home_ / "bin/whisper-cli";
     writeFile(engine, kStubbornWhisper);
     fs::permissions(engine, fs::perms::owner_all);
@@ -376,7 +376,7 @@ char processState(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
 }
 
-TEST_F(WhisperWrapperTest, InterruptionEndsTheEngineAndWhatItStarted) {
+TEST_F(SlowWhisperWrapperTest, InterruptionEndsTheEngineAndWhatItStarted) {
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     clearPids();
     int status = interrupt(args(), [&] { return engineStarted(); }, signal_number, env());
@@ -388,7 +388,7 @@ TEST_F(WhisperWrapperTest, InterruptionEndsTheEngineAndWhatItStarted) {
 
 // SIGKILL gives the tool no chance to clean up: the wrapper and the engine
 // it started must still not outlive it, though both ignore SIGTERM.
-TEST_F(WhisperWrapperTest, KilledToolTakesTheEngineAndWhatItStartedWithIt) {
+TEST_F(SlowWhisperWrapperTest, KilledToolTakesTheEngineAndWhatItStartedWithIt) {
   int status = interrupt(args(), [&] { return engineStarted(); }, SIGKILL, env());
   EXPECT_EQ(status, 128 + SIGKILL);
   expectEngineEnded("SIGKILL");
@@ -396,7 +396,7 @@ TEST_F(WhisperWrapperTest, KilledToolTakesTheEngineAndWhatItStartedWithIt) {
 
 // Ctrl-Z (SIGTSTP) or SIGSTOP stops the tool; the engine's group stops with
 // it and goes on when the tool is continued.
-TEST_F(WhisperWrapperTest, EngineStopsAndContinuesWithTheTool) {
+TEST_F(SlowWhisperWrapperTest, EngineStopsAndContinuesWithTheTool) {
   for (int signal_number : {SIGTSTP, SIGSTOP}) {
     clearPids();
     const pid_t pid = start(args(), env(), -1);

@@ -37,9 +37,9 @@ case "$STANDIN_OUTPUT" in
 esac
 )SH";
 
-class MemoryLimitTest : public ::testing::Test {
+class SlowMemoryLimitTest : public ::testing::Test {
  protected:
-  MemoryLimitTest() : locations_(makeLocations(home_.path())) {
+  SlowMemoryLimitTest() : locations_(makeLocations(home_.path())) {
     fs::create_directories(home_ / "tmp");
     fs::create_directories(home_ / "bin");
     testing::writeExecutable(home_ / "bin/whisper-cli", kLargeOutputEngine);
@@ -71,7 +71,7 @@ class MemoryLimitTest : public ::testing::Test {
 };
 
 // 400 MB of JSON, four times the limit, around a transcript of one row.
-TEST_F(MemoryLimitTest, LargeEngineOutputIsReadThroughWithinTheLimit) {
+TEST_F(SlowMemoryLimitTest, LargeEngineOutputIsReadThroughWithinTheLimit) {
   ProcessResult result = transcript("padded");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
@@ -80,7 +80,7 @@ TEST_F(MemoryLimitTest, LargeEngineOutputIsReadThroughWithinTheLimit) {
 }
 
 // 400 MB of rows: the reader stops at its own limit, long before memory.
-TEST_F(MemoryLimitTest, TranscriptBeyondAnyRecordingIsRefusedInOneLine) {
+TEST_F(SlowMemoryLimitTest, TranscriptBeyondAnyRecordingIsRefusedInOneLine) {
   ProcessResult result = transcript("rows", "6500000");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
@@ -91,7 +91,7 @@ TEST_F(MemoryLimitTest, TranscriptBeyondAnyRecordingIsRefusedInOneLine) {
 
 // A transcript the reader takes (30 MB) but the limit cannot hold on its way
 // to the cache: memory runs out, and the run still ends as any failure does.
-TEST_F(MemoryLimitTest, MemoryRunningOutEndsTheRunInOneLineWithItsCleanUp) {
+TEST_F(SlowMemoryLimitTest, MemoryRunningOutEndsTheRunInOneLineWithItsCleanUp) {
   ProcessResult result = transcript("rows", "200000");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "colloquo-cli: Out of memory.\n");

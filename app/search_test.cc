@@ -459,7 +459,7 @@ std::string twoSidedTalk() {
 
 // Listening to the audio finds a said phrase on the side that said it, with
 // its time, and nothing for a phrase said nowhere.
-TEST_F(AppSearchCommand, AudioSpottingHearsASaidPhraseOnItsSide) {
+TEST_F(AppSearchCommand, SlowAudioSpottingHearsASaidPhraseOnItsSide) {
   const std::string talk = twoSidedTalk();
   ProcessResult r = run({"search", "customer portal", "--audio", talk, "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -486,7 +486,7 @@ TEST_F(AppSearchCommand, AudioSpottingHearsASaidPhraseOnItsSide) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(AppSearchCommand, AudioSpottingRefusesBadInputWithStatusTwo) {
+TEST_F(AppSearchCommand, SlowAudioSpottingRefusesBadInputWithStatusTwo) {
   const std::string video = testing::mediaFixture(
       "spotting-video-only.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1",
                                   "-c:v", "libx264", "-pix_fmt", "yuv420p"});

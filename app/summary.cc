@@ -3,10 +3,12 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "library/cache_layout.h"
 #include "library/errors.h"
 #include "library/index_reader.h"
+#include "library/locations.h"
 #include "library/package.h"
-#include "library/storage.h"
+#include "library/paths.h"
 #include "media/media_framework.h"
 #include "media/probe.h"
 

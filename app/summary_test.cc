@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "library/cache_layout.h"
 #include "library/errors.h"
-#include "library/storage.h"
+#include "library/locations.h"
+#include "library/paths.h"
 #include "media/media_framework.h"
 #include "testutil/scripted_media.h"
 #include "testutil/test_util.h"

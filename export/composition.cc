@@ -12,8 +12,9 @@
 
 #include "library/errors.h"
 #include "library/file_handles.h"
+#include "library/paths.h"
+#include "library/safe_writes.h"
 #include "library/temporary_files.h"
-#include "library/storage.h"
 
 namespace colloquo {
 namespace {

@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "export/composition.h"
+#include "library/cache_layout.h"
 #include "library/errors.h"
 #include "library/index_update.h"
+#include "library/locations.h"
 #include "library/package.h"
+#include "library/paths.h"
 #include "library/pending_outputs.h"
 #include "library/progress.h"
-#include "library/storage.h"
 #include "media/probe.h"
 
 namespace colloquo {

@@ -1,3 +1,5 @@
+// The export-audio command: which audio an export holds, the cached export's
+// reuse, and the JSON document it reports.
 #ifndef COLLOQUO_EXPORT_EXPORT_AUDIO_H_
 #define COLLOQUO_EXPORT_EXPORT_AUDIO_H_
 

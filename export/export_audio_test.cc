@@ -11,9 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "library/cache_layout.h"
 #include "library/errors.h"
 #include "library/json.h"
-#include "library/storage.h"
+#include "library/locations.h"
 #include "media/media_framework.h"
 #include "media/probe.h"
 #include "testutil/test_util.h"
@@ -39,8 +40,8 @@ bool hasHiddenFile(const std::string& dir) {
 
 class ExportAudioTest : public ::testing::Test {
  protected:
-  ExportAudioTest() : ctx_(makeLocations(home_.path())) {
-    ctx_.currentDirectory = home_.path();
+  ExportAudioTest() : locations_(makeLocations(home_.path())) {
+    locations_.currentDirectory = home_.path();
   }
 
   // A recording at `home/name`, copied from `fixture`, with an index entry.
@@ -68,26 +69,26 @@ class ExportAudioTest : public ::testing::Test {
   }
 
   void writeIndex(const Json& entries) {
-    fs::create_directories(ctx_.dataDirectory);
-    testing::writeFile(ctx_.indexFileURL, entries.dump(2));
+    fs::create_directories(locations_.dataDirectory);
+    testing::writeFile(locations_.indexFileURL, entries.dump(2));
   }
-  Json readIndex() { return Json::parse(testing::readFile(ctx_.indexFileURL)); }
+  Json readIndex() { return Json::parse(testing::readFile(locations_.indexFileURL)); }
 
   std::string cacheFile(const std::string& id, const std::string& track) {
-    return ctx_.dataDirectory + "/exports/" + id + "-" + track + ".m4a";
+    return locations_.dataDirectory + "/exports/" + id + "-" + track + ".m4a";
   }
 
-  std::string exportsDir() { return ctx_.dataDirectory + "/exports"; }
+  std::string exportsDir() { return locations_.dataDirectory + "/exports"; }
 
   // The export-audio command body on the real media framework.
   std::string exportOf(const Recording& r, TrackChoice track,
                        const std::optional<std::string>& out, bool force) {
-    return exportAudio(ctx_, *media_, r, track, out, force);
+    return exportAudio(locations_, *media_, r, track, out, force);
   }
 
   TempDir home_;
   std::unique_ptr<MediaFramework> media_ = newFFmpegMediaFramework();
-  Locations ctx_;
+  Locations locations_;
 };
 
 TEST_F(ExportAudioTest, RefusesInOrderBeforeOpeningAnyMedia) {
@@ -134,7 +135,7 @@ TEST_F(ExportAudioTest, RefusesInOrderBeforeOpeningAnyMedia) {
       EXPECT_EQ(e.message(), c.message) << c.label;
     }
   }
-  EXPECT_FALSE(fs::exists(ctx_.dataDirectory)) << "nothing was written";
+  EXPECT_FALSE(fs::exists(locations_.dataDirectory)) << "nothing was written";
   EXPECT_EQ(testing::readFile(single.url), testing::readFile(testing::sineM4A(3.0)));
 }
 
@@ -155,7 +156,7 @@ TEST_F(ExportAudioTest, DefaultMixedExportGoesToTheCacheAndIntoTheIndex) {
   writeIndex(Json::array({Json{{"id", "other"}}, r.row}));
   const std::string path = exportOf(r, TrackChoice::mixed, std::nullopt, false);
   EXPECT_EQ(path, cacheFile("rec-1", "mixed"));
-  EXPECT_EQ(path, cachedAudioExportURL(ctx_, r));
+  EXPECT_EQ(path, cachedAudioExportURL(locations_, r));
   MediaFacts facts = loadMedia(*media_, path);
   EXPECT_EQ(facts.audioTracks.size(), 1u);
   EXPECT_TRUE(facts.videoTracks.empty());
@@ -269,7 +270,7 @@ TEST_F(ExportAudioTest, APartIsExportedToOutOnly) {
   writeIndex(Json::array({r.row}));
   const std::string out = home_ / "clip.m4a";
   const std::string written =
-      exportAudio(ctx_, *media_, r, TrackChoice::mixed, out, false, parsePart("0.5", "2"));
+      exportAudio(locations_, *media_, r, TrackChoice::mixed, out, false, parsePart("0.5", "2"));
   EXPECT_EQ(written, out);
   MediaFacts clip = loadMedia(*media_, out);
   ASSERT_EQ(clip.audioTracks.size(), 1u);
@@ -292,7 +293,8 @@ TEST_F(ExportAudioTest, APartIsExportedToOutOnly) {
   };
   for (const auto& c : kRefused) {
     try {
-      exportAudio(ctx_, *media_, r, TrackChoice::mixed, c.output, false, parsePart(c.from, c.to));
+      exportAudio(locations_, *media_, r, TrackChoice::mixed, c.output, false,
+                  parsePart(c.from, c.to));
       ADD_FAILURE() << c.message << ": exported";
     } catch (const CLIError& e) {
       EXPECT_EQ(e.message(), c.message);
@@ -407,7 +409,7 @@ TEST_F(ExportAudioTest, OutputThatAppearsDuringTheExportIsCheckedAgain) {
     MediaWithAChangeDuringExport media(*media_, c.appear);
     std::string error;
     try {
-      exportAudio(ctx_, media, r, TrackChoice::mixed, out, c.force);
+      exportAudio(locations_, media, r, TrackChoice::mixed, out, c.force);
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -422,7 +424,7 @@ TEST_F(ExportAudioTest, OutputThatAppearsDuringTheExportIsCheckedAgain) {
   EXPECT_EQ(loadMedia(*media_, r.url).audioTracks.size(), 1u);
   fs::remove(out);
   MediaWithAChangeDuringExport notes(*media_, [&] { testing::writeFile(out, "notes\n"); });
-  EXPECT_THROW(exportAudio(ctx_, notes, r, TrackChoice::mixed, out, false), PlatformError);
+  EXPECT_THROW(exportAudio(locations_, notes, r, TrackChoice::mixed, out, false), PlatformError);
   EXPECT_EQ(testing::readFile(out), "notes\n");
 }
 
@@ -432,7 +434,7 @@ TEST_F(ExportAudioTest, LongNonAsciiIdExportsToTheHashNamedCacheFile) {
   std::string id;
   for (int i = 0; i < 100; ++i) id += "会";
   Recording r = recordingFrom(testing::sineM4A(3.0), "voice.m4a", id);
-  const std::string stem = cacheStem(ctx_, id);
+  const std::string stem = cacheStem(locations_, id);
   EXPECT_EQ(stem.rfind("file-", 0), 0u);
   EXPECT_EQ(exportOf(r, TrackChoice::mixed, std::nullopt, false),
             cacheFile(stem, "mixed"));
@@ -466,14 +468,15 @@ TEST_F(ExportAudioTest, CommandLinePrintsThePathOrTheSixKeys) {
   testing::ProcessResult plain = testing::runCLI({"export-audio", movie}, home_.path());
   ASSERT_EQ(plain.status, 0) << plain.err;
   const std::string cache =
-      ctx_.dataDirectory + "/exports/" + pathRecordingId(movie) + "-mixed.m4a";
+      locations_.dataDirectory + "/exports/" + pathRecordingId(movie) + "-mixed.m4a";
   EXPECT_EQ(plain.out, cache + "\n");
 
   testing::ProcessResult json =
       testing::runCLI({"export-audio", movie, "--track", "mic", "--json"}, home_.path());
   ASSERT_EQ(json.status, 0) << json.err;
   Json object = Json::parse(json.out);
-  const std::string mic = ctx_.dataDirectory + "/exports/" + pathRecordingId(movie) + "-mic.m4a";
+  const std::string mic =
+      locations_.dataDirectory + "/exports/" + pathRecordingId(movie) + "-mic.m4a";
   EXPECT_EQ(object.size(), 6u) << json.out;
   EXPECT_EQ(object["id"], pathRecordingId(movie));
   EXPECT_EQ(object["track"], "mic");

@@ -12,11 +12,14 @@
 #include <system_error>
 
 #include "frames/frame_workers.h"
+#include "library/cache_layout.h"
 #include "library/clock.h"
 #include "library/errors.h"
+#include "library/locations.h"
 #include "library/ordered_work.h"
 #include "library/package.h"
-#include "library/storage.h"
+#include "library/paths.h"
+#include "library/safe_writes.h"
 #include "library/utf8.h"
 #include "media/media_framework.h"
 #include "media/probe.h"

@@ -1,3 +1,5 @@
+// The extract-frames command: the times asked for, the PNG frames written at
+// them, and the records and lines it reports.
 #ifndef COLLOQUO_FRAMES_EXTRACT_FRAMES_H_
 #define COLLOQUO_FRAMES_EXTRACT_FRAMES_H_
 

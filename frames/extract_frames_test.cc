@@ -67,7 +67,7 @@ std::string tenSecondMovie() {
 // The real media framework, optionally wrapped to change what it reports.
 class FramesCommand : public ::testing::Test {
  protected:
-  FramesCommand() : media_(newFFmpegMediaFramework()), ctx_(makeLocations(home_.path())) {}
+  FramesCommand() : media_(newFFmpegMediaFramework()), locations_(makeLocations(home_.path())) {}
 
   Recording recordingAt(const std::string& path, const std::string& id = "rec-1") {
     Recording recording;
@@ -77,14 +77,14 @@ class FramesCommand : public ::testing::Test {
   }
 
   std::string defaultFolder(const std::string& stem = "rec-1") {
-    return ctx_.dataDirectory + "/frames/" + stem;
+    return locations_.dataDirectory + "/frames/" + stem;
   }
 
   // The extract-frames command body on the real media framework.
   Json framesOf(const Recording& recording, const std::optional<std::vector<double>>& times,
                 int64_t count, const std::optional<std::string>& out,
                 std::optional<double> every = std::nullopt) {
-    return extractFrames(ctx_, *media_, recording, times, count, out, every);
+    return extractFrames(locations_, *media_, recording, times, count, out, every);
   }
 
   // The message of the error `run` throws, or "" when it throws none.
@@ -100,7 +100,7 @@ class FramesCommand : public ::testing::Test {
 
   TempDir home_;
   std::unique_ptr<MediaFramework> media_;
-  Locations ctx_;
+  Locations locations_;
 };
 
 Json record(const std::string& timestamp, double seconds, double actual, const std::string& path) {
@@ -130,7 +130,7 @@ TEST_F(FramesCommand, EvenlySpacedFramesGoToTheRecordingsFolder) {
     EXPECT_EQ(records, expected) << "count " << c.count;
   }
   EXPECT_EQ(fileMode(defaultFolder()), 0700);
-  EXPECT_EQ(fileMode(ctx_.dataDirectory + "/frames"), 0700);
+  EXPECT_EQ(fileMode(locations_.dataDirectory + "/frames"), 0700);
 }
 
 TEST_F(FramesCommand, CountSpacingMultipliesBeforeDividing) {
@@ -205,7 +205,7 @@ TEST_F(FramesCommand, TimesOutsideTheRecordingWriteNothing) {
               c.message)
         << c.times.size() << " times, first " << c.times.front();
     EXPECT_FALSE(fs::exists(out));
-    EXPECT_FALSE(fs::exists(ctx_.dataDirectory));
+    EXPECT_FALSE(fs::exists(locations_.dataDirectory));
   }
 }
 
@@ -227,7 +227,7 @@ TEST_F(FramesCommand, RecordingsWithoutVideoAreRefused) {
         c.message)
         << c.path;
   }
-  EXPECT_FALSE(fs::exists(ctx_.dataDirectory));
+  EXPECT_FALSE(fs::exists(locations_.dataDirectory));
 }
 
 TEST_F(FramesCommand, ProtectedOutputFolderIsRefused) {
@@ -326,7 +326,7 @@ class AlteredMedia : public MediaFramework {
 
 TEST_F(FramesCommand, OneGeneratorPerWorkerServesTheRunAtTheFrameBound) {
   AlteredMedia media(*media_);
-  extractFrames(ctx_, media, recordingAt(tenSecondMovie()), std::nullopt, 5, home_ / "out");
+  extractFrames(locations_, media, recordingAt(tenSecondMovie()), std::nullopt, 5, home_ / "out");
   EXPECT_EQ(media.opens, 1);
   EXPECT_GE(media.generators, 1);
   EXPECT_LE(media.generators, 5);
@@ -355,8 +355,8 @@ TEST_F(FramesCommand, MediaFailuresEndTheRunWithTheirMessages) {
     media.fail_at = c.fail_at;
     std::string out = home_ / (std::string("out-") + std::to_string(&c - kCases));
     EXPECT_EQ(errorOf([&] {
-                extractFrames(ctx_, media, recordingAt(movie), std::vector<double>{1, 2, 3}, 4,
-                              out);
+                extractFrames(locations_, media, recordingAt(movie),
+                              std::vector<double>{1, 2, 3}, 4, out);
               }),
               c.message)
         << c.label;

@@ -9,13 +9,14 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "library/cache_layout.h"
 #include "library/discovery.h"
 #include "library/errors.h"
+#include "library/file_handles.h"
 #include "library/index_reader.h"
 #include "library/index_update.h"
 #include "library/json.h"
 #include "library/locations.h"
-#include "library/storage.h"
 #include "testutil/scripted_preferences.h"
 
 namespace colloquo {

@@ -9,8 +9,9 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "library/cache_layout.h"
 #include "library/locations.h"
-#include "library/storage.h"
+#include "library/paths.h"
 
 namespace colloquo {
 namespace {

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "library/current_directory.h"
 #include "library/locations.h"
 #include "library/paths.h"
 #include "library/recording.h"
@@ -74,10 +73,7 @@ std::string cacheStem(const Locations& locations, const std::string& id) {
   constexpr size_t kLongestSuffix = sizeof("-system.m4a") - 1;
   if (isUsableStem(id) && id.size() + kLongestSuffix <= kNameMax) return id;
   // The id read as a plain file path: no "~" expansion, no URL form.
-  std::string base =
-      locations.currentDirectory.empty() ? processCurrentDirectory() : locations.currentDirectory;
-  std::string path = !id.empty() && id[0] == '/' ? id : base + "/" + id;
-  return pathRecordingId(path);
+  return pathRecordingId(againstCurrentDirectory(locations, id));
 }
 
 std::string cachedAudioExportURL(const Locations& locations, const Recording& recording) {

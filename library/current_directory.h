@@ -1,3 +1,5 @@
+// The process's current directory, as the operating system tells it; a run
+// reads it through its Locations (locations.h).
 #ifndef COLLOQUO_LIBRARY_CURRENT_DIRECTORY_H_
 #define COLLOQUO_LIBRARY_CURRENT_DIRECTORY_H_
 

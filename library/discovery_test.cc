@@ -9,8 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "library/cache_layout.h"
 #include "library/errors.h"
-#include "library/storage.h"
+#include "library/locations.h"
 #include "testutil/scripted_preferences.h"
 #include "testutil/test_util.h"
 
@@ -24,12 +25,12 @@ using testing::writeFile;
 
 class LibraryDiscovery : public ::testing::Test {
  protected:
-  LibraryDiscovery() : ctx_(makeLocations(home_.path())) {
-    ctx_.currentDirectory = home_.path();
-    fs::create_directories(ctx_.dataDirectory);
+  LibraryDiscovery() : locations_(makeLocations(home_.path())) {
+    locations_.currentDirectory = home_.path();
+    fs::create_directories(locations_.dataDirectory);
   }
 
-  void writeIndex(const Json& entries) { writeFile(ctx_.indexFileURL, entries.dump()); }
+  void writeIndex(const Json& entries) { writeFile(locations_.indexFileURL, entries.dump()); }
 
   std::string file(const std::string& relative) {
     std::string path = home_ / relative;
@@ -38,18 +39,23 @@ class LibraryDiscovery : public ::testing::Test {
     return path;
   }
 
+  // Discovery and resolution as a run does them, dates read from the files.
+  std::vector<Recording> discovered(const std::optional<std::string>& dir = std::nullopt) {
+    return discoverRecordings(locations_, preferences_, dir, EmbeddedDateReader());
+  }
+  Recording resolved(const std::string& argument) {
+    return resolveRecording(locations_, preferences_, argument, EmbeddedDateReader());
+  }
+
   std::vector<std::string> listedIds(const std::optional<std::string>& dir = std::nullopt) {
     std::vector<std::string> ids;
-    for (const auto& recording :
-         discoverRecordings(ctx_, preferences_, dir, EmbeddedDateReader())) {
-      ids.push_back(recording.id);
-    }
+    for (const auto& recording : discovered(dir)) ids.push_back(recording.id);
     return ids;
   }
 
   std::string resolveError(const std::string& argument) {
     try {
-      resolveRecording(ctx_, preferences_, argument, EmbeddedDateReader());
+      resolved(argument);
     } catch (const CLIError& error) {
       return error.message();
     }
@@ -58,13 +64,13 @@ class LibraryDiscovery : public ::testing::Test {
 
   TempDir home_;
   ScriptedPreferences preferences_;
-  Locations ctx_;
+  Locations locations_;
 };
 
 TEST_F(LibraryDiscovery, NothingAnywhereGivesAnEmptyListAndLatestFails) {
   fs::remove_all(home_ / "Library");
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(discoverRecordings(ctx_, preferences_, std::nullopt, EmbeddedDateReader()).empty());
+  EXPECT_TRUE(discovered().empty());
   EXPECT_EQ(resolveError("latest"),
             "Recording not found: latest. Use list or supply an existing local file path.");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "missing folders are silent";
@@ -84,7 +90,7 @@ TEST_F(LibraryDiscovery, ScansOneLevelForMediaFilesAndPackages) {
   expected["Desktop/g.mov"] = false;
   expected["Desktop/.hidden.vpk"] = false;
 
-  std::vector<Recording> recordings = discoverRecordings(ctx_, preferences_, std::nullopt, EmbeddedDateReader());
+  std::vector<Recording> recordings = discovered();
   std::set<std::string> urls;
   for (const auto& recording : recordings) {
     urls.insert(recording.url);
@@ -106,7 +112,7 @@ TEST_F(LibraryDiscovery, IndexEntriesComeFirstAndEachFileOnce) {
     {"id": "NUMBER", "filePath": 7},
     {"id": "GONE", "filePath": "~/gone.mov", "createdAt": 50}
   ])"));
-  std::vector<Recording> recordings = discoverRecordings(ctx_, preferences_, std::nullopt, EmbeddedDateReader());
+  std::vector<Recording> recordings = discovered();
   ASSERT_EQ(recordings.size(), 2u);
   EXPECT_EQ(recordings[0].id, "FIRST") << "the first entry of a file wins, the scan adds nothing";
   EXPECT_EQ(recordings[0].url, movie);
@@ -128,7 +134,7 @@ TEST_F(LibraryDiscovery, SortsNewestFirstThenByComposedId) {
     {"id": "new", "filePath": "/x/8", "createdAt": "2030-01-01T00:00:00Z"},
     {"id": "undated", "filePath": "/x/9"}
   ])"));
-  std::vector<Recording> recordings = discoverRecordings(ctx_, preferences_, std::nullopt, EmbeddedDateReader());
+  std::vector<Recording> recordings = discovered();
   std::vector<std::string> urls;
   for (const auto& recording : recordings) urls.push_back(recording.url);
   EXPECT_EQ(urls, (std::vector<std::string>{"/x/8", "/x/5", "/x/3", "/x/1", "/x/6", "/x/2", "/x/4",
@@ -163,9 +169,9 @@ TEST_F(LibraryDiscovery, DirOptionReplacesTheScanFoldersButKeepsTheIndex) {
 }
 
 TEST_F(LibraryDiscovery, UnreadableIndexFailsDiscovery) {
-  writeFile(ctx_.indexFileURL, R"({"id": "x"})");
+  writeFile(locations_.indexFileURL, R"({"id": "x"})");
   try {
-    discoverRecordings(ctx_, preferences_, std::nullopt, EmbeddedDateReader());
+    discovered();
     ADD_FAILURE();
   } catch (const CLIError& error) {
     EXPECT_EQ(error.message(), "recordings.json must be a JSON array; it has been left unchanged.");
@@ -173,7 +179,7 @@ TEST_F(LibraryDiscovery, UnreadableIndexFailsDiscovery) {
   EXPECT_EQ(resolveError("latest"), "recordings.json must be a JSON array; it has been left unchanged.");
   EXPECT_EQ(resolveError("some-id"), "recordings.json must be a JSON array; it has been left unchanged.");
   std::string movie = file("r.mov");
-  EXPECT_EQ(resolveRecording(ctx_, preferences_, "r.mov", EmbeddedDateReader()).id, pathRecordingId(movie))
+  EXPECT_EQ(resolved("r.mov").id, pathRecordingId(movie))
       << "paths need no index";
 }
 
@@ -184,7 +190,7 @@ TEST_F(LibraryDiscovery, LatestSkipsRecordingsWhoseFilesAreGone) {
     {"id": "NEWEST", "filePath": "~/gone.mov", "createdAt": 900},
     {"id": "KEPT", "filePath": "~/kept.mov", "createdAt": 100}
   ])"));
-  Recording latest = resolveRecording(ctx_, preferences_, "latest", EmbeddedDateReader());
+  Recording latest = resolved("latest");
   EXPECT_EQ(latest.id, "KEPT");
   EXPECT_EQ(latest.url, kept);
 }
@@ -200,7 +206,7 @@ TEST_F(LibraryDiscovery, ResolvesIdsIgnoringCase) {
   std::string id = pathRecordingId(other);
   std::string upper = id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(resolveRecording(ctx_, preferences_, upper, EmbeddedDateReader()).url, other) << upper;
+  EXPECT_EQ(resolved(upper).url, other) << upper;
   EXPECT_EQ(resolveError("gone-1"), "Recording file is missing: " + home_ / "gone.mov");
   EXPECT_EQ(resolveError("INTERVIEW-\u00c9T\u00c9"), "Recording file is missing: " + home_ / "Desktop/scan.mov");
   EXPECT_EQ(resolveError("nope"), "Recording not found: nope. Use list or supply an existing local file path.");
@@ -213,17 +219,17 @@ TEST_F(LibraryDiscovery, ResolvesAnExistingPathBeforeAnyId) {
     {"id": "KNOWN", "filePath": "/x/known.mov", "createdAt": 5},
     {"id": "CLIP", "filePath": "~/Desktop/clip.mov", "createdAt": 7}
   ])"));
-  Recording by_name = resolveRecording(ctx_, preferences_, "KNOWN", EmbeddedDateReader());
+  Recording by_name = resolved("KNOWN");
   EXPECT_EQ(by_name.url, named);
   EXPECT_EQ(by_name.id, pathRecordingId(named));
   EXPECT_EQ(by_name.row, Json::object());
 
   fs::create_symlink(home_ / "Desktop", home_ / "desk");
-  Recording through_link = resolveRecording(ctx_, preferences_, "desk/../desk/clip.mov", EmbeddedDateReader());
+  Recording through_link = resolved("desk/../desk/clip.mov");
   EXPECT_EQ(through_link.id, "CLIP") << "the index entry is found by canonical path";
   EXPECT_EQ(through_link.url, home_ / "desk/clip.mov") << "the location stays as typed";
   EXPECT_EQ(through_link.created, 7);
-  EXPECT_EQ(resolveRecording(ctx_, preferences_, "file://" + movie, EmbeddedDateReader()).id, "CLIP");
+  EXPECT_EQ(resolved("file://" + movie).id, "CLIP");
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "library/cache_layout.h"
 #include "library/errors.h"
-#include "library/storage.h"
+#include "library/locations.h"
 #include "testutil/test_util.h"
 
 namespace colloquo {
@@ -25,24 +26,24 @@ using testing::writeFile;
 
 class LibraryIndexReader : public ::testing::Test {
  protected:
-  LibraryIndexReader() : ctx_(makeLocations(home_.path())) {
-    fs::create_directories(ctx_.dataDirectory);
+  LibraryIndexReader() : locations_(makeLocations(home_.path())) {
+    fs::create_directories(locations_.dataDirectory);
   }
-  void writeIndex(const std::string& text) { writeFile(ctx_.indexFileURL, text); }
+  void writeIndex(const std::string& text) { writeFile(locations_.indexFileURL, text); }
 
   TempDir home_;
-  Locations ctx_;
+  Locations locations_;
 };
 
 TEST_F(LibraryIndexReader, MissingOrEmptyIndexHasNoEntries) {
-  EXPECT_TRUE(readRecordingIndex(ctx_).empty());
+  EXPECT_TRUE(readRecordingIndex(locations_).empty());
   writeIndex("[]");
-  EXPECT_TRUE(readRecordingIndex(ctx_).empty());
+  EXPECT_TRUE(readRecordingIndex(locations_).empty());
 }
 
 TEST_F(LibraryIndexReader, EntriesComeInFileOrder) {
   writeIndex(R"([{"id": "b", "extra": [1, 2.5]}, {"id": "a"}, {}])");
-  std::vector<Json> entries = readRecordingIndex(ctx_);
+  std::vector<Json> entries = readRecordingIndex(locations_);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0], Json::parse(R"({"id": "b", "extra": [1, 2.5]})"));
   EXPECT_EQ(entries[1], Json::parse(R"({"id": "a"})"));
@@ -53,33 +54,33 @@ TEST_F(LibraryIndexReader, RefusesAnythingButAnArrayOfObjects) {
   for (const char* text : {"{}", "[1]", R"([{"id": "a"}, "b"])", "[[]]", "[null]", "\"text\"", "7"}) {
     writeIndex(text);
     try {
-      readRecordingIndex(ctx_);
+      readRecordingIndex(locations_);
       ADD_FAILURE() << "accepted " << text;
     } catch (const CLIError& error) {
       EXPECT_EQ(error.message(), "recordings.json must be a JSON array; it has been left unchanged.") << text;
     }
-    EXPECT_EQ(testing::readFile(ctx_.indexFileURL), text) << "left unchanged";
+    EXPECT_EQ(testing::readFile(locations_.indexFileURL), text) << "left unchanged";
   }
 }
 
 TEST_F(LibraryIndexReader, PassesReadAndParseErrorsUp) {
   writeIndex(R"([{"id": "a")");
   try {
-    readRecordingIndex(ctx_);
+    readRecordingIndex(locations_);
     ADD_FAILURE() << "truncated file accepted";
   } catch (const PlatformError& error) {
     EXPECT_EQ(std::string(error.what()),
-              ctx_.indexFileURL +
+              locations_.indexFileURL +
                   ": parse error at line 1, column 12: syntax error while parsing object - "
                   "unexpected end of input; expected '}'");
   }
-  fs::remove(ctx_.indexFileURL);
-  fs::create_directory(ctx_.indexFileURL);
+  fs::remove(locations_.indexFileURL);
+  fs::create_directory(locations_.indexFileURL);
   try {
-    readRecordingIndex(ctx_);
+    readRecordingIndex(locations_);
     ADD_FAILURE() << "directory read as index";
   } catch (const PlatformError& error) {
-    EXPECT_EQ(std::string(error.what()), ctx_.indexFileURL + ": Is a directory");
+    EXPECT_EQ(std::string(error.what()), locations_.indexFileURL + ": Is a directory");
   }
 }
 

@@ -31,13 +31,13 @@ using testing::writeFile;
 
 class LibraryIndexUpdate : public ::testing::Test {
  protected:
-  LibraryIndexUpdate() : ctx_(makeLocations(home_.path())) {
-    fs::create_directories(ctx_.dataDirectory);
+  LibraryIndexUpdate() : locations_(makeLocations(home_.path())) {
+    fs::create_directories(locations_.dataDirectory);
   }
 
   void writeIndex(const std::string& text) {
-    writeFile(ctx_.indexFileURL, text);
-    ::chmod(ctx_.indexFileURL.c_str(), 0644);
+    writeFile(locations_.indexFileURL, text);
+    ::chmod(locations_.indexFileURL.c_str(), 0644);
   }
 
   // Runs recordProductInIndex and returns what it wrote to standard error.
@@ -45,17 +45,17 @@ class LibraryIndexUpdate : public ::testing::Test {
     Recording recording;
     recording.id = id;
     ::testing::internal::CaptureStderr();
-    recordProductInIndex(ctx_, recording, key, path);
+    recordProductInIndex(locations_, recording, key, path);
     return ::testing::internal::GetCapturedStderr();
   }
 
   TempDir home_;
-  Locations ctx_;
+  Locations locations_;
 };
 
 TEST_F(LibraryIndexUpdate, MissingIndexIsLeftAlone) {
   EXPECT_EQ(record("A", "transcriptPath", "/t/A.md"), "");
-  EXPECT_FALSE(fs::exists(ctx_.indexFileURL));
+  EXPECT_FALSE(fs::exists(locations_.indexFileURL));
 }
 
 TEST_F(LibraryIndexUpdate, WritesTheKeyIntoTheFirstMatchingEntryOnly) {
@@ -63,7 +63,7 @@ TEST_F(LibraryIndexUpdate, WritesTheKeyIntoTheFirstMatchingEntryOnly) {
              R"({"id":"B","filePath":"/x/b.mov","transcriptPath":"/old.md","createdAt":1.5},)"
              R"({"id":"B","filePath":"/x/b2.mov"},{"id":"b","filePath":"/x/b3.mov"}])");
   EXPECT_EQ(record("B", "transcriptPath", "/t/B.md"), "");
-  EXPECT_EQ(readFile(ctx_.indexFileURL),
+  EXPECT_EQ(readFile(locations_.indexFileURL),
             "[\n"
             "  {\n"
             "    \"big\": 9007199254740993,\n"
@@ -87,15 +87,15 @@ TEST_F(LibraryIndexUpdate, WritesTheKeyIntoTheFirstMatchingEntryOnly) {
             "    \"id\": \"b\"\n"
             "  }\n"
             "]");
-  EXPECT_EQ(fileMode(ctx_.indexFileURL), 0600);
+  EXPECT_EQ(fileMode(locations_.indexFileURL), 0600);
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(ctx_.dataDirectory)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(locations_.dataDirectory)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".recordings.json.lock", "recordings.json"}))
       << "no temporary file left";
 
-  updateIndexEntry(ctx_, "a", "audioExportPath", "/e/a-mixed.m4a");
-  EXPECT_EQ(parseJSON(readFile(ctx_.indexFileURL), "index")[0]["audioExportPath"], "/e/a-mixed.m4a");
+  updateIndexEntry(locations_, "a", "audioExportPath", "/e/a-mixed.m4a");
+  EXPECT_EQ(parseJSON(readFile(locations_.indexFileURL), "index")[0]["audioExportPath"], "/e/a-mixed.m4a");
 }
 
 TEST_F(LibraryIndexUpdate, SilentCasesChangeNothing) {
@@ -109,8 +109,8 @@ TEST_F(LibraryIndexUpdate, SilentCasesChangeNothing) {
   for (const char* text : indexes) {
     writeIndex(text);
     EXPECT_EQ(record("A", "transcriptPath", "/t/A.md"), "") << text;
-    EXPECT_EQ(readFile(ctx_.indexFileURL), text) << text;
-    EXPECT_EQ(fileMode(ctx_.indexFileURL), 0644) << "not rewritten: " << text;
+    EXPECT_EQ(readFile(locations_.indexFileURL), text) << text;
+    EXPECT_EQ(fileMode(locations_.indexFileURL), 0644) << "not rewritten: " << text;
   }
 }
 
@@ -121,8 +121,8 @@ TEST_F(LibraryIndexUpdate, EntryAlreadyHoldingThePathIsNotRewritten) {
   const std::string text = R"([{"id": "A", "transcriptPath": "/t/A.md"}, {"id": "B"}])";
   writeIndex(text);
   struct stat before;
-  ASSERT_EQ(::stat(ctx_.indexFileURL.c_str(), &before), 0);
-  const std::string lock_path = ctx_.dataDirectory + "/.recordings.json.lock";
+  ASSERT_EQ(::stat(locations_.indexFileURL.c_str(), &before), 0);
+  const std::string lock_path = locations_.dataDirectory + "/.recordings.json.lock";
   int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
@@ -132,43 +132,43 @@ TEST_F(LibraryIndexUpdate, EntryAlreadyHoldingThePathIsNotRewritten) {
   ::close(held);
 
   struct stat after;
-  ASSERT_EQ(::stat(ctx_.indexFileURL.c_str(), &after), 0);
+  ASSERT_EQ(::stat(locations_.indexFileURL.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 07777, 0644u);
-  EXPECT_EQ(readFile(ctx_.indexFileURL), text);
+  EXPECT_EQ(readFile(locations_.indexFileURL), text);
 }
 
 TEST_F(LibraryIndexUpdate, InvalidJsonBecomesOneWarningLine) {
   writeIndex(R"([{"id": "A",)");
   EXPECT_EQ(record("A", "transcriptPath", "/t/A.md"),
-            "Cache is usable; index update skipped: " + ctx_.indexFileURL +
+            "Cache is usable; index update skipped: " + locations_.indexFileURL +
                 ": parse error at line 1, column 13: syntax error while parsing object key - "
                 "unexpected end of input; expected string literal\n");
-  EXPECT_EQ(readFile(ctx_.indexFileURL), R"([{"id": "A",)");
+  EXPECT_EQ(readFile(locations_.indexFileURL), R"([{"id": "A",)");
 }
 
 TEST_F(LibraryIndexUpdate, GivesUpWhenAnotherWriterChangedTheIndex) {
   writeIndex(R"([{"id": "A", "filePath": "/x"}])");
   const std::string theirs = R"([{"id": "A", "filePath": "/x", "title": "renamed by the recorder"}])";
   try {
-    updateIndexEntry(ctx_, "A", "transcriptPath", "/t/A.md", [&] { writeFile(ctx_.indexFileURL, theirs); });
+    updateIndexEntry(locations_, "A", "transcriptPath", "/t/A.md", [&] { writeFile(locations_.indexFileURL, theirs); });
     ADD_FAILURE() << "overwrote a concurrent change";
   } catch (const CLIError& error) {
     EXPECT_EQ(error.message(),
               "Index changed during update; cache saved but index left unchanged. Retry when the "
               "recorder is idle.");
   }
-  EXPECT_EQ(readFile(ctx_.indexFileURL), theirs);
+  EXPECT_EQ(readFile(locations_.indexFileURL), theirs);
 
   // An index removed meanwhile is a read failure, and is not brought back.
   writeIndex(R"([{"id": "A"}])");
   try {
-    updateIndexEntry(ctx_, "A", "k", "v", [&] { fs::remove(ctx_.indexFileURL); });
+    updateIndexEntry(locations_, "A", "k", "v", [&] { fs::remove(locations_.indexFileURL); });
     ADD_FAILURE() << "wrote after the index vanished";
   } catch (const PlatformError& error) {
-    EXPECT_EQ(std::string(error.what()), ctx_.indexFileURL + ": No such file or directory");
+    EXPECT_EQ(std::string(error.what()), locations_.indexFileURL + ": No such file or directory");
   }
-  EXPECT_FALSE(fs::exists(ctx_.indexFileURL)) << "a vanished index is not recreated";
+  EXPECT_FALSE(fs::exists(locations_.indexFileURL)) << "a vanished index is not recreated";
 }
 
 // Twenty runs of this tool updating one index at once, with and without a
@@ -185,12 +185,12 @@ TEST_F(LibraryIndexUpdate, ParallelWritersLoseNothing) {
     std::atomic<int> recorder_entries{0};
     std::thread recorder([&] {
       if (!with_recorder) return;
-      const std::string aside = ctx_.dataDirectory + "/recorder-saving.json";
+      const std::string aside = locations_.dataDirectory + "/recorder-saving.json";
       while (!writers_done || recorder_entries < 20) {
-        Json current = parseJSON(readFile(ctx_.indexFileURL), "index");
+        Json current = parseJSON(readFile(locations_.indexFileURL), "index");
         current.push_back({{"id", "new" + std::to_string(recorder_entries.load())}});
         writeFile(aside, serializeJSON(current));
-        fs::rename(aside, ctx_.indexFileURL);
+        fs::rename(aside, locations_.indexFileURL);
         ++recorder_entries;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -200,7 +200,7 @@ TEST_F(LibraryIndexUpdate, ParallelWritersLoseNothing) {
     for (int i = 0; i < kWriters; ++i) {
       writers.emplace_back([&, i] {
         try {
-          updateIndexEntry(ctx_, "r" + std::to_string(i), "audioExportPath", "/e/" + std::to_string(i));
+          updateIndexEntry(locations_, "r" + std::to_string(i), "audioExportPath", "/e/" + std::to_string(i));
         } catch (const CLIError&) {
           ++gave_up;
         }
@@ -210,7 +210,7 @@ TEST_F(LibraryIndexUpdate, ParallelWritersLoseNothing) {
     writers_done = true;
     recorder.join();
 
-    Json result = parseJSON(readFile(ctx_.indexFileURL), "index");
+    Json result = parseJSON(readFile(locations_.indexFileURL), "index");
     std::set<std::string> ids;
     int exported = 0;
     for (const Json& entry : result) {
@@ -231,9 +231,9 @@ TEST_F(LibraryIndexUpdate, ParallelWritersLoseNothing) {
 TEST_F(LibraryIndexUpdate, SymbolicLinkIsWrittenThrough) {
   fs::create_directories(home_ / "recorder");
   writeFile(home_ / "recorder/recordings.json", R"([{"id": "A"}])");
-  fs::create_symlink(home_ / "recorder/recordings.json", ctx_.indexFileURL);
-  updateIndexEntry(ctx_, "A", "transcriptPath", "/t/A.md");
-  EXPECT_TRUE(fs::is_symlink(ctx_.indexFileURL));
+  fs::create_symlink(home_ / "recorder/recordings.json", locations_.indexFileURL);
+  updateIndexEntry(locations_, "A", "transcriptPath", "/t/A.md");
+  EXPECT_TRUE(fs::is_symlink(locations_.indexFileURL));
   EXPECT_EQ(readFile(home_ / "recorder/recordings.json"),
             "[\n  {\n    \"id\": \"A\",\n    \"transcriptPath\": \"/t/A.md\"\n  }\n]");
 }
@@ -241,10 +241,10 @@ TEST_F(LibraryIndexUpdate, SymbolicLinkIsWrittenThrough) {
 TEST_F(LibraryIndexUpdate, ProtectedIndexLocationIsRefused) {
   const std::string system_file = "/usr/include/stdio.h";
   ASSERT_TRUE(fs::exists(system_file));
-  fs::remove_all(ctx_.dataDirectory);
-  fs::create_directories(fs::path(ctx_.dataDirectory).parent_path());
-  fs::create_symlink("/usr/include", ctx_.dataDirectory);
-  ctx_.indexFileURL = ctx_.dataDirectory + "/stdio.h";
+  fs::remove_all(locations_.dataDirectory);
+  fs::create_directories(fs::path(locations_.dataDirectory).parent_path());
+  fs::create_symlink("/usr/include", locations_.dataDirectory);
+  locations_.indexFileURL = locations_.dataDirectory + "/stdio.h";
   EXPECT_EQ(record("A", "transcriptPath", "/t/A.md"),
             "Cache is usable; index update skipped: Refusing to write into protected system path: " +
                 system_file + "\n");

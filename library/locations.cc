@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "library/errors.h"
 #include "library/current_directory.h"
+#include "library/errors.h"
 
 namespace colloquo {
 
@@ -22,6 +22,13 @@ Locations makeLocations(const std::string& home) {
   } catch (const PlatformError&) {
   }
   return locations;
+}
+
+std::string againstCurrentDirectory(const Locations& locations, const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  const std::string base =
+      locations.currentDirectory.empty() ? processCurrentDirectory() : locations.currentDirectory;
+  return base + "/" + path;
 }
 
 }  // namespace colloquo

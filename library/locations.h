@@ -19,6 +19,12 @@ struct Locations {
 // below it, and the process's current directory.
 Locations makeLocations(const std::string& home);
 
+// `path` as it stands when it is absolute, else `locations.currentDirectory`
+// + "/" + `path`. When the run started without a current directory (it was
+// removed, or may not be searched), the process's own is asked for again,
+// and its absence fails with PlatformError("Current directory", reason).
+std::string againstCurrentDirectory(const Locations& locations, const std::string& path);
+
 }  // namespace colloquo
 
 #endif  // COLLOQUO_LIBRARY_LOCATIONS_H_

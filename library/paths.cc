@@ -132,13 +132,7 @@ std::string fileURLFromArgument(const Locations& locations, const std::string& t
   if (text.rfind("file://", 0) == 0) {
     if (auto path = pathFromFileURL(text)) return standardizePath(*path);
   }
-  std::string path = expandTilde(locations, text);
-  if (path.empty() || path[0] != '/') {
-    std::string base =
-        locations.currentDirectory.empty() ? processCurrentDirectory() : locations.currentDirectory;
-    path = base + "/" + path;
-  }
-  return standardizePath(path);
+  return standardizePath(againstCurrentDirectory(locations, expandTilde(locations, text)));
 }
 
 std::string canonicalPath(const std::string& path) {
@@ -199,12 +193,7 @@ void refuseProtectedPath(const std::string& path) {
 std::string temporaryDirectory(const Locations& locations) {
   const char* tmp = std::getenv("TMPDIR");
   std::string folder = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
-  if (folder.front() != '/') {
-    folder = (locations.currentDirectory.empty() ? processCurrentDirectory()
-                                                 : locations.currentDirectory) +
-             "/" + folder;
-  }
-  return standardizePath(folder);
+  return standardizePath(againstCurrentDirectory(locations, folder));
 }
 
 bool fileExists(const std::string& path) {

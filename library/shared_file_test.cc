@@ -93,7 +93,7 @@ std::pair<int, std::string> runOnTerminal(const std::vector<std::string>& args,
 // Another run holds the index lock (stopped with Ctrl-Z, say): the export
 // says once that it waits, gives up after a bounded wait with the skip
 // warning, and its product is still written and cached.
-TEST(LibrarySharedFile, HeldLockIsWaitedForThenGivenUp) {
+TEST(LibrarySharedFile, SlowHeldLockIsWaitedForThenGivenUp) {
   TempDir home;
   Locations locations = makeLocations(home.path());
   fs::create_directories(locations.dataDirectory);

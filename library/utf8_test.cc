@@ -1,4 +1,5 @@
-// The control-character rules for text shown to a person and text stored.
+// Lower case, and the control-character rules for text shown to a person and
+// text stored.
 #include "library/utf8.h"
 
 #include <string>
@@ -7,6 +8,17 @@
 
 namespace colloquo {
 namespace {
+
+TEST(LibraryUTF8, LowercasedFoldsEveryLetter) {
+  struct Case {
+    std::string text;
+    std::string lower;
+  } cases[] = {
+      {"SYS.M4A", "sys.m4a"},
+      {"\xC3\x84" "BC", "\xC3\xA4" "bc"},  // beyond ASCII
+  };
+  for (const Case& c : cases) EXPECT_EQ(lowercased(c.text), c.lower) << c.text;
+}
 
 TEST(LibraryUTF8, EscapesEveryControlAndInvalidByteForDisplay) {
   const struct {

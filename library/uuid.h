@@ -1,3 +1,5 @@
+// Fresh random UUIDs: the unique part of the names of temporaries, work
+// folders and the files in them.
 #ifndef COLLOQUO_LIBRARY_UUID_H_
 #define COLLOQUO_LIBRARY_UUID_H_
 

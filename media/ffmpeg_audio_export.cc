@@ -8,31 +8,28 @@
 // the chunk's first kept packet, and runs kTailFrames past it, so that the
 // chunk's last packet sees the samples its transform and window choice
 // overlap. The kept packets of every chunk are written in order by one muxer.
-// A source file is opened once for all the chunks where its format allows
-// (SharedFile), so that memory does not grow with the number of workers.
+// SourceFiles decides which demuxer each placement of a chunk reads through
+// (one file opened for all the chunks where its format allows), so that
+// memory does not grow with the number of workers.
 // A chunk's encode never depends on which worker runs it or when, so the
 // bytes are the same for any number of workers.
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
-#include <set>
+#include <memory>
 #include <string>
 #include <utility>
-#include <memory>
 #include <vector>
 
+#include "library/ordered_work.h"
+#include "library/worker_count.h"
 #include "media/ffmpeg_common.h"
-#include "media/ffmpeg_own_file_demuxer.h"
 #include "media/ffmpeg_internal.h"
 #include "media/ffmpeg_m4a_writer.h"
 #include "media/ffmpeg_placement_reader.h"
-#include "media/ffmpeg_shared_file_demuxer.h"
-#include "library/worker_count.h"
-#include "library/ordered_work.h"
+#include "media/source_files.h"
 
 namespace colloquo::ffmpeg {
 namespace {
@@ -52,19 +49,11 @@ constexpr int64_t kAacFrame = 1024;
 constexpr int64_t kChunkFrames = 4096;
 constexpr int64_t kPrerollFrames = 800;
 constexpr int64_t kTailFrames = 4;
-// Allocations at least this large are mapped on their own.
-constexpr int kMapThresholdBytes = 256 * 1024;
-// Heaps the allocator keeps for the workers' threads. Each heap holds on to
-// what its threads freed; the workers mostly allocate once per chunk, so two
-// heaps cost no measurable time and save megabytes per worker.
-constexpr int kHeaps = 2;
 
 struct Plan {
   OutputFormat format;
   int64_t total = 0;  // output samples
   std::vector<AudioPlacement> placements;  // those that play inside the output
-  // The files every chunk reads through one opened input, by path.
-  std::map<std::string, std::shared_ptr<SharedFile>> shared;
 };
 
 struct Span {
@@ -82,42 +71,32 @@ Span spanOf(const AudioPlacement& placement, const Plan& plan) {
   return span;
 }
 
-// The output format follows what the sources hold: the highest rate (as the
-// encoder supports it), stereo when any source has two channels or more.
-Plan makePlan(const AudioComposition& composition) {
-  const double duration = std::isfinite(composition.durationSeconds)
-                              ? std::max(0.0, composition.durationSeconds)
-                              : 0.0;
-  Plan plan;
+double outputSeconds(const AudioComposition& composition) {
+  return std::isfinite(composition.durationSeconds) ? std::max(0.0, composition.durationSeconds)
+                                                    : 0.0;
+}
+
+// The placements that play inside the output.
+std::vector<AudioPlacement> playingPlacements(const AudioComposition& composition) {
+  std::vector<AudioPlacement> playing;
   for (const AudioPlacement& placement : composition.placements) {
-    if (placement.duration > 0 && placement.at < duration) plan.placements.push_back(placement);
-  }
-  // A long recording's index takes megabytes; held once for all the chunks
-  // where the file allows, memory does not grow with the number of workers.
-  std::map<std::string, std::vector<int>> streams;
-  for (const AudioPlacement& placement : plan.placements) {
-    streams[placement.track.assetPath].push_back(placement.track.streamIndex);
-  }
-  int max_rate = 0;
-  int max_channels = 0;
-  for (const AudioPlacement& placement : plan.placements) {
-    // Each file is opened once, when its first placement comes, so that a
-    // failure names the same file as reading the placements in order would.
-    const std::string& path = placement.track.assetPath;
-    if (auto untried = streams.find(path); untried != streams.end()) {
-      if (auto shared = SharedFile::open(path, untried->second)) plan.shared.emplace(path, shared);
-      streams.erase(untried);
+    if (placement.duration > 0 && placement.at < outputSeconds(composition)) {
+      playing.push_back(placement);
     }
-    auto shared = plan.shared.find(path);
-    PlacementReader reader(placement, shared == plan.shared.end()
-                                          ? nullptr
-                                          : std::make_shared<SharedFileDemuxer>(shared->second));
-    max_rate = std::max(max_rate, reader.sourceRate());
-    max_channels = std::max(max_channels, reader.sourceChannels());
   }
-  plan.format.rate = max_rate > 0 ? aacRate(max_rate) : kFallbackRate;
-  plan.format.channels = max_channels >= 2 ? 2 : 1;
-  plan.total = samplesAt(duration, plan.format.rate);
+  return playing;
+}
+
+// The output format follows what the placements' streams decode to: the
+// highest rate (as the encoder supports it), stereo when any has two
+// channels or more.
+Plan makePlan(const AudioComposition& composition, std::vector<AudioPlacement> playing,
+              const SourceFiles& files) {
+  Plan plan;
+  plan.placements = std::move(playing);
+  plan.format.rate = files.highestRate() > 0 ? aacRate(files.highestRate()) : kFallbackRate;
+  plan.format.channels = files.mostChannels() >= 2 ? 2 : 1;
+  plan.total = samplesAt(outputSeconds(composition), plan.format.rate);
   return plan;
 }
 
@@ -170,68 +149,24 @@ class Packets {
 // Decodes, mixes and encodes output samples [from, to) and keeps the packets
 // that start in [keep_from, keep_to). Only the placements that play there
 // are opened.
-Packets encodeSpan(const Plan& plan, const std::string& path, int64_t from, int64_t to,
-                   int64_t keep_from, int64_t keep_to) {
+Packets encodeSpan(const Plan& plan, const SourceFiles& files, const std::string& path,
+                   int64_t from, int64_t to, int64_t keep_from, int64_t keep_to) {
   struct Active {
     std::unique_ptr<PlacementReader> reader;
     Span span;
     float volume = 1;
   };
   std::vector<Active> active;
-  // A file that every chunk shares (plan.shared) gives each placement a
-  // demuxer of its own, which seeks on its own. Otherwise placements of one
-  // file share its demuxer, which seeks once, to where the earliest of them
-  // needs it (a stream placed twice gets a demuxer of its own the second
-  // time).
-  struct Shared {
-    std::shared_ptr<Demuxer> demuxer;
-    std::set<int> streams;
-    std::vector<std::pair<PlacementReader*, double>> seeks;
-  };
-  std::vector<Shared> shared;
+  SourceFiles::Chunk chunk(files);
   for (const AudioPlacement& placement : plan.placements) {
     const Span span = spanOf(placement, plan);
     if (span.end <= from || span.begin >= to) continue;
-    const std::string& path = placement.track.assetPath;
-    const int stream = placement.track.streamIndex;
-    std::shared_ptr<Demuxer> demuxer;
-    Shared* group = nullptr;
-    if (auto input = plan.shared.find(path); input != plan.shared.end()) {
-      demuxer = std::make_shared<SharedFileDemuxer>(input->second);
-    } else {
-      auto fits = [&](const Shared& s) {
-        return s.demuxer->path() == path && s.streams.count(stream) == 0;
-      };
-      auto found = std::find_if(shared.begin(), shared.end(), fits);
-      if (found == shared.end()) {
-        shared.push_back({std::make_shared<OwnFileDemuxer>(path), {}, {}});
-        found = shared.end() - 1;
-      }
-      found->streams.insert(stream);
-      demuxer = found->demuxer;
-      group = &*found;
-    }
-    Active a{std::make_unique<PlacementReader>(placement, demuxer), span, placement.volume};
     const int64_t last = samplesAt(placement.at + placement.duration, plan.format.rate);
-    const double target =
-        a.reader->start(plan.format, last - span.first, std::max(from, span.begin) - span.first);
-    if (group != nullptr) {
-      group->seeks.emplace_back(a.reader.get(), target);
-    } else if (!std::isnan(target)) {
-      a.reader->seekTo(target);
-    }
-    active.push_back(std::move(a));
+    active.push_back(Active{chunk.open(placement, plan.format, last - span.first,
+                                       std::max(from, span.begin) - span.first),
+                            span, placement.volume});
   }
-  for (const Shared& group : shared) {
-    const auto& wanted = group.seeks;
-    // One reader that must start at the file's start keeps it there.
-    double earliest = std::numeric_limits<double>::infinity();
-    for (const auto& [reader, target] : wanted) {
-      earliest = std::isnan(target) ? target : std::min(earliest, target);
-      if (std::isnan(earliest)) break;
-    }
-    if (std::isfinite(earliest)) wanted.front().first->seekTo(earliest);
-  }
+  chunk.seek();
 
   Packets kept;
   AacEncoder encoder(path, plan.format, from);
@@ -311,18 +246,13 @@ std::vector<std::pair<std::string, FileState>> sourceStates(const AudioCompositi
 void encodeM4A(const AudioComposition& composition, const std::string& output_path,
                const ProgressCallback& progress) {
   silenceLogs();
-  // A chunk opens afresh the sources that cannot be shared, and a long
-  // recording's demuxer index is megabytes: mapped on its own, such a block
-  // goes back to the system when freed instead of staying in the heap for
-  // the next chunk. (The allocator would otherwise raise this threshold as
-  // blocks are freed.)
-  mallopt(M_MMAP_THRESHOLD, kMapThresholdBytes);
-  mallopt(M_ARENA_MAX, kHeaps);
   // A source that changes while it is read (cut short by a copy still
   // being written or a full disk) would leave silence where its samples
   // were: such an export is refused as damaged rather than kept.
   const auto sources = sourceStates(composition);
-  const Plan plan = makePlan(composition);
+  std::vector<AudioPlacement> playing = playingPlacements(composition);
+  const SourceFiles files(playing);
+  const Plan plan = makePlan(composition, std::move(playing), files);
   const int64_t chunk_samples = kChunkFrames * kAacFrame;
   const auto chunks = static_cast<size_t>((plan.total + chunk_samples - 1) / chunk_samples);
 
@@ -335,14 +265,14 @@ void encodeM4A(const AudioComposition& composition, const std::string& output_pa
     const int64_t end = last ? plan.total : begin + chunk_samples;
     const int64_t from = std::max<int64_t>(0, begin - kPrerollFrames * kAacFrame);
     const int64_t to = last ? plan.total : std::min(plan.total, end + kTailFrames * kAacFrame);
-    return encodeSpan(plan, output_path, from, to,
+    return encodeSpan(plan, files, output_path, from, to,
                       first ? std::numeric_limits<int64_t>::min() : begin,
                       last ? std::numeric_limits<int64_t>::max() : end);
   };
 
   if (chunks == 0) {
     // Nothing to play: the file holds the encoder's flush alone.
-    encodeSpan(plan, output_path, 0, 0, std::numeric_limits<int64_t>::min(),
+    encodeSpan(plan, files, output_path, 0, 0, std::numeric_limits<int64_t>::min(),
                std::numeric_limits<int64_t>::max())
         .writeTo(muxer);
   }

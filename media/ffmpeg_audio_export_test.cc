@@ -451,7 +451,7 @@ std::pair<std::string, std::string> longPackageMembers() {
                         "aevalsrc=0.4*sin(2*PI*660*t):s=48000:d=45", "-c:a", "alac"})};
 }
 
-TEST_F(ExportEncoderTest, ChunkedExportKeepsLevelsAcrossJoinsAndBytesForAnyWorkerCount) {
+TEST_F(ExportEncoderTest, SlowChunkedExportKeepsLevelsAcrossJoinsAndBytesForAnyWorkerCount) {
   const std::string movie = longTwoTrackMovie();
   const auto [sys, mic] = longPackageMembers();
   const struct {
@@ -502,7 +502,7 @@ TEST_F(ExportEncoderTest, ChunkedExportKeepsLevelsAcrossJoinsAndBytesForAnyWorke
 // is refused with the damage message instead of being kept (and cached) as
 // if whole, and once the source is whole again it exports in full. The cut
 // lands after the first chunk is written.
-TEST_F(ExportEncoderTest, SourceCutWhileExportingIsRefusedAsDamaged) {
+TEST_F(ExportEncoderTest, SlowSourceCutWhileExportingIsRefusedAsDamaged) {
   const std::string movie = longTwoTrackMovie();
   const std::string moov_first =
       mediaFixture("export-long-two-track-faststart.mov",

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "library/storage.h"
+#include "library/file_handles.h"
 
 namespace colloquo::ffmpeg {
 

@@ -1,6 +1,8 @@
-// Private to media/: the display matrix of a video stream, read once for both
-// the track facts (`info`'s upright size) and the still frames' orientation,
-// so the two always agree.
+// Private to media/: the display matrix of a video stream, read by this one
+// function for both the track facts (`info`'s upright size) and the still
+// frames' orientation. The two agree for the quarter turns cameras write; at
+// another angle the frames take the nearest quarter turn, while `info`
+// measures the bounding box of the turned picture.
 #ifndef COLLOQUO_MEDIA_FFMPEG_DISPLAY_H_
 #define COLLOQUO_MEDIA_FFMPEG_DISPLAY_H_
 

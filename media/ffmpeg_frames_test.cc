@@ -112,7 +112,7 @@ const FrameRequest kRequests[] = {
     {1.7499999, 6}, {1.75, 7},      {0.9, 3},    {2.0, 8},  {1.5, 6},
 };
 
-TEST(FramesGenerator, ReturnsTheFrameDisplayedAtEachTime) {
+TEST(SlowFramesGenerator, ReturnsTheFrameDisplayedAtEachTime) {
   const struct {
     const char* extension;
     const char* size;
@@ -138,7 +138,7 @@ TEST(FramesGenerator, ReturnsTheFrameDisplayedAtEachTime) {
   }
 }
 
-TEST(FramesGenerator, TimeBeforeTheFirstFrameGivesTheFirstFrame) {
+TEST(SlowFramesGenerator, TimeBeforeTheFirstFrameGivesTheFirstFrame) {
   std::string path = numberedFrames("ts");
   double start = streamStart(path);
   ASSERT_GT(start, 0.5);
@@ -174,7 +174,7 @@ std::string brightCells(const Picture& picture) {
   return map;
 }
 
-TEST(FramesGenerator, TurnsThePictureUprightLikeFFmpeg) {
+TEST(SlowFramesGenerator, TurnsThePictureUprightLikeFFmpeg) {
   for (int degrees : {0, 90, 180, 270}) {
     std::string path = rotatedMarker(degrees);
     Picture ours = decodePNG(ffmpeg::newFrameGenerator(videoTrack(path), 1280)->imageAt(0).png);
@@ -194,7 +194,7 @@ TEST(FramesGenerator, TurnsThePictureUprightLikeFFmpeg) {
   }
 }
 
-TEST(FramesGenerator, ScalesDownToFitTheBoundKeepingTheAspectRatio) {
+TEST(SlowFramesGenerator, ScalesDownToFitTheBoundKeepingTheAspectRatio) {
   const struct {
     const char* size;
     const char* rotate;  // nullptr: no display rotation
@@ -226,7 +226,7 @@ TEST(FramesGenerator, ScalesDownToFitTheBoundKeepingTheAspectRatio) {
   }
 }
 
-TEST(FramesGenerator, KeepsAlphaWhenTheSourceHasIt) {
+TEST(SlowFramesGenerator, KeepsAlphaWhenTheSourceHasIt) {
   std::string path = mediaFixture(
       "frames-alpha.mov",
       {"-f", "lavfi", "-i", "color=red@0.5:s=32x16:r=1:d=1,format=rgba", "-c:v", "png"});
@@ -238,7 +238,7 @@ TEST(FramesGenerator, KeepsAlphaWhenTheSourceHasIt) {
   EXPECT_NEAR(picture.at(5, 5, 3), 128, 2);
 }
 
-TEST(FramesGenerator, FailuresNameTheFile) {
+TEST(SlowFramesGenerator, FailuresNameTheFile) {
   TempDir dir;
   std::string missing = dir / "missing.mp4";
   try {
@@ -269,7 +269,7 @@ std::string truncatedMovie(const TempDir& dir) {
   return path;
 }
 
-TEST(FramesGenerator, DamagedStreamFailsWithTheFileAndReason) {
+TEST(SlowFramesGenerator, DamagedStreamFailsWithTheFileAndReason) {
   TempDir dir;
   std::string path = truncatedMovie(dir);
   auto generator = ffmpeg::newFrameGenerator(videoTrack(path), 1280);

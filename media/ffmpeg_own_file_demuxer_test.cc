@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "media/demuxer_test_fixtures.h"
+#include "testutil/demuxer_fixtures.h"
 
 namespace colloquo::ffmpeg {
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "media/ffmpeg_own_file_demuxer.h"
@@ -17,6 +18,8 @@ constexpr double kSeekPrerollSeconds = 0.5;
 // dropped for an overlap); smaller ones are rounding and are ignored.
 constexpr double kResyncSeconds = 0.02;
 
+std::string missingStream() { return errorText(AVERROR_STREAM_NOT_FOUND); }
+
 }  // namespace
 
 int64_t samplesAt(double seconds, int rate) {
@@ -28,21 +31,23 @@ PlacementReader::PlacementReader(const AudioPlacement& placement,
     : placement_(placement),
       path_(placement.track.assetPath),
       decoder_(demuxer ? std::move(demuxer) : std::make_shared<OwnFileDemuxer>(path_),
-               placement.track.streamIndex, AVMEDIA_TYPE_AUDIO, false,
-               errorText(AVERROR_STREAM_NOT_FOUND)) {
+               placement.track.streamIndex, AVMEDIA_TYPE_AUDIO, false, missingStream()) {
   frame_ = allocFrame();
   held_ = allocFrame();
   sink_ = [this](const uint8_t* const* planes, int count) { append(planes, count); };
 }
 
-int PlacementReader::sourceRate() const {
-  const AVCodecContext* codec = decoder_.codec();
-  return codec->sample_rate > 0 ? codec->sample_rate : decoder_.stream()->codecpar->sample_rate;
-}
-
-int PlacementReader::sourceChannels() const {
-  const int n = decoder_.codec()->ch_layout.nb_channels;
-  return n > 0 ? n : decoder_.stream()->codecpar->ch_layout.nb_channels;
+SourceFormat PlacementReader::sourceFormat(const AudioPlacement& placement,
+                                           AVFormatContext* input) {
+  const int index = placement.track.streamIndex;
+  const CodecPtr codec = openStreamDecoder(placement.track.assetPath, input, index,
+                                           AVMEDIA_TYPE_AUDIO, false, missingStream());
+  const AVCodecParameters* header = input->streams[index]->codecpar;
+  SourceFormat format;
+  format.rate = codec->sample_rate > 0 ? codec->sample_rate : header->sample_rate;
+  format.channels = codec->ch_layout.nb_channels > 0 ? codec->ch_layout.nb_channels
+                                                     : header->ch_layout.nb_channels;
+  return format;
 }
 
 double PlacementReader::start(const OutputFormat& output, int64_t length, int64_t from) {

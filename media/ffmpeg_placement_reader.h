@@ -22,17 +22,24 @@ namespace colloquo::ffmpeg {
 // Output sample count of `seconds` at `rate`.
 int64_t samplesAt(double seconds, int rate);
 
+// What a placement's stream decodes to: 0 where its decoder does not say.
+struct SourceFormat {
+  int rate = 0;
+  int channels = 0;
+};
+
 // Position 0 is source time sourceStart. Not thread-safe; each reader owns
-// its own demuxer and decoder.
+// its decoder, and reads through a demuxer that other readers on the same
+// thread may share (SourceFiles decides which).
 class PlacementReader {
  public:
-  // Reads through `demuxer` when given (placements of one file share it),
-  // otherwise opens the file itself.
+  // Reads through `demuxer` when given, otherwise opens the file itself.
   explicit PlacementReader(const AudioPlacement& placement,
                            std::shared_ptr<Demuxer> demuxer = nullptr);
 
-  int sourceRate() const;
-  int sourceChannels() const;
+  // The format `placement`'s stream decodes to, read from `input`, its file
+  // opened as a demuxer opens it. Fails as the constructor does.
+  static SourceFormat sourceFormat(const AudioPlacement& placement, AVFormatContext* input);
 
   // Fixes the output format; `length` is the number of output samples the
   // placement covers. Returns the source time from which decoding must run

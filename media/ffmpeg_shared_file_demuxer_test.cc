@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "media/demuxer_test_fixtures.h"
 #include "media/ffmpeg_own_file_demuxer.h"
+#include "testutil/demuxer_fixtures.h"
 #include "testutil/test_util.h"
 
 namespace colloquo::ffmpeg {

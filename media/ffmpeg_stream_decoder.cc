@@ -17,6 +17,15 @@ bool isDamage(int code) { return code != AVERROR(ENOMEM); }
 
 }  // namespace
 
+CodecPtr openStreamDecoder(const std::string& path, AVFormatContext* input, int stream_index,
+                           AVMediaType type, bool threaded, const std::string& missing) {
+  if (stream_index < 0 || stream_index >= static_cast<int>(input->nb_streams) ||
+      input->streams[stream_index]->codecpar->codec_type != type) {
+    throw PlatformError(path, missing);
+  }
+  return openDecoder(path, input, stream_index, threaded);
+}
+
 bool StreamDecoder::endsEarly() const {
   if (!indexed_) return false;
   const LockedInput input = demuxer_->header();
@@ -34,14 +43,7 @@ StreamDecoder::StreamDecoder(const std::string& path, int stream_index, AVMediaT
 StreamDecoder::StreamDecoder(std::shared_ptr<Demuxer> demuxer, int stream_index,
                              AVMediaType type, bool threaded, const std::string& missing)
     : path_(demuxer->path()), index_(stream_index), demuxer_(std::move(demuxer)) {
-  {
-    const LockedInput input = demuxer_->header();
-    if (index_ < 0 || index_ >= static_cast<int>(input->nb_streams) ||
-        input->streams[index_]->codecpar->codec_type != type) {
-      throw PlatformError(path_, missing);
-    }
-    codec_ = openDecoder(path_, input.get(), index_, threaded);
-  }
+  codec_ = openStreamDecoder(path_, demuxer_->header().get(), index_, type, threaded, missing);
   packet_ = allocPacket();
   demuxer_->want(index_, true);
   indexed_ = listsKeyframes();

@@ -19,6 +19,12 @@
 
 namespace colloquo::ffmpeg {
 
+// The decoder of stream `stream_index` of `input`, the opened file `path`,
+// made as StreamDecoder makes it and without reading a packet. Fails as
+// StreamDecoder's constructor does.
+CodecPtr openStreamDecoder(const std::string& path, AVFormatContext* input, int stream_index,
+                           AVMediaType type, bool threaded, const std::string& missing);
+
 class StreamDecoder {
  public:
   // Opens stream `stream_index` of `path`, which must be of `type`; other

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "media/demuxer_test_fixtures.h"
+#include "testutil/demuxer_fixtures.h"
 #include "testutil/test_util.h"
 
 namespace colloquo::ffmpeg {

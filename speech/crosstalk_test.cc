@@ -290,7 +290,7 @@ TEST(Crosstalk, NothingToCompareWithChangesNothing) {
 // Through the recognizer: with leak, at most one in ten of the user's lines
 // holds the other side's words; the user's own words are found as often as
 // without the filter.
-TEST(Crosstalk, TheUsersLinesHoldTheUsersWords) {
+TEST(Crosstalk, SlowTheUsersLinesHoldTheUsersWords) {
   if (!fs::exists(std::string(kEnglishModel) + "/en-us/mdef"))
     GTEST_SKIP() << "PocketSphinx English model not installed";
   std::unique_ptr<MediaFramework> media = newFFmpegMediaFramework();

@@ -494,7 +494,7 @@ class SpeechRecognitionSlices : public ::testing::Test {
   std::unique_ptr<MediaFramework> media_;
 };
 
-TEST_F(SpeechRecognitionSlices, CutsEachSourceIntoTheSameSlicesWhateverTheWorkers) {
+TEST_F(SpeechRecognitionSlices, SlowCutsEachSourceIntoTheSameSlicesWhateverTheWorkers) {
   struct Case {
     std::string seconds;
     double sliceSeconds;

@@ -60,7 +60,7 @@ TEST(QuietestCut, FindsTheQuietestMomentAfterTheStart) {
 
 // "go forward ten meters" spoken from 44.0 s to about 46.5 s of a 50-s
 // source: cut at 45 s it would be two halves in two slices.
-TEST(SliceBoundary, AWordAcrossTheSliceMarkIsWholeInExactlyOneSegment) {
+TEST(SlowSliceBoundary, AWordAcrossTheSliceMarkIsWholeInExactlyOneSegment) {
   const char* model = "/usr/share/pocketsphinx/model/en-us/en-us/mdef";
   const char* speech = "/usr/share/pocketsphinx/test/data/goforward.raw";
   if (!fs::exists(model) || !fs::exists(speech))

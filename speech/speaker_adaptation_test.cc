@@ -207,7 +207,7 @@ TEST(SpeechAdaptationWeights, SendumpBecomesTheMixtureWeightsItQuantized) {
 // The second pass with a model adapted by MLLR to the voice of its own first
 // pass recognizes that voice with fewer errors, and MAP makes a model the
 // decoder loads and recognizes with.
-TEST(SpeechAdaptationOnTheDecoder, SecondPassLowersTheErrorOfOneVoice) {
+TEST(SpeechAdaptationOnTheDecoder, SlowSecondPassLowersTheErrorOfOneVoice) {
   TempDir dir;
   std::string text;
   const SpeechSamples samples = readingSamples(dir, text);

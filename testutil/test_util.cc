@@ -231,4 +231,10 @@ SubprocessSpec stubbornEngine(const std::string& folder) {
   return spec;
 }
 
+Locations locationsAt(const std::string& home, const std::string& cwd) {
+  Locations locations = makeLocations(home);
+  locations.currentDirectory = cwd;
+  return locations;
+}
+
 }  // namespace colloquo::testing

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "library/locations.h"
 #include "library/subprocess.h"
 
 namespace colloquo::testing {
@@ -54,6 +55,10 @@ std::string mediaFixture(const std::string& name, const std::vector<std::string>
 std::string twoTrackMovie();
 // One mono 440 Hz sine, `seconds` long, .m4a.
 std::string sineM4A(double seconds);
+
+// The locations of a run whose home is `home` and whose current directory is
+// `cwd`.
+Locations locationsAt(const std::string& home, const std::string& cwd);
 
 // Whether `pid` names a running process; a zombie (ended, waiting for a
 // parent that may never reap it, as init in some containers) is not running.

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "library/errors.h"
-#include "library/storage.h"
+#include "library/locations.h"
+#include "library/paths.h"
 
 namespace colloquo {
 namespace {

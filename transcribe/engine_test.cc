@@ -23,9 +23,9 @@ using testing::writeFile;
 class TranscribeEngineTest : public ::testing::Test {
  protected:
   TranscribeEngineTest() {
-    ctx_.homeDirectory = home_.path();
-    ctx_.dataDirectory = home_.path() + "/Library/Application Support/Colloquo";
-    ctx_.currentDirectory = home_.path();
+    locations_.homeDirectory = home_.path();
+    locations_.dataDirectory = home_.path() + "/Library/Application Support/Colloquo";
+    locations_.currentDirectory = home_.path();
     std::filesystem::create_directories(bin());
     std::filesystem::create_directories(models());
     env_.set("PATH", bin());
@@ -34,7 +34,7 @@ class TranscribeEngineTest : public ::testing::Test {
   }
 
   std::string bin() const { return home_ / "bin"; }
-  std::string models() const { return ctx_.dataDirectory + "/models"; }
+  std::string models() const { return locations_.dataDirectory + "/models"; }
   void install(const std::string& name) { writeExecutable(bin() + "/" + name, "#!/bin/sh\nexit 0\n"); }
 
   // selectEngine with standard error captured; the cases name the choice as
@@ -45,7 +45,7 @@ class TranscribeEngineTest : public ::testing::Test {
                                                        : EngineChoice::automatic;
     ::testing::internal::CaptureStderr();
     try {
-      Engine engine = selectEngine(ctx_, request);
+      Engine engine = selectEngine(locations_, request);
       *warnings = ::testing::internal::GetCapturedStderr();
       return engine;
     } catch (...) {
@@ -64,7 +64,7 @@ class TranscribeEngineTest : public ::testing::Test {
   }
 
   TempDir home_;
-  Locations ctx_;
+  Locations locations_;
   ScopedEnv env_;
 };
 
@@ -147,10 +147,10 @@ TEST_F(TranscribeEngineTest, SelectionTable) {
   for (const SelectionCase& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir home;
-    ctx_.homeDirectory = home.path();
-    ctx_.dataDirectory = home.path() + "/Library/Application Support/Colloquo";
+    locations_.homeDirectory = home.path();
+    locations_.dataDirectory = home.path() + "/Library/Application Support/Colloquo";
     std::filesystem::create_directories(home / "bin");
-    std::filesystem::create_directories(ctx_.dataDirectory + "/models");
+    std::filesystem::create_directories(locations_.dataDirectory + "/models");
     env_.set("PATH", home / "bin");
     for (const std::string& name : c.installed) writeExecutable(home / ("bin/" + name), "#!/bin/sh\n");
     for (const std::string& name : c.modelFiles) writeFile(home / (kModels + name), "weights");
@@ -204,10 +204,10 @@ TEST_F(TranscribeEngineTest, FindExecutableSearchOrder) {
   std::filesystem::create_directories(home_ / ".local/bin");
   writeExecutable(home_ / ".local/bin/whisper-cli", "#!/bin/sh\n");
   env_.unset("PATH");
-  EXPECT_EQ(findExecutable(ctx_, "whisper-cli").value_or("(none)"), home_ / ".local/bin/whisper-cli")
+  EXPECT_EQ(findExecutable(locations_, "whisper-cli").value_or("(none)"), home_ / ".local/bin/whisper-cli")
       << "PATH unset";
   env_.set("PATH", "");
-  EXPECT_EQ(findExecutable(ctx_, "whisper-cli").value_or("(none)"), home_ / ".local/bin/whisper-cli")
+  EXPECT_EQ(findExecutable(locations_, "whisper-cli").value_or("(none)"), home_ / ".local/bin/whisper-cli")
       << "PATH empty";
 
   // PATH comes first; empty entries are dropped, relative ones are taken
@@ -215,7 +215,8 @@ TEST_F(TranscribeEngineTest, FindExecutableSearchOrder) {
   std::filesystem::create_directories(home_ / "rel/tools");
   writeExecutable(home_ / "rel/tools/whisper-cli", "#!/bin/sh\n");
   env_.set("PATH", "::rel/tools:" + bin());
-  EXPECT_EQ(findExecutable(ctx_, "whisper-cli").value_or("(none)"), home_ / "rel/tools/whisper-cli")
+  EXPECT_EQ(findExecutable(locations_, "whisper-cli").value_or("(none)"),
+            home_ / "rel/tools/whisper-cli")
       << "relative entry";
 
   // Not executable, or not a regular file: skipped.
@@ -225,17 +226,18 @@ TEST_F(TranscribeEngineTest, FindExecutableSearchOrder) {
   ::chmod((home_ / "a/whisper-cli").c_str(), 0644);
   install("whisper-cli");
   env_.set("PATH", home_ / "a" + ":" + home_ / "b" + ":" + bin());
-  EXPECT_EQ(findExecutable(ctx_, "whisper-cli").value_or("(none)"), bin() + "/whisper-cli")
+  EXPECT_EQ(findExecutable(locations_, "whisper-cli").value_or("(none)"), bin() + "/whisper-cli")
       << "non-executable and directory skipped";
 
   // A symbolic link to an executable counts.
   std::filesystem::create_directories(home_ / "links");
   std::filesystem::create_symlink(bin() + "/whisper-cli", home_ / "links/whisper-cli");
   env_.set("PATH", home_ / "links");
-  EXPECT_EQ(findExecutable(ctx_, "whisper-cli").value_or("(none)"), home_ / "links/whisper-cli")
+  EXPECT_EQ(findExecutable(locations_, "whisper-cli").value_or("(none)"),
+            home_ / "links/whisper-cli")
       << "symlink";
 
-  EXPECT_FALSE(findExecutable(ctx_, "no-such-engine-here"));
+  EXPECT_FALSE(findExecutable(locations_, "no-such-engine-here"));
 }
 
 }  // namespace

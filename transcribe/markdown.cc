@@ -281,7 +281,11 @@ std::string renderTranscriptMarkdown(const std::string& source_name, double dura
   document += "\n- Language: " + language;
   document += "\n\n";
   for (const Segment& segment : shownSegments(segments)) {
-    document += "[" + formatClock(segment.seconds) + "] ";
+    // Appended piece by piece: g++ 12 takes "[" + a temporary string for an
+    // overlapping copy (-Wrestrict) in an optimized build.
+    document += '[';
+    document += formatClock(segment.seconds);
+    document += "] ";
     if (segment.speaker) document += "**" + *segment.speaker + "**: ";
     document += withoutControlCharacters(segment.text) + "\n";
   }

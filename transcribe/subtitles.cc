@@ -18,7 +18,7 @@
 #include "library/errors.h"
 #include "library/file_handles.h"
 #include "library/package.h"
-#include "library/storage.h"
+#include "library/paths.h"
 #include "transcribe/markdown.h"
 #include "transcribe/text_lines.h"
 
@@ -495,7 +495,13 @@ std::string renderSubtitles(const std::vector<Segment>& segments, double duratio
   for (size_t i = 0; i < cues.size(); ++i) {
     const Cue& cue = cues[i];
     if (format == TranscriptFormat::vtt) {
-      document += "\n" + cueTime(cue.start, '.') + " --> " + cueTime(cue.end, '.') + "\n";
+      // Appended piece by piece: g++ 12 takes "\n" + a temporary string for
+      // an overlapping copy (-Wrestrict) in an optimized build.
+      document += '\n';
+      document += cueTime(cue.start, '.');
+      document += " --> ";
+      document += cueTime(cue.end, '.');
+      document += '\n';
     } else {
       if (i > 0) document += "\n";
       document += std::to_string(i + 1) + "\n" + cueTime(cue.start, ',') + " --> " +

@@ -13,12 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "library/cache_layout.h"
 #include "library/errors.h"
+#include "library/file_handles.h"
 #include "library/index_update.h"
+#include "library/locations.h"
 #include "library/package.h"
 #include "library/paths.h"
 #include "library/progress.h"
-#include "library/storage.h"
+#include "library/safe_writes.h"
 #include "library/temporary_files.h"
 #include "library/utf8.h"
 #include "media/probe.h"

@@ -20,7 +20,8 @@
 
 #include "library/errors.h"
 #include "library/json.h"
-#include "library/storage.h"
+#include "library/locations.h"
+#include "library/paths.h"
 #include "media/media_framework.h"
 #include "speech/speech_recognizer.h"
 #include "testutil/scoped_env.h"
@@ -155,7 +156,7 @@ std::string ggmlHeader(int32_t vocabulary) {
 class TranscribeTranscriptTest : public ::testing::Test {
  protected:
   TranscribeTranscriptTest() : media_(newFFmpegMediaFramework()) {
-    ctx_ = makeLocations(home_.path());
+    locations_ = makeLocations(home_.path());
     fs::create_directories(tmp());
     fs::create_directories(home_ / "bin");
     writeExecutable(home_ / "bin/whisper-cli", kWhisperCLIStandIn);
@@ -166,22 +167,22 @@ class TranscribeTranscriptTest : public ::testing::Test {
     env_.set("COLLOQUO_WHISPER_MODEL", home_ / "ggml-base.bin");
     env_.unset("COLLOQUO_MLX_MODEL");
     env_.unset("STANDIN_MODE");
-    fs::create_directories(ctx_.dataDirectory);
-    writeFile(ctx_.indexFileURL, R"([{"id": "rec-1", "path": "somewhere"}])");
+    fs::create_directories(locations_.dataDirectory);
+    writeFile(locations_.indexFileURL, R"([{"id": "rec-1", "path": "somewhere"}])");
   }
 
   std::string tmp() const { return home_ / "tmp"; }
   std::string runsFile() const { return home_ / "runs.txt"; }
   std::vector<std::string> runs() const { return lines(readFile(runsFile())); }
-  std::string transcriptPath() const { return ctx_.dataDirectory + "/transcripts/rec-1.md"; }
+  std::string transcriptPath() const { return locations_.dataDirectory + "/transcripts/rec-1.md"; }
   Recording recording(const std::string& url) const { return Recording{"rec-1", url}; }
 
   bool tmpIsEmpty() const { return fs::is_empty(tmp()); }
-  Json indexEntry() const { return parseJSON(readFile(ctx_.indexFileURL), "index").at(0); }
+  Json indexEntry() const { return parseJSON(readFile(locations_.indexFileURL), "index").at(0); }
 
   TranscriptResult transcribe(const Recording& rec, TranscriptLanguage language,
                               EngineChoice engine, bool force) {
-    return transcribeRecording(ctx_, *media_, speech_, rec, language, engine, force);
+    return transcribeRecording(locations_, *media_, speech_, rec, language, engine, force);
   }
 
   std::string failure(const Recording& rec, TranscriptLanguage language, EngineChoice engine,
@@ -197,7 +198,7 @@ class TranscribeTranscriptTest : public ::testing::Test {
   TempDir home_;
   std::unique_ptr<MediaFramework> media_;
   FakeSpeech speech_;
-  Locations ctx_;
+  Locations locations_;
   ScopedEnv env_;
 };
 
@@ -265,7 +266,7 @@ TEST_F(TranscribeTranscriptTest, BothSidesRunAtOnceWithTheThreadsShared) {
 TEST_F(TranscribeTranscriptTest, CachedTranscriptIsReusedWhateverTheOptions) {
   std::string movie = lateMicMovie();
   TranscriptResult first = transcribe(recording(movie), kEnglish, kAuto, false);
-  writeFile(ctx_.indexFileURL, R"([{"id": "rec-1", "path": "somewhere"}])");
+  writeFile(locations_.indexFileURL, R"([{"id": "rec-1", "path": "somewhere"}])");
   env_.set("PATH", "/usr/bin:/bin");  // no engine at all now
 
   TranscriptResult again = transcribe(recording(movie), kMandarin, kApple, false);
@@ -318,7 +319,7 @@ TEST_F(TranscribeTranscriptTest, ACachedTranscriptMadeOtherwiseIsPointedOut) {
     request.micTrack = c.mic_track;
     ::testing::internal::CaptureStderr();
     TranscriptResult again =
-        transcribeRecording(ctx_, *media_, speech_, recording(movie), request);
+        transcribeRecording(locations_, *media_, speech_, recording(movie), request);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(again.cached) << c.label;
     EXPECT_EQ(again.markdown, made) << c.label;
@@ -348,7 +349,7 @@ TEST_F(TranscribeTranscriptTest, ForceWithoutLanguageNamesTheCachedTranscriptsLa
   given.languageGiven = true;
   given.force = true;
   try {
-    transcribeRecording(ctx_, *media_, speech_, recording(movie), given);
+    transcribeRecording(locations_, *media_, speech_, recording(movie), given);
     ADD_FAILURE() << "transcribed";
   } catch (const CLIError& e) {
     EXPECT_EQ(e.message(), unavailable) << "--lang was given: it is the one asked for";
@@ -358,14 +359,14 @@ TEST_F(TranscribeTranscriptTest, ForceWithoutLanguageNamesTheCachedTranscriptsLa
 }
 
 TEST_F(TranscribeTranscriptTest, UnreadableCachedTextFails) {
-  fs::create_directories(ctx_.dataDirectory + "/transcripts");
+  fs::create_directories(locations_.dataDirectory + "/transcripts");
   writeFile(transcriptPath(), "bad \xff\xfe text\n");
   EXPECT_THROW(transcribe(recording(lateMicMovie()), kEnglish, kAuto, false),
                PlatformError);
 }
 
 TEST_F(TranscribeTranscriptTest, ForceReplacesTheCachedTranscript) {
-  fs::create_directories(ctx_.dataDirectory + "/transcripts");
+  fs::create_directories(locations_.dataDirectory + "/transcripts");
   writeFile(transcriptPath(), "old transcript\n");
   TranscriptResult result = transcribe(recording(lateMicMovie()), kMandarin, kWhisper, true);
   EXPECT_FALSE(result.cached);
@@ -376,7 +377,7 @@ TEST_F(TranscribeTranscriptTest, ForceReplacesTheCachedTranscript) {
 }
 
 TEST_F(TranscribeTranscriptTest, FailureKeepsTheOldTranscriptAndRemovesTheWorkDirectory) {
-  fs::create_directories(ctx_.dataDirectory + "/transcripts");
+  fs::create_directories(locations_.dataDirectory + "/transcripts");
   writeFile(transcriptPath(), "old transcript\n");
   env_.set("STANDIN_MODE", "fail-second");  // the mic source fails
   EXPECT_EQ(failure(recording(lateMicMovie()), kEnglish, kAuto, true),
@@ -386,7 +387,8 @@ TEST_F(TranscribeTranscriptTest, FailureKeepsTheOldTranscriptAndRemovesTheWorkDi
   EXPECT_EQ(readFile(transcriptPath()), "old transcript\n");
   EXPECT_FALSE(indexEntry().contains("transcriptPath"));
   EXPECT_TRUE(tmpIsEmpty());
-  EXPECT_EQ(fs::directory_iterator(ctx_.dataDirectory + "/transcripts")->path().filename(), "rec-1.md")
+  EXPECT_EQ(fs::directory_iterator(locations_.dataDirectory + "/transcripts")->path().filename(),
+            "rec-1.md")
       << "no temporary file left beside the transcript";
 }
 
@@ -417,7 +419,7 @@ TEST_F(TranscribeTranscriptTest, OutputWrittenDuringTheRunIsCheckedAgain) {
   request.output = out;
   std::string error;
   try {
-    transcriptCommand(ctx_, *media_, speech_, recording(testing::sineM4A(2.0)), request);
+    transcriptCommand(locations_, *media_, speech_, recording(testing::sineM4A(2.0)), request);
   } catch (const CLIError& e) {
     error = e.message();
   }
@@ -438,7 +440,7 @@ TEST_F(TranscribeTranscriptTest, OutputWrittenDuringTheRunIsCheckedAgain) {
 TEST_F(TranscribeTranscriptTest, NoWordsInSpeechFailsWhereSilenceIsAnEmptyTranscript) {
   const std::string model = home_ / "ggml-base.bin";
   env_.set("STANDIN_MODE", "silent");
-  fs::create_directories(ctx_.dataDirectory + "/transcripts");
+  fs::create_directories(locations_.dataDirectory + "/transcripts");
   writeFile(transcriptPath(), "old transcript\n");
   EXPECT_EQ(failure(recording(burstsM4A(20)), kEnglish, kWhisper, true),
             "whisper-cli heard no words in about 20 s of speech with the model " + model +
@@ -517,7 +519,7 @@ TEST_F(TranscribeTranscriptTest, EnglishOnlyModelIsRefusedForMandarinBeforeAnyth
 
 TEST_F(TranscribeTranscriptTest, RelativeTemporaryDirectoryIsTakenFromTheCurrentDirectory) {
   fs::create_directories(home_ / "rel tmp");
-  ctx_.currentDirectory = home_.path();
+  locations_.currentDirectory = home_.path();
   env_.set("TMPDIR", "rel tmp/");
   transcribe(recording(testing::sineM4A(2.0)), kEnglish, kAuto, false);
   std::vector<std::string> seen = runs();
@@ -613,9 +615,9 @@ TEST_F(TranscribeTranscriptTest, AppleEngineTranscribesOnTheDevice) {
   EXPECT_TRUE(tmpIsEmpty());
   // Each phrase's real start and end (its first word's start, its last
   // word's end) on the recording's time line, beside the transcript.
-  EXPECT_EQ(readFile(ctx_.dataDirectory + "/transcripts/rec-1.times"),
+  EXPECT_EQ(readFile(locations_.dataDirectory + "/transcripts/rec-1.times"),
             "colloquo-segment-times 1\n200 900\n1676 2376\n");
-  EXPECT_EQ(testing::fileMode(ctx_.dataDirectory + "/transcripts/rec-1.times"), 0600);
+  EXPECT_EQ(testing::fileMode(locations_.dataDirectory + "/transcripts/rec-1.times"), 0600);
 }
 
 // The sides named, on a recording whose microphone is its first track; then
@@ -626,7 +628,8 @@ TEST_F(TranscribeTranscriptTest, NamedSidesWithTheMicrophoneOnTheFirstTrack) {
   request.language = kEnglish;
   request.speakers = SpeakerNames{"Me", "Dana"};
   request.micTrack = 0;
-  TranscriptResult result = transcribeRecording(ctx_, *media_, speech_, recording(movie), request);
+  TranscriptResult result =
+      transcribeRecording(locations_, *media_, speech_, recording(movie), request);
   const std::string head =
       "# Meeting Transcript\n- Source: " + lastPathComponent(movie) + "\n- Duration: 00:04\n"
       "- Audio Mode: Dual-Track (Track 1 = Mic/Me, Track 2 = System/Interviewer)\n";
@@ -638,14 +641,14 @@ TEST_F(TranscribeTranscriptTest, NamedSidesWithTheMicrophoneOnTheFirstTrack) {
                                  "[00:01] **Dana**: en dur=2.0\n"
                                  "[00:02] **Dana**: second\n");
   EXPECT_EQ(runs().size(), 2u);
-  const std::string times = ctx_.dataDirectory + "/transcripts/rec-1.times";
+  const std::string times = locations_.dataDirectory + "/transcripts/rec-1.times";
   EXPECT_EQ(readFile(times), "colloquo-segment-times 1\n0 -\n1000 -\n1476 -\n2476 -\n");
 
   // Names given again rename the cached sides; nothing else changes.
   request.speakers = SpeakerNames{"Ann", "Bo"};
   request.renameCached = true;
   TranscriptResult renamed =
-      transcribeRecording(ctx_, *media_, speech_, recording(movie), request);
+      transcribeRecording(locations_, *media_, speech_, recording(movie), request);
   EXPECT_TRUE(renamed.cached);
   EXPECT_EQ(renamed.markdown, head +
                                   "- Speakers: Ann (mic), Bo (system)\n"
@@ -662,11 +665,11 @@ TEST_F(TranscribeTranscriptTest, NamedSidesWithTheMicrophoneOnTheFirstTrack) {
   // Standing names (no --speakers) leave a cached transcript as it is; the
   // own labels given for the run bring them back.
   request.renameCached = false;
-  EXPECT_EQ(transcribeRecording(ctx_, *media_, speech_, recording(movie), request).markdown,
+  EXPECT_EQ(transcribeRecording(locations_, *media_, speech_, recording(movie), request).markdown,
             renamed.markdown);
   request.renameCached = true;
   request.speakers = SpeakerNames();
-  EXPECT_EQ(transcribeRecording(ctx_, *media_, speech_, recording(movie), request).markdown,
+  EXPECT_EQ(transcribeRecording(locations_, *media_, speech_, recording(movie), request).markdown,
             head + "- Engine: whisper-cli\n- Language: en-US\n\n"
                    "[00:00] **" + kMe + "**: en dur=4.0\n"
                    "[00:01] **" + kMe + "**: second\n"
@@ -680,7 +683,7 @@ TEST_F(TranscribeTranscriptTest, MicTrackMustNameATrackOfTheRecording) {
   request.language = kEnglish;
   request.micTrack = 1;
   try {
-    transcribeRecording(ctx_, *media_, speech_, recording(audio), request);
+    transcribeRecording(locations_, *media_, speech_, recording(audio), request);
     ADD_FAILURE() << "a second track was found";
   } catch (const CLIError& e) {
     EXPECT_EQ(e.message(), "--mic-track 1 names a track this recording lacks: it has 1 audio track.");
@@ -692,7 +695,7 @@ TEST_F(TranscribeTranscriptTest, MicTrackMustNameATrackOfTheRecording) {
   // The one track is the microphone: still one side, nothing to label.
   request.micTrack = 0;
   request.speakers = SpeakerNames{"Me", "Dana"};
-  EXPECT_EQ(transcribeRecording(ctx_, *media_, speech_, recording(audio), request).markdown,
+  EXPECT_EQ(transcribeRecording(locations_, *media_, speech_, recording(audio), request).markdown,
             header(lastPathComponent(audio), "00:02", false) +
                 "[00:00] en dur=2.0\n[00:01] second\n");
 }
@@ -723,7 +726,7 @@ std::string withStderrOn(int fd, int read_fd, int close_after, const std::functi
   return seen;
 }
 
-TEST_F(TranscribeTranscriptTest, ProgressIsDrawnOnATerminalOnly) {
+TEST_F(TranscribeTranscriptTest, SlowProgressIsDrawnOnATerminalOnly) {
   std::string audio = testing::sineM4A(100.0);  // three slices
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
@@ -793,15 +796,15 @@ std::string realSpeechInterview() {
   return mediaFixture("transcribe-real-speech-interview.mov", args);
 }
 
-TEST_F(TranscribeTranscriptTest, OnDeviceMarkdownIsTheSameWhateverTheNumberOfWorkers) {
+TEST_F(TranscribeTranscriptTest, SlowOnDeviceMarkdownIsTheSameWhateverTheNumberOfWorkers) {
   if (!fs::exists("/usr/share/pocketsphinx/test/data/librivox/fileids"))
     GTEST_SKIP() << "pocketsphinx-testdata not installed";
-  std::unique_ptr<SpeechService> real = newPocketSphinxSpeechService(ctx_.dataDirectory);
+  std::unique_ptr<SpeechService> real = newPocketSphinxSpeechService(locations_.dataDirectory);
   std::string movie = realSpeechInterview();
   std::vector<std::string> markdowns;
   for (const char* jobs : {"1", "4"}) {
     env_.set("COLLOQUO_SPEECH_JOBS", jobs);
-    markdowns.push_back(transcribeRecording(ctx_, *media_, *real, recording(movie), kEnglish,
+    markdowns.push_back(transcribeRecording(locations_, *media_, *real, recording(movie), kEnglish,
                                             kApple, true)
                             .markdown);
   }
@@ -859,14 +862,14 @@ std::string syntheticInterview() {
   return mediaFixture("transcribe-synthetic-interview-185s-turns.mov", args);
 }
 
-TEST_F(TranscribeTranscriptTest, OnDeviceMarkdownOfALongInterviewIsTheSameForAnyWorkerCount) {
-  std::unique_ptr<SpeechService> real = newPocketSphinxSpeechService(ctx_.dataDirectory);
+TEST_F(TranscribeTranscriptTest, SlowOnDeviceMarkdownOfALongInterviewIsTheSameForAnyWorkerCount) {
+  std::unique_ptr<SpeechService> real = newPocketSphinxSpeechService(locations_.dataDirectory);
   std::string movie = syntheticInterview();
   std::map<std::string, std::string> markdowns;
   for (const char* jobs : {"1", "2", "3", "8"}) {
     env_.set("COLLOQUO_SPEECH_JOBS", jobs);
     markdowns[jobs] =
-        transcribeRecording(ctx_, *media_, *real, recording(movie), kEnglish, kApple, true)
+        transcribeRecording(locations_, *media_, *real, recording(movie), kEnglish, kApple, true)
             .markdown;
   }
   for (const char* jobs : {"2", "3", "8"}) EXPECT_EQ(markdowns[jobs], markdowns["1"]) << jobs;
@@ -888,7 +891,7 @@ TEST_F(TranscribeTranscriptTest, OnDeviceMarkdownOfALongInterviewIsTheSameForAny
 // A name the model's dictionary lacks is recognized only when the notes or
 // the standing vocabulary name it; a notes file that cannot be used costs one
 // line and the transcript is made without it.
-TEST_F(TranscribeTranscriptTest, ANameTheDictionaryLacksIsRecognizedOnlyWithTheNotes) {
+TEST_F(TranscribeTranscriptTest, SlowANameTheDictionaryLacksIsRecognizedOnlyWithTheNotes) {
   std::unique_ptr<SpeechService> real = newPocketSphinxSpeechService(ctx_.dataDirectory);
   const std::string work = ctx_.homeDirectory + "/notes";
   fs::create_directories(work);

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "library/errors.h"
-#include "library/storage.h"
+#include "library/paths.h"
 #include "library/uuid.h"
 #include "library/worker_count.h"
 #include "library/safe_writes.h"
@@ -22,6 +22,7 @@
 #include "speech/speaker_adaptation.h"
 #include "speech/speech_recognizer.h"
 #include "whisper/speech_in_wav.h"
+#include "whisper/wav_writer.h"
 #include "whisper/whisper_model.h"
 #include "whisper/whisper_runner.h"
 

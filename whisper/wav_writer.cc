@@ -1,6 +1,7 @@
-// Speech audio as a 16 kHz mono 16-bit PCM WAV file, the input both Whisper
-// engines accept. The media layer decodes and resamples; this file only frames
-// the samples as RIFF/WAVE.
+// Speech audio written as the WAV file the Whisper engines read. The media
+// layer decodes and resamples; this file only frames the samples as RIFF/WAVE.
+#include "whisper/wav_writer.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include "library/errors.h"
 #include "library/file_handles.h"
 #include "media/media_framework.h"
-#include "whisper/whisper_runner.h"
 
 namespace colloquo {
 namespace {

@@ -10,10 +10,11 @@
 
 #include "library/errors.h"
 #include "library/file_handles.h"
-#include "library/utf8.h"
-#include "library/storage.h"
+#include "library/paths.h"
 #include "library/subprocess.h"
+#include "library/utf8.h"
 #include "library/uuid.h"
+#include "whisper/wav_writer.h"
 #include "whisper/whisper_output.h"
 
 extern char** environ;

@@ -14,16 +14,6 @@
 
 namespace colloquo {
 
-// Any audio FFmpeg reads to 16 kHz mono 16-bit PCM WAV, streamed. Returns
-// the length of the audio written, in seconds.
-double convertToWAV(MediaFramework& media, const std::string& input, const std::string& output);
-// The same for `track` over `range` of its file's own time line, decoded
-// straight from the recording; `converted`, when given, hears the seconds
-// written so far as the conversion goes.
-double convertRangeToWAV(MediaFramework& media, const MediaTrack& track, const TimeRange& range,
-                         const std::string& output,
-                         const std::function<void(double seconds)>& converted = nullptr);
-
 // An installed Whisper engine as the runner starts it: its name (one of the
 // engine table's, "mlx_whisper" or "whisper-cli"), the executable and the
 // model weights.

@@ -1,7 +1,7 @@
-// Test-only: the media files the demuxer and sharing-check tests read, and
+// The media files the demuxer and sharing-check tests read, and
 // the record of a packet they compare.
-#ifndef COLLOQUO_MEDIA_DEMUXER_TEST_FIXTURES_H_
-#define COLLOQUO_MEDIA_DEMUXER_TEST_FIXTURES_H_
+#ifndef COLLOQUO_TESTUTIL_DEMUXER_FIXTURES_H_
+#define COLLOQUO_TESTUTIL_DEMUXER_FIXTURES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -94,4 +94,4 @@ inline Reading readAll(Demuxer& demuxer, int index, size_t limit = SIZE_MAX,
 
 }  // namespace colloquo::ffmpeg::demuxer_test
 
-#endif  // COLLOQUO_MEDIA_DEMUXER_TEST_FIXTURES_H_
+#endif  // COLLOQUO_TESTUTIL_DEMUXER_FIXTURES_H_

@@ -1,0 +1,21 @@
+// The process allocator's settings for a run whose workers each open large
+// sources (an audio export), made by app/ before the run starts a thread.
+#ifndef COLLOQUO_LIBRARY_ALLOCATOR_H_
+#define COLLOQUO_LIBRARY_ALLOCATOR_H_
+
+namespace colloquo {
+
+// Maps every allocation of 256 KiB or more on its own, so that it goes back
+// to the system when freed, and keeps two heaps for all threads. A long
+// recording's demuxer index and a chunk's packets are megabytes, which the
+// allocator would otherwise keep in a heap per worker (raising its own
+// threshold as such blocks are freed): an hour-long two-track export with 8
+// workers peaks near 90 MB so and near 155 MB without, in the same time.
+// Not for runs that allocate large blocks over and over: 200 frames of a
+// 1080p movie take two to three times as long with it. Lasts for the
+// process.
+void mapLargeBlocksOnTheirOwn();
+
+}  // namespace colloquo
+
+#endif  // COLLOQUO_LIBRARY_ALLOCATOR_H_
