@@ -877,7 +877,7 @@ TEST_F(TranscribeTranscriptTest, SlowOnDeviceMarkdownOfALongInterviewIsTheSameFo
   env_.set("COLLOQUO_SPEECH_JOBS", "8");
   OnDeviceRequest one_pass;
   one_pass.onePass = true;
-  EXPECT_NE(transcribeRecording(ctx_, *media_, *real, recording(movie), kEnglish, kApple, true,
+  EXPECT_NE(transcribeRecording(locations_, *media_, *real, recording(movie), kEnglish, kApple, true,
                                 one_pass)
                 .markdown,
             markdowns["1"]);
@@ -892,8 +892,8 @@ TEST_F(TranscribeTranscriptTest, SlowOnDeviceMarkdownOfALongInterviewIsTheSameFo
 // the standing vocabulary name it; a notes file that cannot be used costs one
 // line and the transcript is made without it.
 TEST_F(TranscribeTranscriptTest, SlowANameTheDictionaryLacksIsRecognizedOnlyWithTheNotes) {
-  std::unique_ptr<SpeechService> real = newPocketSphinxSpeechService(ctx_.dataDirectory);
-  const std::string work = ctx_.homeDirectory + "/notes";
+  std::unique_ptr<SpeechService> real = newPocketSphinxSpeechService(locations_.dataDirectory);
+  const std::string work = locations_.homeDirectory + "/notes";
   fs::create_directories(work);
   const std::string wav = work + "/call.wav";
   testing::ProcessResult said = testing::runProcess(
@@ -912,7 +912,7 @@ TEST_F(TranscribeTranscriptTest, SlowANameTheDictionaryLacksIsRecognizedOnlyWith
     request.notes = notes;
     ::testing::internal::CaptureStderr();
     std::string markdown =
-        transcribeRecording(ctx_, *media_, *real, recording(call), kEnglish, kApple, true, request)
+        transcribeRecording(locations_, *media_, *real, recording(call), kEnglish, kApple, true, request)
             .markdown;
     return std::pair{markdown, ::testing::internal::GetCapturedStderr()};
   };
@@ -929,7 +929,7 @@ TEST_F(TranscribeTranscriptTest, SlowANameTheDictionaryLacksIsRecognizedOnlyWith
   EXPECT_EQ(binary_err, "Notes file " + work + "/binary.txt" + " is left out: binary data.\n");
 
   // The standing vocabulary file in the data folder works for every run.
-  writeFile(ctx_.dataDirectory + "/vocabulary.txt", "Priya Raman\n");
+  writeFile(locations_.dataDirectory + "/vocabulary.txt", "Priya Raman\n");
   const auto [standing, standing_err] = transcript(std::nullopt);
   EXPECT_NE(said_words(standing).find("priya"), std::string::npos) << standing;
   EXPECT_EQ(standing_err, "");
