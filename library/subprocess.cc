@@ -54,7 +54,8 @@ int statusCode(int wait_status) {
 // safe in a child of a threaded process. Reports a failure as its errno on
 // `report` and exits.
 [[noreturn]] void execChild(const SubprocessSpec& spec, const char* executable, char* const* argv,
-                            char* const* envp, pid_t parent, int report) {
+                            char* const* envp, pid_t parent, int report, int go_read, int go_write) {
+  ::close(go_write);
   // The child dies with this process, SIGKILL included. A parent that died
   // before the request took effect has left the child to another parent.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) reportAndExit(report, errno);
@@ -80,6 +81,14 @@ int statusCode(int wait_status) {
   if (!spec.workingDirectory.empty() && ::chdir(spec.workingDirectory.c_str()) != 0) {
     reportAndExit(report, errno);
   }
+  // Nothing runs before its guard exists: a tool killed in between leaves
+  // no program behind. No byte (the pipe's end) means no guard.
+  char go = 0;
+  ssize_t n;
+  do {
+    n = ::read(go_read, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) ::_exit(127);
   ::execve(executable, argv, envp);
   reportAndExit(report, errno);
 }
@@ -151,6 +160,14 @@ Subprocess::Subprocess(const SubprocessSpec& spec) {
   const std::string executable = argv.empty() ? std::string() : argv.front();
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw errnoError("pipe", errno);
+  // The child waits on this until its guard is running.
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) {
+    const int pipe_error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    throw errnoError("pipe", pipe_error);
+  }
   const pid_t parent = ::getpid();
   char parent_stat[48];
   std::snprintf(parent_stat, sizeof parent_stat, "/proc/%d/stat", static_cast<int>(parent));
@@ -160,7 +177,10 @@ Subprocess::Subprocess(const SubprocessSpec& spec) {
   // either no child or one it knows.
   withInterruptionsHeld([&] {
     pid_t pid = ::fork();
-    if (pid == 0) execChild(spec, executable.c_str(), argp.data(), envp.data(), parent, report[1]);
+    if (pid == 0) {
+      execChild(spec, executable.c_str(), argp.data(), envp.data(), parent, report[1], go[0],
+                go[1]);
+    }
     if (pid < 0) {
       error = errno;
       return;
@@ -188,7 +208,14 @@ Subprocess::Subprocess(const SubprocessSpec& spec) {
       }
     }
     key_ = registerForCleanupLocked(CleanupKind::kProcessGroup, "", pid_, guard_);
+    if (guard_error == 0) {
+      const char byte = 1;
+      while (::write(go[1], &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
   });
+  ::close(go[0]);
+  ::close(go[1]);
   ::close(report[1]);
   // An unguarded engine could outlive this process: it does not run.
   if (error == 0 && guard_error != 0) ::kill(-pid_, SIGKILL);
