@@ -73,7 +73,7 @@ std::string joinedWords(const std::vector<WordSegment>& words) {
   return text;
 }
 
-class SpeechPocketSphinx : public ::testing::Test {
+class SlowSpeechPocketSphinx : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(std::string(kEnglishModel) + "/en-us/mdef") || !fs::exists(kGoForwardRaw))
@@ -130,11 +130,11 @@ class SpeechPocketSphinx : public ::testing::Test {
   std::unique_ptr<SpeechService> service_;
 };
 
-TEST_F(SpeechPocketSphinx, AnswersThePermissionRequestAuthorized) {
+TEST_F(SlowSpeechPocketSphinx, AnswersThePermissionRequestAuthorized) {
   EXPECT_EQ(service_->requestAuthorization(), SpeechAuthorizationStatus::kAuthorized);
 }
 
-TEST_F(SpeechPocketSphinx, FindsCompleteModelsByLocaleCode) {
+TEST_F(SlowSpeechPocketSphinx, FindsCompleteModelsByLocaleCode) {
   const std::string root = home_.path() + "/data/models/speech/";
   makeModel("xx-YY", plus(acousticFiles("xx-yy"), {"xx-yy.lm.bin", "cmudict-xx-yy.dict"}));
   makeModel("rr-RR", plus(acousticFiles("acoustic"), {"words.lm", "words.dic"}));  // other names
@@ -188,7 +188,7 @@ TEST_F(SpeechPocketSphinx, FindsCompleteModelsByLocaleCode) {
   }
 }
 
-TEST_F(SpeechPocketSphinx, IncompleteUserFolderLeavesTheSystemModelInUseWithOneWarning) {
+TEST_F(SlowSpeechPocketSphinx, IncompleteUserFolderLeavesTheSystemModelInUseWithOneWarning) {
   makeModel("en-US", {});
   ::testing::internal::CaptureStderr();
   std::unique_ptr<SpeechRecognizer> first = service_->recognizer("en-US");
@@ -203,7 +203,7 @@ TEST_F(SpeechPocketSphinx, IncompleteUserFolderLeavesTheSystemModelInUseWithOneW
             recognized(*service_->recognizer("EN-us"), samplesOf(goForward(0))));
 }
 
-TEST_F(SpeechPocketSphinx, CompleteUserFolderTakesPrecedence) {
+TEST_F(SlowSpeechPocketSphinx, CompleteUserFolderTakesPrecedence) {
   // A complete but damaged user model is chosen over the system's, so it is
   // unavailable.
   makeModel("en-US", plus(acousticFiles("en-us"), {"en-us.lm.bin", "cmudict-en-us.dict"}));
@@ -227,7 +227,7 @@ TEST(SpeechPocketSphinxFatal, FatalLibraryErrorOnAWorkerThreadFailsOnlyTheCall) 
   EXPECT_TRUE(after);
 }
 
-TEST_F(SpeechPocketSphinx, DamagedModelIsUnavailableAndReportsAnError) {
+TEST_F(SlowSpeechPocketSphinx, DamagedModelIsUnavailableAndReportsAnError) {
   // A garbage acoustic model makes the library give up fatally; a garbage
   // language model beside a sound acoustic model makes it fail softly.
   // Neither may end the process.
@@ -255,7 +255,7 @@ TEST_F(SpeechPocketSphinx, DamagedModelIsUnavailableAndReportsAnError) {
   EXPECT_EQ(joinedWords(sound.words), "go forward ten meters");
 }
 
-TEST_F(SpeechPocketSphinx, RecognizesRealSpeechWithWordTimesOnTheAudioTimeLine) {
+TEST_F(SlowSpeechPocketSphinx, RecognizesRealSpeechWithWordTimesOnTheAudioTimeLine) {
   std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizer("en-US");
   ASSERT_NE(recognizer, nullptr);
   // The same words after three seconds of silence start three seconds later:
@@ -281,7 +281,7 @@ TEST_F(SpeechPocketSphinx, RecognizesRealSpeechWithWordTimesOnTheAudioTimeLine) 
 // A spotter reports each moment its phrase is said, on the request's time
 // line even where silence parts the request into several utterances, and
 // nothing for a phrase not said.
-TEST_F(SpeechPocketSphinx, SpotterHearsAPhraseEachTimeItIsSaidAndNoOther) {
+TEST_F(SlowSpeechPocketSphinx, SpotterHearsAPhraseEachTimeItIsSaidAndNoOther) {
   // "go forward ten meters" twice, four seconds of silence between.
   SpeechSamples twice = samplesOf(goForward(0));
   const size_t once = twice.size();
@@ -311,7 +311,7 @@ TEST_F(SpeechPocketSphinx, SpotterHearsAPhraseEachTimeItIsSaidAndNoOther) {
   EXPECT_TRUE(recognizeAll(*other, twice).words.empty());
 }
 
-TEST_F(SpeechPocketSphinx, SpotterRefusesPhrasesNothingCanSay) {
+TEST_F(SlowSpeechPocketSphinx, SpotterRefusesPhrasesNothingCanSay) {
   const struct {
     std::vector<std::string> words;
     std::string message;
@@ -332,7 +332,7 @@ TEST_F(SpeechPocketSphinx, SpotterRefusesPhrasesNothingCanSay) {
   }
 }
 
-TEST_F(SpeechPocketSphinx, ResampledCompressedAudioIsRecognized) {
+TEST_F(SlowSpeechPocketSphinx, ResampledCompressedAudioIsRecognized) {
   std::string audio = mediaFixture(
       "speech-goforward-stereo44k.m4a",
       {"-f", "s16le", "-ar", "16000", "-ac", "1", "-i", kGoForwardRaw, "-ar", "44100", "-ac", "2",
@@ -343,7 +343,7 @@ TEST_F(SpeechPocketSphinx, ResampledCompressedAudioIsRecognized) {
   EXPECT_EQ(joinedWords(result.words), "go forward ten meters");
 }
 
-TEST_F(SpeechPocketSphinx, ReportsNoSpeechForSilenceAndEmptyAudio) {
+TEST_F(SlowSpeechPocketSphinx, ReportsNoSpeechForSilenceAndEmptyAudio) {
   std::string silence = mediaFixture(
       "speech-silence-2s.wav", {"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "2",
                                 "-c:a", "pcm_s16le"});
@@ -358,7 +358,7 @@ TEST_F(SpeechPocketSphinx, ReportsNoSpeechForSilenceAndEmptyAudio) {
   }
 }
 
-TEST_F(SpeechPocketSphinx, SilenceBetweenUtterancesIsSkippedButKeepsTheTimeLine) {
+TEST_F(SlowSpeechPocketSphinx, SilenceBetweenUtterancesIsSkippedButKeepsTheTimeLine) {
   // The same sentence twice, 20 s apart: the second is found 22.8 s later.
   std::string twice = mediaFixture(
       "speech-goforward-twice.wav",
@@ -373,7 +373,7 @@ TEST_F(SpeechPocketSphinx, SilenceBetweenUtterancesIsSkippedButKeepsTheTimeLine)
     EXPECT_NEAR(words[i + 4].timestamp - words[i].timestamp, 22.8, 0.05) << i;
 }
 
-TEST_F(SpeechPocketSphinx, EveryRequestStartsFromTheSameDecoderState) {
+TEST_F(SlowSpeechPocketSphinx, EveryRequestStartsFromTheSameDecoderState) {
   // What a decoder heard before must not change what it hears next.
   std::string other = mediaFixture(
       "speech-librivox-0870.wav",
@@ -416,7 +416,7 @@ std::string spokenFixture(const Spoken& spoken) {
                        "-ac", "1", "-c:a", "pcm_s16le"});
 }
 
-TEST_F(SpeechPocketSphinx, ASliceGivesTheSameWordsAfterAnyOtherSliceAsOnAFreshDecoder) {
+TEST_F(SlowSpeechPocketSphinx, ASliceGivesTheSameWordsAfterAnyOtherSliceAsOnAFreshDecoder) {
   // What one decoder heard before must not change what it hears next: the
   // front end's noise estimate, the cepstral mean and the word search all
   // start afresh. Pairs of slices over different noises and voices, and real
@@ -454,7 +454,7 @@ TEST_F(SpeechPocketSphinx, ASliceGivesTheSameWordsAfterAnyOtherSliceAsOnAFreshDe
   }
 }
 
-TEST_F(SpeechPocketSphinx, StoppedRequestEndsAtTheNextLookAndTheDecoderServesTheNextRequest) {
+TEST_F(SlowSpeechPocketSphinx, StoppedRequestEndsAtTheNextLookAndTheDecoderServesTheNextRequest) {
   // 45 s of speech: far more work than any stop below leaves it, so a
   // request that returns no words stopped early.
   std::string long_speech = mediaFixture(
@@ -521,7 +521,7 @@ TEST_F(SpeechPocketSphinx, StoppedRequestEndsAtTheNextLookAndTheDecoderServesThe
   }
 }
 
-TEST_F(SpeechPocketSphinx, TranscribesASourceThroughSlices) {
+TEST_F(SlowSpeechPocketSphinx, TranscribesASourceThroughSlices) {
   std::unique_ptr<SpeechRecognizer> recognizer = service_->recognizer("en-US");
   MediaAsset asset = media_->open(goForward(3000));
   SliceWork work;
