@@ -25,6 +25,7 @@
 #include "library/locations.h"
 #include "media/media_framework.h"
 #include "speech/crosstalk.h"
+#include "testutil/speech_stand_in.h"
 #include "testutil/test_util.h"
 
 namespace colloquo {
@@ -109,7 +110,7 @@ TEST(SpeechRecognition, GroupsWordsIntoPhrases) {
 // ---------------------------------------------------------------------------
 // Permission
 
-class FixedPermission final : public SpeechService {
+class FixedPermission final : public RecognizeOnlySpeechService {
  public:
   explicit FixedPermission(SpeechAuthorizationStatus status) : status_(status) {}
   std::unique_ptr<SpeechRecognizer> recognizer(const std::string& locale) override {

@@ -23,9 +23,4 @@ CLIError speechUnavailableError() {
       "model.");
 }
 
-std::unique_ptr<SpeechRecognizer> SpeechService::spotter(const std::string&,
-                                                         const std::vector<std::string>&) {
-  throw speechUnavailableError();
-}
-
 }  // namespace colloquo

@@ -65,22 +65,21 @@ class SpeechService {
   // lacks is said by espeak-ng (speech/pronunciation.h). Fails with a
   // CLIError naming the words that nothing can say, or when the phrase is
   // longer than kLongestSpottedPhrase phones; otherwise as recognizer()
-  // fails. Services without keyword spotting fail with
+  // fails. A service without keyword spotting fails with
   // speechUnavailableError().
   virtual std::unique_ptr<SpeechRecognizer> spotter(const std::string& locale,
-                                                    const std::vector<std::string>& words);
+                                                    const std::vector<std::string>& words) = 0;
   virtual SpeechAuthorizationStatus requestAuthorization() = 0;
 
   // The model files recognizer() uses for `locale`; none when there is no
-  // model, or when the recognizer has no files to show (a stand-in).
-  // Speaker adaptation and the user's words work on these files.
-  virtual std::optional<SpeechModel> modelForLocale(const std::string&) { return std::nullopt; }
+  // model, or when the recognizer has no files to show. Speaker adaptation
+  // and the user's words work on these files. Every service answers these
+  // two itself, so that a service wrapped in another never loses them.
+  virtual std::optional<SpeechModel> modelForLocale(const std::string& locale) = 0;
   // A recognizer for a variation of such a model (adapted to a voice, with
   // the user's words), loaded; fails as recognizer() does. Null when the
   // service makes none.
-  virtual std::unique_ptr<SpeechRecognizer> recognizerForModel(const SpeechModel&) {
-    return nullptr;
-  }
+  virtual std::unique_ptr<SpeechRecognizer> recognizerForModel(const SpeechModel& model) = 0;
 };
 
 // The longest phrase a spotter listens for, in phones (about 15 words).

@@ -25,6 +25,7 @@
 #include "media/media_framework.h"
 #include "speech/speech_recognizer.h"
 #include "testutil/scoped_env.h"
+#include "testutil/speech_stand_in.h"
 
 namespace colloquo {
 namespace {
@@ -98,7 +99,7 @@ class FakeRecognizer final : public SpeechRecognizer {
 };
 
 // Workers ask for their recognizers from threads of their own.
-class FakeSpeech final : public SpeechService {
+class FakeSpeech final : public RecognizeOnlySpeechService {
  public:
   std::unique_ptr<SpeechRecognizer> recognizer(const std::string& locale) override {
     std::lock_guard<std::mutex> lock(lock_);
