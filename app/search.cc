@@ -92,14 +92,29 @@ class WordSounds {
         // espeak-ng alone then says every word.
       }
     }
-    try {
-      phones = phoneBytes(dictionary_ ? wordPhones(*dictionary_, key) : spokenPhones(key));
-    } catch (const std::exception&) {
-      phones.clear();  // nothing can say it
+    if (dictionary_) {
+      const std::vector<Phones>& said = dictionary_->find(key);
+      if (!said.empty()) phones = phoneBytes(said.front());
+    }
+    if (phones.empty() && unavailable_.empty()) {
+      try {
+        phones = phoneBytes(spokenPhones(key));
+      } catch (const BackendError& error) {
+        unavailable_ = error.what();  // not asked again in this run
+      }
     }
     known_.emplace(key, phones);
-    learned_.emplace(key, phones);
+    // A word espeak-ng could not be asked about is not kept as one without
+    // sounds: it has some once espeak-ng works again.
+    if (!phones.empty() || unavailable_.empty()) learned_.emplace(key, phones);
     return phones;
+  }
+
+  // Why words the dictionary lacks have no sounds in this run (espeak-ng
+  // could not be loaded); empty when nothing stopped it.
+  std::string unavailable() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unavailable_;
   }
 
   // The words looked up outside the index, for it to keep.
@@ -115,6 +130,7 @@ class WordSounds {
   std::optional<PronunciationDictionary> dictionary_;
   std::unordered_map<std::string, std::string> known_;
   std::map<std::string, std::string> learned_;
+  std::string unavailable_;
 };
 
 // Where pronunciations come from, so that an index made from others is not
@@ -280,7 +296,9 @@ std::unique_ptr<SoundsLikeMatcher> soundsLikeQuery(const std::string& query, Wor
     for (const std::string& word : unsayable) {
       names += (names.empty() ? "\"" : ", \"") + word + "\"";
     }
-    writeStderrLine("Searched literally only: no pronunciation is known for " + names + ".");
+    const std::string reason = sounds.unavailable();
+    writeStderrLine("Searched literally only: no pronunciation is known for " + names +
+                    (reason.empty() ? "." : " (" + reason + ")."));
     return nullptr;
   }
   if (phones == 0) return nullptr;  // punctuation alone has no sound
@@ -418,6 +436,10 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
     for (const auto& [path, entry] : entries) {
       if (searched.count(path) == 0) gone.push_back(path);
     }
+    // Transcripts read while espeak-ng could not be loaded lack the sounds
+    // of words only it can say: they are read again next time rather than
+    // kept without them.
+    if (!word_sounds.unavailable().empty()) fresh.clear();
     index->update(fresh, gone, word_sounds.learned());
   }
   if (without_transcript == 1) {
