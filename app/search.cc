@@ -213,15 +213,24 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
   FileStamp now;
   if (entry != nullptr && reader != nullptr && fileStamp(path, now) &&
       entryIsCurrent(entry->stamp, entry->readNanoseconds, now)) {
+    using Part = SearchIndex::Reader::Part;
     ScannedTranscript& scanned = state.scanned;
-    bool usable = reader->scanned(*entry, scanned);
+    const std::string& query = state.matcher.foldedQuery();
+    bool usable = reader->scanned(
+        *entry, Part::kFolded | (run.sounds != nullptr ? Part::kPhones : 0u), scanned);
+    // The places behind the text and the phones are checked and read only
+    // where the scan found something.
     std::vector<size_t> candidates;
-    if (usable) {
-      candidates = candidateSegments(scanned.folded, scanned.offsets, scanned.segments,
-                                     state.matcher.foldedQuery());
+    if (usable && containsFolded(scanned.folded, query)) {
+      usable = reader->scanned(*entry, Part::kTextPlaces, scanned);
+      if (usable) {
+        candidates = candidateSegments(scanned.folded, scanned.offsets, scanned.segments, query);
+      }
     }
-    const bool sounds_found =
-        usable && run.sounds != nullptr && !run.sounds->matchEnds(scanned.phones).empty();
+    std::vector<size_t> sound_ends;
+    if (usable && run.sounds != nullptr) sound_ends = run.sounds->matchEnds(scanned.phones);
+    const bool sounds_found = !sound_ends.empty();
+    if (usable && sounds_found) usable = reader->scanned(*entry, Part::kSoundPlaces, scanned);
     if (usable && candidates.empty() && !sounds_found) return search;
     // The file itself, read only when it holds something, and used only if
     // it is still the version the entry describes.
@@ -235,10 +244,14 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
       }
       search.hits = literalHits(text, state.matcher, state.words, context, &inside);
       if (sounds_found) {
-        SoundedTranscript sounded{std::string(scanned.phones), scanned.wordStarts,
-                                  scanned.firstWords, scanned.soundSegments};
+        SoundedTranscript sounded{
+            std::string(scanned.phones),
+            std::vector<uint32_t>(scanned.wordStarts.begin(), scanned.wordStarts.end()),
+            std::vector<uint32_t>(scanned.firstWords.begin(), scanned.firstWords.end()),
+            std::vector<uint32_t>(scanned.soundSegments.begin(), scanned.soundSegments.end())};
         search.soundsLike = withoutLiteral(
-            soundsLikeHits(text, sounded, *run.sounds, state.words, context), search.hits);
+            soundsLikeHits(text, sounded, *run.sounds, state.words, context, &sound_ends),
+            search.hits);
       }
       return search;
     }
