@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "app/media_module.h"
 #include "app/services.h"
 #include "library/errors.h"
 #include "library/file_handles.h"
@@ -24,7 +25,6 @@
 #include "library/locations.h"
 #include "library/memory_reserve.h"
 #include "library/preference_store.h"
-#include "media/media_framework.h"
 #include "speech/speech_recognizer.h"
 
 namespace colloquo {
@@ -99,7 +99,7 @@ int run(const std::vector<std::string>& arguments) {
       home + "/Library/Preferences/" + COLLOQUO_RECORDER_SUITE + ".plist";
   removeLeftoversOfKilledRuns(locations, preferences_path);
   std::unique_ptr<PreferenceStore> recorder_defaults = newPlistPreferenceStore(preferences_path);
-  std::unique_ptr<MediaFramework> media = newFFmpegMediaFramework();
+  std::unique_ptr<MediaFramework> media = newLazyMediaFramework();
   LazySpeechService speech(locations.dataDirectory);
   const Services services{*recorder_defaults, *media, speech};
 

@@ -92,14 +92,29 @@ class WordSounds {
         // espeak-ng alone then says every word.
       }
     }
-    try {
-      phones = phoneBytes(dictionary_ ? wordPhones(*dictionary_, key) : spokenPhones(key));
-    } catch (const std::exception&) {
-      phones.clear();  // nothing can say it
+    if (dictionary_) {
+      const std::vector<Phones>& said = dictionary_->find(key);
+      if (!said.empty()) phones = phoneBytes(said.front());
+    }
+    if (phones.empty() && unavailable_.empty()) {
+      try {
+        phones = phoneBytes(spokenPhones(key));
+      } catch (const BackendError& error) {
+        unavailable_ = error.what();  // not asked again in this run
+      }
     }
     known_.emplace(key, phones);
-    learned_.emplace(key, phones);
+    // A word espeak-ng could not be asked about is not kept as one without
+    // sounds: it has some once espeak-ng works again.
+    if (!phones.empty() || unavailable_.empty()) learned_.emplace(key, phones);
     return phones;
+  }
+
+  // Why words the dictionary lacks have no sounds in this run (espeak-ng
+  // could not be loaded); empty when nothing stopped it.
+  std::string unavailable() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unavailable_;
   }
 
   // The words looked up outside the index, for it to keep.
@@ -115,6 +130,7 @@ class WordSounds {
   std::optional<PronunciationDictionary> dictionary_;
   std::unordered_map<std::string, std::string> known_;
   std::map<std::string, std::string> learned_;
+  std::string unavailable_;
 };
 
 // Where pronunciations come from, so that an index made from others is not
@@ -197,15 +213,24 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
   FileStamp now;
   if (entry != nullptr && reader != nullptr && fileStamp(path, now) &&
       entryIsCurrent(entry->stamp, entry->readNanoseconds, now)) {
+    using Part = SearchIndex::Reader::Part;
     ScannedTranscript& scanned = state.scanned;
-    bool usable = reader->scanned(*entry, scanned);
+    const std::string& query = state.matcher.foldedQuery();
+    bool usable = reader->scanned(
+        *entry, Part::kFolded | (run.sounds != nullptr ? Part::kPhones : 0u), scanned);
+    // The places behind the text and the phones are checked and read only
+    // where the scan found something.
     std::vector<size_t> candidates;
-    if (usable) {
-      candidates = candidateSegments(scanned.folded, scanned.offsets, scanned.segments,
-                                     state.matcher.foldedQuery());
+    if (usable && containsFolded(scanned.folded, query)) {
+      usable = reader->scanned(*entry, Part::kTextPlaces, scanned);
+      if (usable) {
+        candidates = candidateSegments(scanned.folded, scanned.offsets, scanned.segments, query);
+      }
     }
-    const bool sounds_found =
-        usable && run.sounds != nullptr && !run.sounds->matchEnds(scanned.phones).empty();
+    std::vector<size_t> sound_ends;
+    if (usable && run.sounds != nullptr) sound_ends = run.sounds->matchEnds(scanned.phones);
+    const bool sounds_found = !sound_ends.empty();
+    if (usable && sounds_found) usable = reader->scanned(*entry, Part::kSoundPlaces, scanned);
     if (usable && candidates.empty() && !sounds_found) return search;
     // The file itself, read only when it holds something, and used only if
     // it is still the version the entry describes.
@@ -219,10 +244,14 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
       }
       search.hits = literalHits(text, state.matcher, state.words, context, &inside);
       if (sounds_found) {
-        SoundedTranscript sounded{std::string(scanned.phones), scanned.wordStarts,
-                                  scanned.firstWords, scanned.soundSegments};
+        SoundedTranscript sounded{
+            std::string(scanned.phones),
+            std::vector<uint32_t>(scanned.wordStarts.begin(), scanned.wordStarts.end()),
+            std::vector<uint32_t>(scanned.firstWords.begin(), scanned.firstWords.end()),
+            std::vector<uint32_t>(scanned.soundSegments.begin(), scanned.soundSegments.end())};
         search.soundsLike = withoutLiteral(
-            soundsLikeHits(text, sounded, *run.sounds, state.words, context), search.hits);
+            soundsLikeHits(text, sounded, *run.sounds, state.words, context, &sound_ends),
+            search.hits);
       }
       return search;
     }
@@ -280,7 +309,9 @@ std::unique_ptr<SoundsLikeMatcher> soundsLikeQuery(const std::string& query, Wor
     for (const std::string& word : unsayable) {
       names += (names.empty() ? "\"" : ", \"") + word + "\"";
     }
-    writeStderrLine("Searched literally only: no pronunciation is known for " + names + ".");
+    const std::string reason = sounds.unavailable();
+    writeStderrLine("Searched literally only: no pronunciation is known for " + names +
+                    (reason.empty() ? "." : " (" + reason + ")."));
     return nullptr;
   }
   if (phones == 0) return nullptr;  // punctuation alone has no sound
@@ -418,6 +449,10 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
     for (const auto& [path, entry] : entries) {
       if (searched.count(path) == 0) gone.push_back(path);
     }
+    // Transcripts read while espeak-ng could not be loaded lack the sounds
+    // of words only it can say: they are read again next time rather than
+    // kept without them.
+    if (!word_sounds.unavailable().empty()) fresh.clear();
     index->update(fresh, gone, word_sounds.learned());
   }
   if (without_transcript == 1) {

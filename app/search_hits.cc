@@ -9,12 +9,6 @@
 namespace colloquo {
 namespace {
 
-// The speaker of a segment as a key: a transcript without speaker labels is
-// one speaker.
-std::string speakerKey(const SegmentLine& line) {
-  return line.speaker ? "+" + std::string(*line.speaker) : "-";
-}
-
 std::string_view textOf(const TranscriptText& text, size_t segment) {
   return text.segments[segment].text;
 }
@@ -67,22 +61,30 @@ void contextAfter(const TranscriptText& text, WordBreaker& words, size_t n, Tran
 
 TranscriptText readTranscriptText(std::string_view document) {
   TranscriptText text;
+  // About one segment line in 40 bytes: a guess that spares most regrowing.
+  text.segments.reserve(document.size() / 40);
   forEachSegmentLine(document, [&text](const SegmentLine& line) { text.segments.push_back(line); });
   const size_t n = text.segments.size();
   text.next.assign(n, kNoSegment);
   text.previous.assign(n, kNoSegment);
-  std::map<std::string, size_t> last;  // each speaker's latest segment
+  // Each speaker's latest segment; a line names one of the two sides or
+  // none, so there are a few at most.
+  std::vector<std::pair<std::optional<std::string_view>, size_t>> last;
   for (size_t i = 0; i < n; ++i) {
-    auto [entry, first] = last.try_emplace(speakerKey(text.segments[i]), i);
-    if (!first) {
-      const size_t before = entry->second;
-      if (text.segments[i].seconds - text.segments[before].seconds <= kContinuedSeconds &&
-          text.segments[i].seconds >= text.segments[before].seconds) {
-        text.next[before] = i;
-        text.previous[i] = before;
-      }
-      entry->second = i;
+    const std::optional<std::string_view>& speaker = text.segments[i].speaker;
+    auto entry = std::find_if(last.begin(), last.end(),
+                              [&speaker](const auto& known) { return known.first == speaker; });
+    if (entry == last.end()) {
+      last.emplace_back(speaker, i);
+      continue;
     }
+    const size_t before = entry->second;
+    if (text.segments[i].seconds - text.segments[before].seconds <= kContinuedSeconds &&
+        text.segments[i].seconds >= text.segments[before].seconds) {
+      text.next[before] = i;
+      text.previous[i] = before;
+    }
+    entry->second = i;
   }
   return text;
 }
@@ -114,9 +116,15 @@ FoldedTranscript foldTranscript(const TranscriptText& text) {
   return folded;
 }
 
+bool containsFolded(std::string_view folded, std::string_view folded_query) {
+  return !folded_query.empty() &&
+         memmem(folded.data(), folded.size(), folded_query.data(), folded_query.size()) !=
+             nullptr;
+}
+
 std::vector<size_t> candidateSegments(std::string_view folded,
-                                      const std::vector<uint32_t>& offsets,
-                                      const std::vector<uint32_t>& segments,
+                                      std::span<const uint32_t> offsets,
+                                      std::span<const uint32_t> segments,
                                       std::string_view folded_query) {
   std::set<size_t> found;
   if (folded_query.empty() || offsets.empty()) return {};
@@ -166,17 +174,6 @@ struct SoundWindow {
   int distance = 0;
 };
 
-// The phones of words [first, last]; false when they cross a break.
-bool windowPhones(const SoundedTranscript& sounds, size_t first, size_t last,
-                  std::string_view& out) {
-  const size_t begin = sounds.wordStarts[first];
-  size_t end = last + 1 < sounds.wordStarts.size() ? sounds.wordStarts[last + 1]
-                                                   : sounds.phones.size();
-  while (end > begin && sounds.phones[end - 1] == kPhoneBreak) --end;
-  out = std::string_view(sounds.phones).substr(begin, end - begin);
-  return out.find(kPhoneBreak) == std::string_view::npos;
-}
-
 // Where word `word` is: its position in the layout's segment list.
 size_t placeOfWord(const SoundedTranscript& sounds, size_t word) {
   auto at = std::upper_bound(sounds.firstWords.begin(), sounds.firstWords.end(), word);
@@ -188,13 +185,16 @@ size_t placeOfWord(const SoundedTranscript& sounds, size_t word) {
 std::vector<TranscriptHit> soundsLikeHits(const TranscriptText& text,
                                           const SoundedTranscript& sounds,
                                           const SoundsLikeMatcher& matcher, WordBreaker& words,
-                                          size_t context_words) {
+                                          size_t context_words,
+                                          const std::vector<size_t>* ends) {
   std::vector<TranscriptHit> hits;
   if (sounds.wordStarts.empty() || sounds.firstWords.empty()) return hits;
   // The words in which a close alignment ends; each is the last word of the
   // best run of whole words ending there.
   std::set<size_t> last_words;
-  for (size_t end : matcher.matchEnds(sounds.phones)) {
+  const std::vector<size_t> worked_out = ends != nullptr ? std::vector<size_t>()
+                                                          : matcher.matchEnds(sounds.phones);
+  for (size_t end : ends != nullptr ? *ends : worked_out) {
     if (end == 0) continue;
     auto at = std::upper_bound(sounds.wordStarts.begin(), sounds.wordStarts.end(),
                                static_cast<uint32_t>(end - 1));
@@ -204,15 +204,29 @@ std::vector<TranscriptHit> soundsLikeHits(const TranscriptText& text,
   }
   const size_t longest = 2 * kLongestSoundsLikeQuery;
   std::vector<SoundWindow> windows;
+  const std::string_view all(sounds.phones);
   for (size_t last : last_words) {
     SoundWindow best;
     bool found = false;
+    // The runs of whole words ending with `last`, ever longer: their phones
+    // are aligned from the end, one phone added in front at a time, until
+    // a run crosses a break, grows too long or can no longer come close.
+    size_t end = last + 1 < sounds.wordStarts.size() ? sounds.wordStarts[last + 1] : all.size();
+    while (end > sounds.wordStarts[last] && all[end - 1] == kPhoneBreak) --end;
+    SoundsLikeMatcher::GrowingStretch stretch(matcher);
+    size_t begin = end;
     for (size_t first = last + 1; first-- > 0;) {
-      std::string_view phones;
-      if (!windowPhones(sounds, first, last, phones) || phones.size() > longest) break;
-      const int distance = matcher.distance(phones);
+      const size_t start = sounds.wordStarts[first];
+      if (start > begin || end - start > longest) break;
+      bool crossed = false;
+      while (begin > start && !crossed) {
+        crossed = all[--begin] == kPhoneBreak;
+        if (!crossed) stretch.prepend(all[begin]);
+      }
+      if (crossed || stretch.outOfReach()) break;
+      const int distance = stretch.distance();
       if (distance <= matcher.allowed() && (!found || distance < best.distance) &&
-          matcher.soundsLike(phones)) {
+          matcher.soundsLike(all.substr(start, end - start))) {
         best = SoundWindow{first, last, distance};
         found = true;
       }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,9 +55,12 @@ FoldedTranscript foldTranscript(const TranscriptText& text);
 // The segments in which an occurrence of `folded_query` in `folded` begins,
 // ascending, without repeats.
 std::vector<size_t> candidateSegments(std::string_view folded,
-                                      const std::vector<uint32_t>& offsets,
-                                      const std::vector<uint32_t>& segments,
+                                      std::span<const uint32_t> offsets,
+                                      std::span<const uint32_t> segments,
                                       std::string_view folded_query);
+
+// Whether `folded_query` occurs in `folded` at all.
+bool containsFolded(std::string_view folded, std::string_view folded_query);
 
 // A transcript's words as phone bytes (see speech/sounds_like.h), laid out
 // as its folded text is: one run per chain of segments, runs parted by
@@ -104,10 +108,12 @@ TranscriptHit hitAt(const TranscriptText& text, size_t segment);
 // Every run of whole words (within one segment, or running on into its
 // continuation) that sounds like the query, best first where runs overlap,
 // then in document order; each with `context_words` words of context.
+// `ends`, when given, is matcher.matchEnds(sounds.phones), already worked out.
 std::vector<TranscriptHit> soundsLikeHits(const TranscriptText& text,
                                           const SoundedTranscript& sounds,
                                           const SoundsLikeMatcher& matcher, WordBreaker& words,
-                                          size_t context_words);
+                                          size_t context_words,
+                                          const std::vector<size_t>* ends = nullptr);
 
 // Fills `hit.before`, `hit.after` and their flags: up to `context_words`
 // words from the hit's text around its matches, then from the segments of

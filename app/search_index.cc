@@ -22,7 +22,7 @@ namespace {
 
 // Bumped whenever what an entry holds changes meaning; an index of another
 // version is made anew.
-constexpr int kIndexVersion = 4;
+constexpr int kIndexVersion = 5;
 // Marks the file as this tool's search index ("CQSI").
 constexpr int kApplicationId = 0x43515349;
 // An entry is trusted only for a file left alone this long before it was
@@ -52,20 +52,39 @@ struct StatementFinalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-// A quick 64-bit hash of 8-byte words: damaged bytes in the index are not
-// used, and hashing every record of every search stays a small part of it.
+// A quick 64-bit checksum: damaged bytes in the index are not used, and
+// checking all a search reads stays a small part of it. Sums of 8-byte
+// words and sums of those sums (which see where a word is) in four lanes
+// that a processor adds side by side, mixed at the end.
 uint64_t checksum(std::string_view bytes) {
-  uint64_t hash = 0xcbf29ce484222325ULL ^ bytes.size();
+  // Named lanes rather than arrays, so that they stay in registers.
+  uint64_t sum0 = 0, sum1 = 0, sum2 = 0, sum3 = 0;
+  uint64_t at0 = 0, at1 = 0, at2 = 0, at3 = 0;
+  const char* data = bytes.data();
+  const size_t n = bytes.size();
   size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    hash = (hash ^ word) * 0x100000001b3ULL;
+  auto word = [data](size_t offset) {
+    uint64_t value;
+    std::memcpy(&value, data + offset, 8);
+    return value;
+  };
+  for (; i + 32 <= n; i += 32) {
+    sum0 += word(i);
+    sum1 += word(i + 8);
+    sum2 += word(i + 16);
+    sum3 += word(i + 24);
+    at0 += sum0;
+    at1 += sum1;
+    at2 += sum2;
+    at3 += sum3;
+  }
+  uint64_t hash = 0xcbf29ce484222325ULL ^ n;
+  auto mix = [&hash](uint64_t value) {
+    hash = (hash ^ value) * 0x100000001b3ULL;
     hash ^= hash >> 29;
-  }
-  for (; i < bytes.size(); ++i) {
-    hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ULL;
-  }
+  };
+  for (uint64_t lane : {sum0, sum1, sum2, sum3, at0, at1, at2, at3}) mix(lane);
+  for (; i < n; ++i) mix(static_cast<unsigned char>(data[i]));
   return hash;
 }
 
@@ -166,53 +185,107 @@ bool keepSoundsSource(sqlite3* db, const std::string& source) {
   return false;
 }
 
-// The record of one transcript in the pack: five counts, then the folded
-// text, its places, the phones, the word starts and the sound places.
+// The record of one transcript in the pack: a header, then four parts, each
+// starting at a multiple of 4 bytes so that its numbers are read in place:
+// the folded text; its places (offsets, segments); the phones; their places
+// (word starts, first words, sound segments). The header holds the five
+// counts and the checksum of each part; the database holds the header's.
+// Records start at multiples of 8 bytes.
+struct RecordHeader {
+  uint32_t counts[5];  // folded, offsets, phones, wordStarts, firstWords
+  uint32_t zero;
+  uint64_t sums[4];    // of the parts, in order
+};
+static_assert(sizeof(RecordHeader) == 56);
+
+size_t roundedUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// Where each part of a record with `header` begins, and where it ends.
+struct RecordLayout {
+  uint64_t begin[4];
+  uint64_t end[4];
+  uint64_t size;
+};
+
+RecordLayout layoutOf(const RecordHeader& header) {
+  const uint64_t lengths[4] = {header.counts[0], uint64_t{header.counts[1]} * 8, header.counts[2],
+                               uint64_t{header.counts[3]} * 4 + uint64_t{header.counts[4]} * 8};
+  RecordLayout layout;
+  uint64_t at = sizeof(RecordHeader);
+  for (int part = 0; part < 4; ++part) {
+    layout.begin[part] = at;
+    layout.end[part] = at + lengths[part];
+    at = roundedUp(layout.end[part], 4);
+  }
+  layout.size = roundedUp(at, 8);
+  return layout;
+}
+
 std::string packRecord(const IndexedTranscript& t) {
-  const uint32_t counts[5] = {static_cast<uint32_t>(t.folded.size()),
-                              static_cast<uint32_t>(t.offsets.size()),
-                              static_cast<uint32_t>(t.phones.size()),
-                              static_cast<uint32_t>(t.wordStarts.size()),
-                              static_cast<uint32_t>(t.firstWords.size())};
-  std::string record(reinterpret_cast<const char*>(counts), sizeof counts);
-  auto numbers = [&record](const std::vector<uint32_t>& values) {
-    record.append(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+  RecordHeader header = {{static_cast<uint32_t>(t.folded.size()),
+                          static_cast<uint32_t>(t.offsets.size()),
+                          static_cast<uint32_t>(t.phones.size()),
+                          static_cast<uint32_t>(t.wordStarts.size()),
+                          static_cast<uint32_t>(t.firstWords.size())},
+                         0,
+                         {}};
+  const RecordLayout layout = layoutOf(header);
+  std::string record(layout.size, '\0');
+  auto put = [&record](uint64_t at, const void* data, size_t size) {
+    if (size > 0) std::memcpy(record.data() + at, data, size);
   };
-  record += t.folded;
-  numbers(t.offsets);
-  numbers(t.segments);
-  record += t.phones;
-  numbers(t.wordStarts);
-  numbers(t.firstWords);
-  numbers(t.soundSegments);
+  put(layout.begin[0], t.folded.data(), t.folded.size());
+  put(layout.begin[1], t.offsets.data(), t.offsets.size() * 4);
+  put(layout.begin[1] + t.offsets.size() * 4, t.segments.data(), t.segments.size() * 4);
+  put(layout.begin[2], t.phones.data(), t.phones.size());
+  put(layout.begin[3], t.wordStarts.data(), t.wordStarts.size() * 4);
+  put(layout.begin[3] + t.wordStarts.size() * 4, t.firstWords.data(), t.firstWords.size() * 4);
+  put(layout.begin[3] + t.wordStarts.size() * 4 + t.firstWords.size() * 4,
+      t.soundSegments.data(), t.soundSegments.size() * 4);
+  for (int part = 0; part < 4; ++part) {
+    header.sums[part] = checksum(std::string_view(record).substr(
+        layout.begin[part], layout.end[part] - layout.begin[part]));
+  }
+  put(0, &header, sizeof header);
   return record;
 }
 
-bool readRecord(std::string_view record, ScannedTranscript& out) {
-  uint32_t counts[5];
-  if (record.size() < sizeof counts) return false;
-  std::memcpy(counts, record.data(), sizeof counts);
-  const uint64_t need = sizeof counts + uint64_t{counts[0]} + uint64_t{counts[1]} * 8 +
-                        counts[2] + uint64_t{counts[3]} * 4 + uint64_t{counts[4]} * 8;
-  if (need != record.size()) return false;
-  size_t at = sizeof counts;
-  auto bytes = [&](size_t n) {
-    std::string_view part = record.substr(at, n);
-    at += n;
-    return part;
-  };
-  auto numbers = [&](size_t n, std::vector<uint32_t>& values) {
-    values.resize(n);
-    if (n > 0) std::memcpy(values.data(), record.data() + at, n * 4);
-    at += n * 4;
-  };
-  out.folded = bytes(counts[0]);
-  numbers(counts[1], out.offsets);
-  numbers(counts[1], out.segments);
-  out.phones = bytes(counts[2]);
-  numbers(counts[3], out.wordStarts);
-  numbers(counts[4], out.firstWords);
-  numbers(counts[4], out.soundSegments);
+// `count` numbers in place at `at` of `record`, which starts at a multiple
+// of 8 bytes of a page-aligned mapping.
+std::span<const uint32_t> numbersAt(std::string_view record, uint64_t at, size_t count) {
+  return std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(record.data() + at), count);
+}
+
+// Fills the `parts` of `out` from `record`, whose header has been checked;
+// false when a part does not match its checksum.
+bool readRecord(std::string_view record, unsigned parts, ScannedTranscript& out) {
+  RecordHeader header;
+  std::memcpy(&header, record.data(), sizeof header);
+  const RecordLayout layout = layoutOf(header);
+  for (int part = 0; part < 4; ++part) {
+    if ((parts & (1u << part)) == 0) continue;
+    const std::string_view bytes =
+        record.substr(layout.begin[part], layout.end[part] - layout.begin[part]);
+    if (checksum(bytes) != header.sums[part]) return false;
+  }
+  if ((parts & SearchIndex::Reader::kFolded) != 0) {
+    out.folded = record.substr(layout.begin[0], header.counts[0]);
+  }
+  if ((parts & SearchIndex::Reader::kTextPlaces) != 0) {
+    out.offsets = numbersAt(record, layout.begin[1], header.counts[1]);
+    out.segments = numbersAt(record, layout.begin[1] + uint64_t{header.counts[1]} * 4,
+                             header.counts[1]);
+  }
+  if ((parts & SearchIndex::Reader::kPhones) != 0) {
+    out.phones = record.substr(layout.begin[2], header.counts[2]);
+  }
+  if ((parts & SearchIndex::Reader::kSoundPlaces) != 0) {
+    const uint64_t first_words = layout.begin[3] + uint64_t{header.counts[3]} * 4;
+    out.wordStarts = numbersAt(record, layout.begin[3], header.counts[3]);
+    out.firstWords = numbersAt(record, first_words, header.counts[4]);
+    out.soundSegments =
+        numbersAt(record, first_words + uint64_t{header.counts[4]} * 4, header.counts[4]);
+  }
   return true;
 }
 
@@ -249,14 +322,17 @@ class Pack {
   bool usable() const { return map_ != nullptr; }
   size_t size() const { return size_; }
 
-  // The record at [offset, offset + length), when it lies in the pack and
-  // has its checksum.
+  // The record at [offset, offset + length), when it lies in the pack where
+  // records start, its header has the checksum `sum`, and its parts fill it.
   bool record(uint64_t offset, uint64_t length, uint64_t sum, std::string_view& out) const {
-    if (map_ == nullptr || offset < kPackHeader || offset > size_ || length > size_ - offset) {
+    if (map_ == nullptr || offset < kPackHeader || offset % 8 != 0 || offset > size_ ||
+        length > size_ - offset || length < sizeof(RecordHeader)) {
       return false;
     }
     out = std::string_view(map_ + offset, length);
-    return checksum(out) == sum;
+    RecordHeader header;
+    std::memcpy(&header, out.data(), sizeof header);
+    return checksum(out.substr(0, sizeof header)) == sum && layoutOf(header).size == length;
   }
 
  private:
@@ -293,10 +369,10 @@ class SQLiteReader final : public SearchIndex::Reader {
     word_ = prepare(db_.get(), "SELECT phones FROM words WHERE word=?1");
   }
 
-  bool scanned(const SearchIndex::Entry& entry, ScannedTranscript& out) override {
+  bool scanned(const SearchIndex::Entry& entry, unsigned parts, ScannedTranscript& out) override {
     std::string_view record;
     if (!pack_.record(entry.packOffset, entry.packLength, entry.checksum, record) ||
-        !readRecord(record, out)) {
+        !readRecord(record, parts, out)) {
       if (pack_.usable()) damaged_ = true;
       return false;
     }
@@ -410,7 +486,9 @@ class SQLiteSearchIndex final : public SearchIndex {
                       std::memcmp(header, kPackMagic, 8) == 0 &&
                       std::string_view(header + 8, 8) == generation;
     bool ok = true;
-    off_t end = same ? info.st_size : static_cast<off_t>(kPackHeader);
+    // Records start at multiples of 8, whatever a failed write left at the end.
+    off_t end = same ? static_cast<off_t>(roundedUp(static_cast<size_t>(info.st_size), 8))
+                     : static_cast<off_t>(kPackHeader);
     const std::string new_pack = pack_path_ + ".new";
     FileDescriptor made(same ? -1
                              : ::open(new_pack.c_str(),
@@ -444,7 +522,9 @@ class SQLiteSearchIndex final : public SearchIndex {
       sqlite3_bind_int64(s, 7, t.readNanoseconds);
       sqlite3_bind_int64(s, 8, static_cast<int64_t>(end));
       sqlite3_bind_int64(s, 9, static_cast<int64_t>(record.size()));
-      sqlite3_bind_int64(s, 10, static_cast<int64_t>(checksum(record)));
+      sqlite3_bind_int64(s, 10,
+                         static_cast<int64_t>(checksum(std::string_view(record).substr(
+                             0, sizeof(RecordHeader)))));
       ok = ok && sqlite3_step(s) == SQLITE_DONE;
       end += static_cast<off_t>(record.size());
     }

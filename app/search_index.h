@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,15 +50,16 @@ struct IndexedTranscript {
 };
 
 // What a search scans of one transcript: views into the index's mapped
-// pack (valid while the index lives) and the places that go with them.
+// pack (valid while the index lives), filled part by part as a search asks
+// for them (SearchIndex::Reader::scanned).
 struct ScannedTranscript {
   std::string_view folded;
-  std::vector<uint32_t> offsets;
-  std::vector<uint32_t> segments;
+  std::span<const uint32_t> offsets;
+  std::span<const uint32_t> segments;
   std::string_view phones;
-  std::vector<uint32_t> wordStarts;
-  std::vector<uint32_t> firstWords;
-  std::vector<uint32_t> soundSegments;
+  std::span<const uint32_t> wordStarts;
+  std::span<const uint32_t> firstWords;
+  std::span<const uint32_t> soundSegments;
 };
 
 // Whether an entry with `stamp`, read at `read_nanoseconds`, stands for the
@@ -92,9 +94,20 @@ class SearchIndex {
   class Reader {
    public:
     virtual ~Reader() = default;
-    // The folded text and phones of `entry` from the pack; false when its
-    // record is not there whole (the entry is then read from its file).
-    virtual bool scanned(const Entry& entry, ScannedTranscript& out) = 0;
+    // The parts of a record, each checked against its own checksum when
+    // asked for, so that a search checks only what it reads: every search
+    // scans the folded text (and, by sound, the phones); the places behind
+    // them are needed only where the scan found something.
+    enum Part : unsigned {
+      kFolded = 1,       // folded
+      kTextPlaces = 2,   // offsets, segments
+      kPhones = 4,       // phones
+      kSoundPlaces = 8,  // wordStarts, firstWords, soundSegments
+    };
+    // Fills the `parts` (Part bits) of `out` with `entry`'s record in the
+    // pack; false when the record or one of those parts is not there whole
+    // (the entry is then read from its file).
+    virtual bool scanned(const Entry& entry, unsigned parts, ScannedTranscript& out) = 0;
     // The phones kept for a word (dictionary spelling); false when none are.
     virtual bool wordPhones(const std::string& word, std::string& phones) = 0;
   };

@@ -1,10 +1,12 @@
 #include "app/search.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -434,6 +436,75 @@ TEST_F(AppSearchCommand, QueriesWithoutSoundsAreSearchedLiterally) {
   EXPECT_EQ(long_one.out, "");
   EXPECT_EQ(long_one.err, "Searched literally only: sounds-like search takes queries of up to 64 "
                           "sounds, about 15 words.\n");
+}
+
+// Searching words the dictionary knows opens neither the media libraries nor
+// espeak-ng, whether the index is made or used; a word only espeak-ng can
+// say opens it, and a command that reads media opens the media module. The
+// dynamic loader's own report (LD_DEBUG=libs) says what each run opened.
+TEST_F(AppSearchCommand, KnownWordsLoadNeitherMediaLibrariesNorTheSpeechSynthesizer) {
+  writeIndex(Json::array({recording("rec", "2026-01-01T10:00:00Z")}));
+  writeTranscript("rec", {{5, "the budget is fine", kSystem}, {9, "we can talk later", kMe}});
+  const std::string media = testing::sineM4A(1);
+  const std::vector<std::string> kNeverForKnownWords = {"colloquo-media.so", "libavcodec",
+                                                        "libavformat", "libespeak-ng"};
+  const struct {
+    std::vector<std::string> words;
+    int status;
+    std::vector<std::string> opened;  // of kNeverForKnownWords
+  } kCases[] = {
+      {{"search", "budget"}, 0, {}},  // makes the index from the transcript
+      {{"search", "budget"}, 0, {}},  // through the index
+      {{"search", "talk later", "--exact"}, 0, {}},
+      {{"search", "zorblaxian"}, 1, {"libespeak-ng"}},
+      {{"info", media, "--json"}, 0, {"colloquo-media.so", "libavcodec", "libavformat"}},
+  };
+  for (const auto& c : kCases) {
+    ProcessResult r = testing::runCLI(c.words, home_.path(), {{"LD_DEBUG", "libs"}});
+    EXPECT_EQ(r.status, c.status) << c.words[1];
+    std::vector<std::string> opened;
+    for (const std::string& library : kNeverForKnownWords) {
+      if (r.err.find(library) != std::string::npos) opened.push_back(library);
+    }
+    EXPECT_EQ(opened, c.opened) << c.words[1];
+  }
+}
+
+// Where espeak-ng cannot be loaded (here a library of its name without its
+// functions comes first on the loader's path), words the dictionary knows
+// are still searched by sound, the others literally with the reason said;
+// and the index does not keep the transcripts read meanwhile without the
+// sounds of their unknown words.
+TEST_F(AppSearchCommand, WithoutEspeakNgUnknownWordsAreSearchedLiterallyAndNotIndexed) {
+  writeIndex(Json::array({recording("rec", "2026-01-01T10:00:00Z")}));
+  writeTranscript("rec", {{5, "we met zorblaxian about the budget", kMe}});
+  ::sleep(2);  // so that an entry made of it now would be trusted later
+  TempDir stub;
+  Dl_info math;
+  ASSERT_NE(::dladdr(::dlsym(RTLD_DEFAULT, "cos"), &math), 0);
+  fs::copy_file(math.dli_fname, stub / "libespeak-ng.so.1");
+  const std::map<std::string, std::string> without = {{"LD_LIBRARY_PATH", stub.path()}};
+  const std::string line = "rec.m4a  (rec)\n  [00:05]  ";
+  const struct {
+    std::string query;
+    bool espeak;
+    std::string out;
+    std::string err;
+  } kCases[] = {
+      {"budget", false, line + kMe + ": we met zorblaxian about the **budget**\n", ""},
+      {"zorblaxian", false, line + kMe + ": we met **zorblaxian** about the budget\n",
+       "Searched literally only: no pronunciation is known for \"zorblaxian\" (espeak-ng: "
+       "libespeak-ng.so.1: it has no symbol espeak_Initialize).\n"},
+      {"zorblacksian", true,
+       line + "(sounds like)  " + kMe + ": we met **zorblaxian** about the budget\n", ""},
+  };
+  for (const auto& c : kCases) {
+    ProcessResult r = testing::runCLI({"search", c.query}, home_.path(),
+                                      c.espeak ? std::map<std::string, std::string>() : without);
+    EXPECT_EQ(r.status, 0) << c.query;
+    EXPECT_EQ(r.out, c.out) << c.query;
+    EXPECT_EQ(r.err, c.err) << c.query;
+  }
 }
 
 // A two-track recording whose sides say different things (espeak-ng), a

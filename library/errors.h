@@ -1,10 +1,12 @@
-// The two error kinds that travel to the top of every command, and the one
+// The error kinds that travel to the top of every command, and the one
 // standard-error writer for warnings.
 #ifndef COLLOQUO_LIBRARY_ERRORS_H_
 #define COLLOQUO_LIBRARY_ERRORS_H_
 
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace colloquo {
 
@@ -24,6 +26,21 @@ class PlatformError : public std::runtime_error {
       : std::runtime_error(description) {}
   PlatformError(const std::string& subject, const std::string& cause)
       : std::runtime_error(subject + ": " + cause) {}
+};
+
+// A back end that cannot be used at all: its module or shared library is
+// missing or does not load (the media framework, espeak-ng). Not one file's
+// failure but every file's, so it is no std::runtime_error: code that goes
+// on past one unreadable file (a listing's row, a container's date) does not
+// go on past this, and the run ends with its one line. The description is
+// the message verbatim.
+class BackendError : public std::exception {
+ public:
+  explicit BackendError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
 };
 
 // A PlatformError for an errno value, e.g. "/x/y: No such file or directory".

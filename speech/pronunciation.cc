@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "library/errors.h"
+#include "library/loaded_library.h"
 
 namespace colloquo {
 namespace {
@@ -92,18 +93,39 @@ std::string speakableText(std::string_view word) {
   return sayable ? text : "";
 }
 
+// espeak-ng is opened the first time a word needs it, not when the program
+// starts: it brings a sound server's client libraries along, and most runs
+// (a search whose words the dictionary and the index know) never need it.
+constexpr char kEspeakLibrary[] = "libespeak-ng.so.1";
+
+// The functions used, once the library is open and its en-us voice chosen.
+struct Espeak {
+  decltype(&espeak_TextToPhonemes) textToPhonemes = nullptr;
+};
+
 std::mutex espeak_mutex;
 
-void ensureEspeak() {
-  static bool ready = false;
-  if (ready) return;
-  if (espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT) < 0) {
-    throw PlatformError("espeak-ng", "its data could not be loaded");
+// Called with espeak_mutex held. A failure is met again by the next call.
+const Espeak& ensureEspeak() {
+  static Espeak espeak;
+  if (espeak.textToPhonemes != nullptr) return espeak;
+  decltype(&espeak_Initialize) initialize = nullptr;
+  decltype(&espeak_SetVoiceByName) set_voice = nullptr;
+  decltype(&espeak_TextToPhonemes) text_to_phonemes = nullptr;
+  try {
+    const LoadedLibrary library = LoadedLibrary::open(kEspeakLibrary);
+    initialize = library.function<decltype(espeak_Initialize)>("espeak_Initialize");
+    set_voice = library.function<decltype(espeak_SetVoiceByName)>("espeak_SetVoiceByName");
+    text_to_phonemes = library.function<decltype(espeak_TextToPhonemes)>("espeak_TextToPhonemes");
+  } catch (const PlatformError& error) {
+    throw BackendError(std::string("espeak-ng: ") + error.what());
   }
-  if (espeak_SetVoiceByName("en-us") != EE_OK) {
-    throw PlatformError("espeak-ng", "it has no en-us voice");
+  if (initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT) < 0) {
+    throw BackendError("espeak-ng: its data could not be loaded");
   }
-  ready = true;
+  if (set_voice("en-us") != EE_OK) throw BackendError("espeak-ng: it has no en-us voice");
+  espeak.textToPhonemes = text_to_phonemes;
+  return espeak;
 }
 
 }  // namespace
@@ -158,13 +180,13 @@ Phones spokenPhones(std::string_view word) {
   const std::string text = speakableText(word);
   if (text.empty()) return {};
   std::lock_guard<std::mutex> lock(espeak_mutex);
-  ensureEspeak();
+  const Espeak& espeak = ensureEspeak();
   Phones phones;
   const void* cursor = text.c_str();
   // Phoneme names separated by '_', words by spaces, one clause per call.
   const int mode = '_' << 8;
   while (cursor != nullptr) {
-    const char* spoken = espeak_TextToPhonemes(&cursor, espeakCHARS_UTF8, mode);
+    const char* spoken = espeak.textToPhonemes(&cursor, espeakCHARS_UTF8, mode);
     if (spoken == nullptr) break;
     std::string names(spoken);
     std::replace(names.begin(), names.end(), ' ', '_');

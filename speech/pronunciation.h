@@ -40,8 +40,10 @@ std::string dictionaryWord(std::string_view word);
 
 // The phones espeak-ng's en-us voice says for `word`, mapped onto the model's
 // phone set; empty when it says nothing for it (a word without Latin letters
-// or digits, say). espeak-ng is not reentrant, so calls are serialised.
-// PlatformError when espeak-ng's data cannot be loaded.
+// or digits, say). espeak-ng is not reentrant, so calls are serialised. Its
+// library is opened by the first call that has something to say. Fails
+// with BackendError "espeak-ng: <reason>" when the library, its data or its
+// en-us voice cannot be loaded.
 Phones spokenPhones(std::string_view word);
 
 // The dictionary's first pronunciation of `word`, else spokenPhones(word).

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace colloquo {
@@ -143,47 +145,70 @@ std::vector<size_t> SoundsLikeMatcher::matchEnds(std::string_view phones) const 
   const size_t m = query_.size();
   std::vector<size_t> ends;
   if (m == 0) return ends;
-  // The cost of the query's first i phones against a stretch ending here,
-  // starting anywhere (Sellers' algorithm).
-  std::array<int, kLongestSoundsLikeQuery + 1> start{};
-  for (size_t i = 1; i <= m; ++i) start[i] = start[i - 1] + c.indel[byteOf(query_[i - 1])];
-  std::array<int, kLongestSoundsLikeQuery + 1> column = start;
-  // Rows past `last` hold more than allowed(), and only grow along any
-  // path, so a column is worked out only one row past the previous one's
-  // last useful row (Ukkonen's cut-off); rows below keep values that are
-  // too large either way.
-  auto last_useful = [&] {
-    size_t last = 0;
-    for (size_t i = 1; i <= m; ++i) {
-      if (column[i] <= allowed_) last = i;
+  // Sellers' algorithm: one column per phone, row i the cost of the query's
+  // first i phones against a stretch ending here and starting anywhere. A
+  // cell is never below the cell it comes from, so every value above
+  // allowed() is kept as allowed() + 1 without changing which cells are
+  // within it. The columns then take few distinct values, and each is made
+  // into a state whose successor for each phone is worked out once
+  // (Ukkonen's automaton, built as the scan meets its states): after the
+  // first few hundred phones the scan is one table look-up a phone.
+  const uint8_t over = static_cast<uint8_t>(std::min(allowed_ + 1, 255));
+  auto capped = [over](int value) { return static_cast<uint8_t>(std::min<int>(value, over)); };
+  std::string start(m + 1, '\0');
+  int cost = 0;
+  for (size_t i = 1; i <= m; ++i) {
+    cost += c.indel[byteOf(query_[i - 1])];
+    start[i] = static_cast<char>(capped(cost));
+  }
+  // Each state: its column; its successors, -1 until worked out.
+  constexpr int kMostStates = 4096;
+  std::vector<std::string> columns;
+  std::vector<std::array<int32_t, 256>> successors;
+  std::unordered_map<std::string, int32_t> ids;
+  auto state = [&](const std::string& column) {
+    auto [it, added] = ids.try_emplace(column, static_cast<int32_t>(columns.size()));
+    if (added) {
+      columns.push_back(column);
+      successors.emplace_back().fill(-1);
     }
-    return last;
+    return it->second;
   };
-  size_t last = last_useful();
+  int32_t at = state(start);
+  std::string next(m + 1, '\0');
   for (size_t j = 0; j < phones.size(); ++j) {
     const uint8_t t = byteOf(phones[j]);
     if (phones[j] == kPhoneBreak) {
-      column = start;
-      last = last_useful();
+      at = state(start);
       continue;
     }
-    const auto& substitute = c.substitute[t];
-    const int skip_text = c.indel[t];
-    const size_t rows = std::min(m, last + 1);
-    int diagonal = column[0];  // the previous column's row i - 1
-    column[0] = 0;
-    size_t new_last = 0;
-    for (size_t i = 1; i <= rows; ++i) {
-      const uint8_t q = byteOf(query_[i - 1]);
-      const int best = std::min({diagonal + substitute[q], column[i] + skip_text,
-                                 column[i - 1] + c.indel[q]});
-      diagonal = column[i];
-      column[i] = best;
-      if (best <= allowed_) new_last = i;
+    int32_t to = successors[static_cast<size_t>(at)][t];
+    if (to < 0) {
+      const std::string& column = columns[static_cast<size_t>(at)];
+      const auto& substitute = c.substitute[t];
+      next[0] = 0;
+      for (size_t i = 1; i <= m; ++i) {
+        const uint8_t q = byteOf(query_[i - 1]);
+        next[i] = static_cast<char>(capped(std::min({static_cast<uint8_t>(column[i - 1]) +
+                                                         substitute[q],
+                                                     static_cast<uint8_t>(column[i]) + c.indel[t],
+                                                     static_cast<uint8_t>(next[i - 1]) +
+                                                         c.indel[q]})));
+      }
+      if (columns.size() >= kMostStates) {
+        // A long query's states are many: the table starts again from the
+        // state reached rather than keep them all.
+        columns.clear();
+        successors.clear();
+        ids.clear();
+        to = state(next);
+      } else {
+        to = state(next);
+        successors[static_cast<size_t>(at)][t] = to;
+      }
     }
-    if (rows < m) column[rows + 1] = std::max(column[rows + 1], allowed_ + 1);
-    last = new_last;
-    if (last == m) ends.push_back(j + 1);
+    at = to;
+    if (static_cast<uint8_t>(columns[static_cast<size_t>(at)][m]) < over) ends.push_back(j + 1);
   }
   return ends;
 }
@@ -206,6 +231,34 @@ int SoundsLikeMatcher::distance(std::string_view phones) const {
     }
   }
   return column[m];
+}
+
+SoundsLikeMatcher::GrowingStretch::GrowingStretch(const SoundsLikeMatcher& matcher)
+    : matcher_(matcher), size_(matcher.query_.size()) {
+  const Costs& c = costs();
+  // Row i stands for the query's last i phones.
+  for (size_t i = 1; i <= size_; ++i) {
+    column_[i] = column_[i - 1] + c.indel[byteOf(matcher_.query_[size_ - i])];
+  }
+}
+
+void SoundsLikeMatcher::GrowingStretch::prepend(char phone) {
+  const Costs& c = costs();
+  const uint8_t t = byteOf(phone);
+  const auto& substitute = c.substitute[t];
+  int diagonal = column_[0];
+  column_[0] += c.indel[t];
+  for (size_t i = 1; i <= size_; ++i) {
+    const uint8_t q = byteOf(matcher_.query_[size_ - i]);
+    const int best = std::min({diagonal + substitute[q], column_[i] + c.indel[t],
+                               column_[i - 1] + c.indel[q]});
+    diagonal = column_[i];
+    column_[i] = best;
+  }
+}
+
+bool SoundsLikeMatcher::GrowingStretch::outOfReach() const {
+  return *std::min_element(column_.begin(), column_.begin() + size_ + 1) > matcher_.allowed_;
 }
 
 }  // namespace colloquo

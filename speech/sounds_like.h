@@ -14,6 +14,7 @@
 #ifndef COLLOQUO_SPEECH_SOUNDS_LIKE_H_
 #define COLLOQUO_SPEECH_SOUNDS_LIKE_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -55,6 +56,29 @@ class SoundsLikeMatcher {
   // Whether all of `phones` sounds like the query: the distance is allowed
   // and no word of the query is much further from its part than the rest.
   bool soundsLike(std::string_view phones) const;
+
+  // distance() of a stretch that grows at its front one phone at a time:
+  // one column of the alignment per phone added, where distance() would
+  // work out the whole stretch again each time. (The distance of two
+  // sequences is that of the two read backwards, so the query is aligned
+  // from its end.)
+  class GrowingStretch {
+   public:
+    explicit GrowingStretch(const SoundsLikeMatcher& matcher);
+    // Puts `phone` in front of the stretch.
+    void prepend(char phone);
+    // distance() of the stretch as it now is.
+    int distance() const { return column_[size_]; }
+    // Whether the stretch, and any made from it by adding phones in front,
+    // is further than allowed() from the query: each alignment of it costs
+    // more already, and costs never fall.
+    bool outOfReach() const;
+
+   private:
+    const SoundsLikeMatcher& matcher_;
+    size_t size_;
+    std::array<int, kLongestSoundsLikeQuery + 1> column_{};
+  };
 
  private:
   std::string query_;

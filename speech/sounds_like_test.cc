@@ -1,6 +1,8 @@
 #include "speech/sounds_like.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +101,62 @@ TEST(SoundsLike, MatchesDoNotCrossABreak) {
   EXPECT_TRUE(matcher.matchEnds(apart).empty());
   EXPECT_FALSE(matcher.matchEnds(said({"budget", "review"})).empty());
   EXPECT_EQ(phoneBytes({"M", "XX"}), std::string("\x16") + kUnsayable);
+}
+
+// The quick forms agree with distance() worked out on each stretch anew:
+// matchEnds (an automaton over capped columns, started afresh when its
+// states grow many) with the best stretch ending at each phone, and
+// GrowingStretch with every stretch ending at the end. Pseudo-random phone
+// runs with breaks and unsayable words, for queries short and long.
+TEST(SoundsLike, QuickFormsAgreeWithTheDistanceOfEachStretch) {
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % below;
+  };
+  auto phone = [&next] {
+    const uint32_t pick = next(48);
+    if (pick == 40) return kPhoneBreak;
+    if (pick == 41) return kUnsayable;
+    return static_cast<char>(1 + pick % 39);
+  };
+  for (const size_t query_length : {1u, 3u, 6u, 12u, 40u, 64u}) {
+    std::vector<std::string> words(1);
+    for (size_t i = 0; i < query_length; ++i) {
+      if (i > 0 && next(4) == 0) words.emplace_back();
+      words.back() += static_cast<char>(1 + next(39));
+    }
+    const SoundsLikeMatcher matcher(words);
+    std::string text;
+    // Mostly the query itself, a little changed, so that matches are many.
+    for (int copy = 0; copy < 8; ++copy) {
+      for (const std::string& word : words) {
+        for (char p : word) text += next(5) == 0 ? phone() : p;
+      }
+      for (uint32_t noise = next(12); noise > 0; --noise) text += phone();
+    }
+    std::vector<size_t> expected;
+    for (size_t end = 1; end <= text.size(); ++end) {
+      int best = matcher.distance("");
+      for (size_t begin = end; begin-- > 0 && text[begin] != kPhoneBreak;) {
+        best = std::min(best, matcher.distance(std::string_view(text).substr(begin, end - begin)));
+      }
+      if (text[end - 1] != kPhoneBreak && best <= matcher.allowed()) expected.push_back(end);
+    }
+    EXPECT_EQ(matcher.matchEnds(text), expected) << "query of " << query_length;
+
+    const std::string_view tail =
+        std::string_view(text).substr(text.size() - std::min<size_t>(text.size(), 150));
+    SoundsLikeMatcher::GrowingStretch stretch(matcher);
+    for (size_t begin = tail.size(); begin-- > 0;) {
+      stretch.prepend(tail[begin]);
+      const int distance = matcher.distance(tail.substr(begin));
+      ASSERT_EQ(stretch.distance(), distance) << "query of " << query_length << ", from " << begin;
+      if (stretch.outOfReach()) {
+        EXPECT_GT(distance, matcher.allowed());
+      }
+    }
+  }
 }
 
 }  // namespace

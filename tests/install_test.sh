@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# `cmake --install` puts the binary, the man page and the bash completion in
-# place, the installed binary runs, and the installed completion completes
-# (tests/completion_test.sh, with the installed binary for recording ids).
+# `cmake --install` puts the binary, its media module, the man page and the
+# bash completion in place, the installed binary runs and finds its media
+# module, and the installed completion completes (tests/completion_test.sh,
+# with the installed binary for recording ids).
 set -uo pipefail
 build="$1"
 dest="$(mktemp -d)"
@@ -10,11 +11,28 @@ if ! DESTDIR="$dest" cmake --install "$build" --prefix /usr/local >/dev/null; th
   echo "cmake --install failed"; exit 1
 fi
 fail=0
-for f in bin/colloquo-cli share/man/man1/colloquo-cli.1 share/bash-completion/completions/colloquo-cli; do
+libdir="$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")"
+for f in bin/colloquo-cli "$libdir/colloquo-cli/colloquo-media.so" share/man/man1/colloquo-cli.1 \
+         share/bash-completion/completions/colloquo-cli; do
   [ -f "$dest/usr/local/$f" ] || { echo "not installed: $f"; fail=1; }
 done
 if ! "$dest/usr/local/bin/colloquo-cli" --help | head -1 | grep -q '^colloquo-cli — '; then
   echo "installed binary does not print its usage"; fail=1
+fi
+# A command that reads media loads the installed module, not the build's.
+media="$dest/tone.wav"
+python3 - "$media" <<'PY'
+import struct, sys, wave
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000)
+    w.writeframes(struct.pack("<h", 0) * 16000)
+PY
+if ! HOME="$dest" LD_DEBUG=libs "$dest/usr/local/bin/colloquo-cli" info "$media" --json \
+    2>"$dest/loaded" | grep -q '"audioTrackCount": 1'; then
+  echo "installed binary cannot read media"; fail=1
+fi
+if ! grep -qF "$dest/usr/local/$libdir/colloquo-cli/colloquo-media.so" "$dest/loaded"; then
+  echo "installed binary did not load the installed media module"; fail=1
 fi
 if ! bash "$(dirname "$0")/completion_test.sh" \
     "$dest/usr/local/share/bash-completion/completions/colloquo-cli" "$dest/usr/local/bin/colloquo-cli"; then
