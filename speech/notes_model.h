@@ -63,8 +63,14 @@ UserWords writeUserWords(const std::vector<std::string>& texts,
                          const std::function<void(const std::string&)>& warn);
 
 // How much of each word's probability the notes' model gives when it is
-// mixed with the stock model (the stock model gives the rest).
-inline constexpr double kNotesModelWeight = 0.3;
+// mixed with the stock model (the stock model gives the rest). Chosen by
+// bench/speech_tuning_bench.sh notes-weight from 0.15, 0.3, 0.5 and 0.7, on
+// calls, names and text of its own: 0.7 had the lowest word error rate of
+// the calls (51.8% against 54.0% at 0.15; 77.6% without notes) and of a
+// reading with notes of its topics, and found the most names (76% against
+// 65%), while notes of names never said cost LibriVox's human speech no
+// more than at 0.3 (31.0% and 29.6% against 26.8% without notes).
+inline constexpr double kNotesModelWeight = 0.7;
 
 }  // namespace colloquo
 

@@ -31,6 +31,7 @@
 #include <sphinxbase/ngram_model.h>
 
 #include "library/errors.h"
+#include "speech/notes_mix.h"
 #include "speech/notes_model.h"
 #include "speech/pocketsphinx_fatal.h"
 #include "speech/pronunciation.h"
@@ -311,13 +312,8 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
       ngram_model_t* notes = ngram_model_read(ps_get_config(raw_decoder), notes_path,
                                               NGRAM_ARPA, ps_get_logmath(raw_decoder));
       if (notes == nullptr) return;
-      ngram_model_t* models[] = {raw_lm, notes};
-      char stock_name[] = "stock", notes_name[] = "notes";
-      char* names[] = {stock_name, notes_name};
-      const float32 weights[] = {static_cast<float32>(1.0 - kNotesModelWeight),
-                                 static_cast<float32>(kNotesModelWeight)};
-      ngram_model_t* set = ngram_model_set_init(ps_get_config(raw_decoder), models, names,
-                                                weights, 2);
+      ngram_model_t* set =
+          mixNotesModel(ps_get_config(raw_decoder), raw_lm, notes, kNotesModelWeight);
       if (set != nullptr) {
         raw_lm = set;
       } else {

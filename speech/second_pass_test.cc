@@ -66,6 +66,14 @@ struct AdaptationCall {
   size_t words = 0;
 };
 
+// A source long enough for MLLR and too short for MAP (the stand-in
+// recognizer hears words all through a source).
+const std::string kMllrLength =
+    std::to_string(static_cast<int>((kMllrFromSpeechSeconds + kMapFromSpeechSeconds) / 2));
+static_assert(kMapFromSpeechSeconds - kMllrFromSpeechSeconds >= 4);
+// The sources meant for MAP below are 160 s and more.
+static_assert(kMapFromSpeechSeconds <= 150);
+
 class SecondPassTest : public ::testing::Test {
  protected:
   SecondPassTest() : media_(newFFmpegMediaFramework()) {}
@@ -148,7 +156,7 @@ class SecondPassTest : public ::testing::Test {
 // pass.
 TEST_F(SecondPassTest, AdaptsEachSourceWithEnoughSpeechAndRecognizesItAgain) {
   const std::string below = std::to_string(static_cast<int>(kMllrFromSpeechSeconds) - 5);
-  const std::string map_length = std::to_string(static_cast<int>(kMapFromSpeechSeconds) + 10);
+  const std::string map_length = "160";
   auto by_source = run({silence(map_length), silence(below)}, 3, modelFor);
   ASSERT_EQ(by_source.size(), 2u);
   EXPECT_EQ(wordsIn(by_source[0]), "voice0-map");
@@ -167,8 +175,7 @@ TEST_F(SecondPassTest, AdaptsEachSourceWithEnoughSpeechAndRecognizesItAgain) {
   EXPECT_TRUE(fs::is_empty(folder_.path()));
 
   calls_.clear();
-  const std::string mllr_length = std::to_string(static_cast<int>(kMllrFromSpeechSeconds) + 10);
-  by_source = run({silence(mllr_length), silence(mllr_length)}, 2, modelFor);
+  by_source = run({silence(kMllrLength), silence(kMllrLength)}, 2, modelFor);
   EXPECT_EQ(wordsIn(by_source[0]), "voice0-mllr");
   EXPECT_EQ(wordsIn(by_source[1]), "voice1-mllr");
   for (size_t source : {0u, 1u}) {
@@ -178,7 +185,7 @@ TEST_F(SecondPassTest, AdaptsEachSourceWithEnoughSpeechAndRecognizesItAgain) {
 }
 
 TEST_F(SecondPassTest, TheResultIsTheSameForAnyNumberOfWorkers) {
-  const std::vector<SpeechSource> sources = {silence("160"), silence("70")};
+  const std::vector<SpeechSource> sources = {silence("160"), silence(kMllrLength)};
   const auto one = run(sources, 1, modelFor);
   for (size_t workers : {2u, 8u}) {
     const auto many = run(sources, workers, modelFor);
@@ -194,7 +201,7 @@ TEST_F(SecondPassTest, TheResultIsTheSameForAnyNumberOfWorkers) {
 // An adaptation that fails, or makes a model that does not load, leaves its
 // source with the first pass and one warning; the other source goes on.
 TEST_F(SecondPassTest, AFailedAdaptationKeepsTheFirstPassWithOneWarning) {
-  const std::vector<SpeechSource> sources = {silence("100"), silence("70")};
+  const std::vector<SpeechSource> sources = {silence("100"), silence(kMllrLength)};
   struct Case {
     const char* name;
     std::function<AdaptedModel(size_t, AdaptationMethod)> adapt;
@@ -244,10 +251,11 @@ TEST_F(SecondPassTest, AFailedAdaptationKeepsTheFirstPassWithOneWarning) {
 
   // When the MAP round fails, the source keeps the words of its MLLR pass.
   warnings_.clear();
-  auto by_source = run({silence("170"), silence("70")}, 3, [](size_t source, AdaptationMethod method) {
-    if (method == AdaptationMethod::kMap) throw AdaptationFailed("map_adapt failed (status 1)");
-    return modelFor(source, method);
-  });
+  auto by_source =
+      run({silence("170"), silence(kMllrLength)}, 3, [](size_t source, AdaptationMethod method) {
+        if (method == AdaptationMethod::kMap) throw AdaptationFailed("map_adapt failed (status 1)");
+        return modelFor(source, method);
+      });
   EXPECT_EQ(wordsIn(by_source[0]), "voice0-mllr");
   EXPECT_EQ(wordsIn(by_source[1]), "voice1-mllr");
   EXPECT_EQ(warnings_, std::vector<std::string>{

@@ -38,8 +38,15 @@ enum class AdaptationMethod { kNone, kMllr, kMap };
 
 // Seconds of recognized words (the sum of the first pass's word durations)
 // from which a side is adapted with MLLR, and from which MAP follows.
+// Measured by bench/speech_tuning_bench.sh side-length on voices and text of
+// its own, forcing each method at every length: on sides cut to 20 s (about
+// 16 s of words) MLLR cost one voice 20 points of word error rate and gained
+// the other 16, and it made LibriVox's 22 s of human read speech worse, while
+// from 40-s cuts on it gained on both voices; MAP after MLLR gained over MLLR
+// alone at every cut from 40 s on, 2 to 5 points at 60 s and 9 to 22 points
+// from 90 s, each pass costing processor time.
 inline constexpr double kMllrFromSpeechSeconds = 40.0;
-inline constexpr double kMapFromSpeechSeconds = 150.0;
+inline constexpr double kMapFromSpeechSeconds = 60.0;
 
 // The method for a side with `speech_seconds` of recognized words.
 AdaptationMethod adaptationMethodFor(double speech_seconds);

@@ -221,7 +221,7 @@ TEST(SpeechAdaptationOnTheDecoder, SlowSecondPassLowersTheErrorOfOneVoice) {
   for (const AdaptationPiece& piece : pieces) {
     for (const WordSegment& word : piece.words) speech += word.duration;
   }
-  EXPECT_EQ(adaptationMethodFor(speech), AdaptationMethod::kMllr) << speech << " s of speech";
+  EXPECT_NE(adaptationMethodFor(speech), AdaptationMethod::kNone) << speech << " s of speech";
 
   SpeakerAdapter adapter(*model, {model->dictionary}, dir.path());
   CancelFlag never;
