@@ -1,5 +1,7 @@
 #include "speech/recognition.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -263,9 +265,12 @@ class SlicePool {
   }
 
   // The next piece of work: a source's adaptation first (the most work
-  // waits on it), then first-pass slices, then second-pass ones. None once
-  // everything is done or the run has failed.
-  std::optional<Task> take() {
+  // waits on it), then first-pass slices, then second-pass ones; but a
+  // worker whose decoder holds the adapted model of `source` in `round`
+  // takes that model's slices before first-pass ones, so that it loads
+  // another decoder as seldom as it can. None once everything is done or
+  // the run has failed.
+  std::optional<Task> take(std::optional<size_t> source = std::nullopt, int round = 0) {
     std::unique_lock<std::mutex> lock(lock_);
     changed_.wait(lock, [&] {
       return failed_ || !adapt_.empty() || !queue_.empty() || !second_.empty() ||
@@ -273,9 +278,15 @@ class SlicePool {
     });
     if (failed_) return std::nullopt;
     Task task;
+    auto held = std::find_if(second_.begin(), second_.end(), [&](const Task& t) {
+      return source && plan_[t.index].source == *source && t.round == round;
+    });
     if (!adapt_.empty()) {
       task = adapt_.front();
       adapt_.pop_front();
+    } else if (held != second_.end()) {
+      task = *held;
+      second_.erase(held);
     } else if (!queue_.empty()) {
       task.kind = Task::kFirst;
       task.index = queue_.front().index;
@@ -666,12 +677,70 @@ SpeechSamples readSamples(const std::string& path) {
   return samples;
 }
 
-// What one worker runs with: its first-pass recognizer and, made when first
-// needed, one for each adapted source.
-struct Worker {
-  SpeechRecognizer* first = nullptr;
-  // By source: the round its model is for, and the recognizer.
-  std::map<size_t, std::pair<int, std::unique_ptr<SpeechRecognizer>>> adapted;
+// What one worker runs with. A decoder holds its models in memory (tens of
+// megabytes each), so a worker owns at most one: the first pass's, or the
+// adapted model of the source it recognizes again. Moving to work for
+// another model frees the decoder before the next one is loaded.
+class Worker {
+ public:
+  // `given`: the caller's first-pass recognizer, kept by the caller for the
+  // whole run (the first worker's), or null.
+  Worker(SpeechRecognizer* given, const RecognizerFactory& more) : given_(given), more_(more) {}
+
+  // The first pass's recognizer, loaded when the worker holds another.
+  SpeechRecognizer& first() {
+    if (given_ != nullptr) {
+      release();
+      return *given_;
+    }
+    if (own_ == nullptr || source_) {
+      release();
+      own_ = more_();
+      if (own_ == nullptr) throw speechUnavailableError();
+    }
+    return *own_;
+  }
+
+  // The recognizer with the adapted model of `source` in `round`; `load`
+  // makes it when the worker holds another.
+  SpeechRecognizer& adapted(size_t source, int round,
+                            const std::function<std::unique_ptr<SpeechRecognizer>()>& load) {
+    if (own_ == nullptr || source_ != source || round_ != round) {
+      release();
+      hold(source, round, load());
+      if (own_ == nullptr) throw speechUnavailableError();
+    }
+    return *own_;
+  }
+
+  // Takes over a recognizer just loaded for `source` in `round`.
+  void hold(size_t source, int round, std::unique_ptr<SpeechRecognizer> recognizer) {
+    release();
+    own_ = std::move(recognizer);
+    source_ = source;
+    round_ = round;
+  }
+
+  // Frees the worker's own decoder, and gives its memory back, so that the
+  // next one does not come on top of it.
+  void release() {
+    if (own_ == nullptr) return;
+    own_.reset();
+    source_.reset();
+    round_ = 0;
+    malloc_trim(0);
+  }
+
+  // The adapted model the worker's decoder holds, if any.
+  std::optional<size_t> source() const { return own_ != nullptr ? source_ : std::nullopt; }
+  int round() const { return round_; }
+
+ private:
+  SpeechRecognizer* const given_;
+  const RecognizerFactory& more_;
+  std::unique_ptr<SpeechRecognizer> own_;
+  std::optional<size_t> source_;  // unset: own_ is a first-pass recognizer
+  int round_ = 0;
 };
 
 // Adapts `source` from its first pass and, when that works, leaves the
@@ -688,13 +757,15 @@ void adaptSource(SlicePool& pool, const SecondPass& second, const Task& task, Wo
   try {
     AdaptedModel model = second.adapt(source, pieces, task.method, pool.cancelFlag());
     std::unique_ptr<SpeechRecognizer> recognizer;
+    // The adapted decoder takes the place of the one the worker holds.
+    worker.release();
     try {
       if (second.recognizer) recognizer = second.recognizer(model);
     } catch (const std::exception&) {
       // Said below in the words of the adaptation, not of the service.
     }
     if (recognizer != nullptr) {
-      worker.adapted[source] = {task.round, std::move(recognizer)};
+      worker.hold(source, task.round, std::move(recognizer));
       pool.adapted(source, std::move(model), "");
       return;
     }
@@ -741,7 +812,6 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
       pool.threadEnded();
     };
   };
-  std::vector<Worker> states(workers);
   std::vector<SourceSlices> slices(sources.size());
   for (size_t i = 0; i < plan.size(); ++i) {
     SourceSlices& of = slices[plan[i].source];
@@ -767,16 +837,15 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
     // Without a factory the first worker takes every slice.
     if (w > 0 && !work.more) break;
     threads.emplace_back(guarded([&, w] {
-      Worker& worker = states[w];
-      std::unique_ptr<SpeechRecognizer> own;
-      if (w > 0) own = work.more();
-      worker.first = w > 0 ? own.get() : work.first;
+      Worker worker(w > 0 ? nullptr : work.first, work.more);
+      // Loaded up front, so that the workers load their decoders side by side.
+      worker.first();
       try {
-        while (std::optional<Task> task = pool.take()) {
+        while (std::optional<Task> task = pool.take(worker.source(), worker.round())) {
           if (task->kind == Task::kFirst) {
             SliceJob& job = task->job;
             std::vector<WordSegment> words =
-                recognizeWords(job.samples, *worker.first, work.limits, &pool.cancelFlag());
+                recognizeWords(job.samples, worker.first(), work.limits, &pool.cancelFlag());
             std::vector<Segment> segments = segmentsFromWords(words, job.offset, work.grouping);
             if (second != nullptr) {
               writeSamples(waitingSliceFile(second->folder, job.index), job.samples);
@@ -787,17 +856,13 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
           } else if (task->kind == Task::kAdapt) {
             adaptSource(pool, *second, *task, worker);
           } else {
-            const size_t source = plan[task->index].source;
-            auto& [round, recognizer] = worker.adapted[source];
-            if (!recognizer || round != task->round) {
-              recognizer = second->recognizer(pool.modelOf(task->index));
-              round = task->round;
-            }
-            if (!recognizer) throw speechUnavailableError();
+            SpeechRecognizer& recognizer =
+                worker.adapted(plan[task->index].source, task->round,
+                               [&] { return second->recognizer(pool.modelOf(task->index)); });
             const std::string file = waitingSliceFile(second->folder, task->index);
             const SpeechSamples samples = readSamples(file);
             std::vector<WordSegment> words =
-                recognizeWords(samples, *recognizer, work.limits, &pool.cancelFlag());
+                recognizeWords(samples, recognizer, work.limits, &pool.cancelFlag());
             std::vector<Segment> segments = phrasesFromWords(words, pool.offsetOf(task->index));
             if (pool.completeSecond(task->index, std::move(segments), std::move(words))) {
               std::remove(file.c_str());

@@ -39,9 +39,26 @@ std::string describe(const std::vector<Segment>& segments) {
 // model it was made with ("stock" or the adapted model's folder), so the
 // output shows which model recognized each slice and how much speech the
 // first pass found.
+// The recognizers alive at once, and the most there were.
+struct LiveRecognizers {
+  std::mutex lock;
+  int now = 0;
+  int most = 0;
+};
+
 class ModelNamingRecognizer : public SpeechRecognizer {
  public:
-  ModelNamingRecognizer(std::string model, bool loads) : model_(std::move(model)), loads_(loads) {}
+  ModelNamingRecognizer(std::string model, bool loads, LiveRecognizers* live = nullptr)
+      : model_(std::move(model)), loads_(loads), live_(live) {
+    if (live_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(live_->lock);
+    live_->most = std::max(live_->most, ++live_->now);
+  }
+  ~ModelNamingRecognizer() override {
+    if (live_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(live_->lock);
+    --live_->now;
+  }
   std::vector<WordSegment> recognize(std::span<const int16_t> samples, Deadline&,
                                      const CancelFlag&) override {
     if (!loads_) throw PlatformError("model", "the speech model could not be loaded");
@@ -56,6 +73,7 @@ class ModelNamingRecognizer : public SpeechRecognizer {
  private:
   const std::string model_;
   const bool loads_;
+  LiveRecognizers* const live_;
 };
 
 // What the stand-in adaptation was asked.
@@ -96,7 +114,8 @@ class SecondPassTest : public ::testing::Test {
     ModelNamingRecognizer first("stock", true);
     SliceWork work;
     work.first = &first;
-    work.more = [] { return std::make_unique<ModelNamingRecognizer>("stock", true); };
+    // The recognizers the run makes itself are counted; the caller's is not.
+    work.more = [this] { return std::make_unique<ModelNamingRecognizer>("stock", true, &live_); };
     work.workers = workers;
     work.warn = [this](const std::string& line) { warnings_.push_back(line); };
     SecondPass second;
@@ -114,11 +133,11 @@ class SecondPassTest : public ::testing::Test {
       }
       return adapt(source, method);
     };
-    second.recognizer = [unloadable](const AdaptedModel& model) {
+    second.recognizer = [this, unloadable](const AdaptedModel& model) {
       bool loads = std::find(unloadable.begin(), unloadable.end(), model.acoustic) ==
                    unloadable.end();
       if (!loads) throw speechUnavailableError();
-      return std::make_unique<ModelNamingRecognizer>(model.acoustic, loads);
+      return std::make_unique<ModelNamingRecognizer>(model.acoustic, loads, &live_);
     };
     second.names = {"the system audio", "the microphone audio"};
     second.folder = folder_.path();
@@ -148,6 +167,7 @@ class SecondPassTest : public ::testing::Test {
   std::vector<std::string> warnings_;
   std::mutex calls_lock_;
   std::map<size_t, std::vector<AdaptationCall>> calls_;
+  LiveRecognizers live_;
 };
 
 // A source with enough recognized speech is adapted from all of its slices
@@ -196,6 +216,23 @@ TEST_F(SecondPassTest, TheResultIsTheSameForAnyNumberOfWorkers) {
   }
   EXPECT_EQ(wordsIn(one[0]), "voice0-map");
   EXPECT_EQ(wordsIn(one[1]), "voice1-mllr");
+}
+
+// A decoder holds its models in memory, so a worker keeps only the one it is
+// using: moving from the first pass to a source's adapted model, from one
+// source to the other, or from the MLLR model to the MAP one frees the
+// decoder before the next is loaded. The caller's first-pass recognizer is
+// the caller's to keep.
+TEST_F(SecondPassTest, EachWorkerHoldsOneDecoderAtATime) {
+  const std::vector<SpeechSource> sources = {silence("160"), silence("160")};
+  for (size_t workers : {1u, 2u, 3u}) {
+    live_.most = 0;
+    const auto by_source = run(sources, workers, modelFor);
+    EXPECT_EQ(wordsIn(by_source[0]), "voice0-map");
+    EXPECT_EQ(wordsIn(by_source[1]), "voice1-map");
+    EXPECT_LE(live_.most, static_cast<int>(workers)) << workers << " workers";
+    EXPECT_EQ(live_.now, 0);
+  }
 }
 
 // An adaptation that fails, or makes a model that does not load, leaves its
