@@ -23,7 +23,14 @@ ngram_model_s* mixNotesModel(cmd_ln_s* config, ngram_model_s* stock, ngram_model
   char* names[] = {stock_name, notes_name};
   const float32 weights[] = {static_cast<float32>(std::pow(1.0 - notes_share, lw)),
                              static_cast<float32>(std::pow(notes_share, lw))};
-  return ngram_model_set_init(config, models, names, weights, 2);
+  ngram_model_t* set = ngram_model_set_init(config, models, names, weights, 2);
+  if (set == nullptr) return nullptr;
+  // The set holds references of its own to both models; the caller's go
+  // with it, so that freeing the set frees the two (a stock model is tens
+  // of megabytes, and every decoder with notes makes one).
+  ngram_model_free(stock);
+  ngram_model_free(notes);
+  return set;
 }
 
 }  // namespace colloquo
