@@ -22,9 +22,12 @@
 #                 word error rate with the second pass; the first build also
 #                 with --one-pass. A cut holds whole sentences only, so it is
 #                 a little shorter than its name (seconds column); the
-#                 thresholds count recognized words, somewhat less again. Builds with both thresholds at 0 (MLLR,
-#                 then MAP, at every length) and with MLLR at 0 and MAP never
-#                 show what each method does by length.
+#                 thresholds count recognized words, somewhat less again.
+#                 Builds with both thresholds at 0 (MAP at every length) and
+#                 with MLLR at 0 and MAP never show what each method does by
+#                 length. The last line is each column's processor seconds
+#                 over all sides: builds that adapt differently (the chain of
+#                 passes in speech/recognition.cc) are compared on it too.
 #
 # Usage: bench/speech_tuning_bench.sh STUDY LABEL=COLLOQUO-CLI...
 # Needs ffmpeg, espeak-ng, python3, pocketsphinx-en-us and
@@ -51,17 +54,19 @@ mkdir -p "$work/tmp" "$work/items"
 export TMPDIR="$work/tmp"
 
 # words BINARY AUDIO [OPTIONS...]: the transcript's words, without times
-# and speaker labels.
+# and speaker labels; the command's processor seconds (user + system) go
+# into $work/words.cpu.
 words() {
   local bin="$1" audio="$2"
   shift 2
-  env HOME="$work/home" "$bin" transcript "$audio" --force --engine apple --lang en-US --json \
-    "$@" 2>/dev/null |
-    python3 -c '
+  /usr/bin/time -f '%U %S' -o "$work/words.time" env HOME="$work/home" "$bin" transcript \
+    "$audio" --force --engine apple --lang en-US --json "$@" 2>/dev/null >"$work/words.json"
+  awk '{print $1 + $2}' "$work/words.time" >"$work/words.cpu"
+  python3 -c '
 import json, re, sys
 markdown = json.load(sys.stdin)["markdown"]
 lines = [re.sub(r"^\[[0-9:]+\] (\*\*[^*]*\*\*: )?", "", l) for l in markdown.splitlines() if l.startswith("[")]
-print(" ".join(lines))'
+print(" ".join(lines))' <"$work/words.json"
 }
 
 # recall NOTES REFERENCE HYPOTHESIS: "found total" as speech_wer_bench.sh
@@ -364,15 +369,24 @@ items+=(librivox)
 printf '  %-16s %8s %7s %10s' side seconds words "one pass"
 for label in "${labels[@]}"; do printf ' %10s' "$label"; done
 printf '\n'
+# Processor seconds of each column over all sides: one pass, then the builds.
+cpu=(0)
+for b in "${!binaries[@]}"; do cpu+=(0); done
+add_cpu() { cpu[$1]="$(python3 -c "print(${cpu[$1]} + $(cat "$work/words.cpu"))")"; }
 for item in "${items[@]}"; do
   ref="$(cat "$work/items/$item.txt")"
   read -r _ total < <(wer "$ref" "")
   line="$(printf '  %-16s %8.0f %7d' "$item" "$(cat "$work/items/$item.seconds")" "$total")"
   read -r e _ < <(wer "$ref" "$(words "${binaries[0]}" "$work/items/$item.m4a" --one-pass)")
+  add_cpu 0
   line+="$(printf ' %10s' "$(percent "$e" "$total")")"
   for b in "${!binaries[@]}"; do
     read -r e _ < <(wer "$ref" "$(words "${binaries[$b]}" "$work/items/$item.m4a")")
+    add_cpu $((b + 1))
     line+="$(printf ' %10s' "$(percent "$e" "$total")")"
   done
   echo "$line"
 done
+line="$(printf '  %-16s %8s %7s' "processor s" "" "")"
+for c in "${cpu[@]}"; do line+="$(printf ' %10.0f' "$c")"; done
+echo "$line"

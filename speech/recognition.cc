@@ -224,7 +224,6 @@ struct Task {
   size_t index = 0;  // the slice; the source for kAdapt
   SliceJob job;      // kFirst only
   AdaptationMethod method = AdaptationMethod::kNone;  // kAdapt only
-  int round = 0;     // kAdapt, kSecond: 1 for the first adapted pass
 };
 
 // The shared state of one recognizeInSlices call. The decoding thread fills
@@ -266,11 +265,11 @@ class SlicePool {
 
   // The next piece of work: a source's adaptation first (the most work
   // waits on it), then first-pass slices, then second-pass ones; but a
-  // worker whose decoder holds the adapted model of `source` in `round`
-  // takes that model's slices before first-pass ones, so that it loads
-  // another decoder as seldom as it can. None once everything is done or
-  // the run has failed.
-  std::optional<Task> take(std::optional<size_t> source = std::nullopt, int round = 0) {
+  // worker whose decoder holds the adapted model of `source` takes that
+  // model's slices before first-pass ones, so that it loads another decoder
+  // as seldom as it can. None once everything is done or the run has
+  // failed.
+  std::optional<Task> take(std::optional<size_t> source = std::nullopt) {
     std::unique_lock<std::mutex> lock(lock_);
     changed_.wait(lock, [&] {
       return failed_ || !adapt_.empty() || !queue_.empty() || !second_.empty() ||
@@ -279,7 +278,7 @@ class SlicePool {
     if (failed_) return std::nullopt;
     Task task;
     auto held = std::find_if(second_.begin(), second_.end(), [&](const Task& t) {
-      return source && plan_[t.index].source == *source && t.round == round;
+      return source && plan_[t.index].source == *source;
     });
     if (!adapt_.empty()) {
       task = adapt_.front();
@@ -316,18 +315,16 @@ class SlicePool {
     ++done_;
     seconds_done_ += slice.ticks.length / kTimescale;
     if (++source.firstDone == source.slices) {
+      // One adapted pass, whatever the method: the MAP model learns from
+      // the first pass's words straight away. Adapting by MLLR first and MAP
+      // from the words of that pass recognized a side three times for about
+      // a point less word error (speech/speaker_adaptation.h).
       const AdaptationMethod method =
           second_pass_ ? adaptationMethodFor(source.speech) : AdaptationMethod::kNone;
-      // MAP needs words that are mostly right: a source with enough speech
-      // for it is first adapted by MLLR, and its MAP model learns from the
-      // words of that adapted pass (bench/speech_wer_bench.sh: on five
-      // minutes of one voice, 72% -> 41% after MLLR, 15% after MAP on top,
-      // 44% with MAP straight from the first pass).
-      source.rounds = method == AdaptationMethod::kMap ? 2 : 1;
       if (method == AdaptationMethod::kNone) {
         closeLocked(source);
       } else {
-        queueAdaptationLocked(slice.source, AdaptationMethod::kMllr, 1);
+        queueAdaptationLocked(slice.source, method);
       }
     }
     changed_.notify_all();
@@ -335,9 +332,6 @@ class SlicePool {
 
   // A source's adaptation is over: with `adapted`, its slices go to the
   // second pass; without, it keeps its first pass and `warning` is shown.
-  // A source's adaptation is over: with `adapted`, its slices are
-  // recognized again; without, it keeps the words it has and `warning` is
-  // shown.
   void adapted(size_t s, std::optional<AdaptedModel> adapted, const std::string& warning) {
     std::lock_guard<std::mutex> lock(lock_);
     Source& source = sources_[s];
@@ -355,34 +349,22 @@ class SlicePool {
         Task task;
         task.kind = Task::kSecond;
         task.index = i;
-        task.round = source.round;
         second_.push_back(task);
       }
     }
     changed_.notify_all();
   }
 
-  // A slice's adapted pass is done; its words replace the ones before. True
-  // when no later pass needs the slice.
-  bool completeSecond(size_t index, std::vector<Segment> segments,
-                      std::vector<WordSegment> words) {
+  // A slice's adapted pass is done; its phrases replace the first pass's.
+  void completeSecond(size_t index, std::vector<Segment> segments) {
     std::lock_guard<std::mutex> lock(lock_);
     const PlannedSlice& slice = plan_[index];
     Source& source = sources_[slice.source];
     results_[index] = std::move(segments);
-    words_[index] = std::move(words);
     ++second_done_;
     second_seconds_done_ += slice.ticks.length / kTimescale;
-    const bool last = source.round == source.rounds;
-    if (++source.secondDone == source.slices) {
-      if (last) {
-        closeLocked(source);
-      } else {
-        queueAdaptationLocked(slice.source, AdaptationMethod::kMap, source.round + 1);
-      }
-    }
+    if (++source.secondDone == source.slices) closeLocked(source);
     changed_.notify_all();
-    return last;
   }
 
   // Keeps the first failure and stops everything else.
@@ -475,20 +457,16 @@ class SlicePool {
     double seconds = 0;  // audio
     double speech = 0;   // recognized words, first pass
     size_t firstDone = 0;
-    size_t secondDone = 0;  // in the current round
-    int rounds = 0;         // adapted passes planned
-    int round = 0;          // the adapted pass under way
-    bool open = false;      // more work may still come for it
+    size_t secondDone = 0;
+    bool open = false;  // more work may still come for it
     AdaptedModel model;
   };
 
-  void queueAdaptationLocked(size_t s, AdaptationMethod method, int round) {
-    sources_[s].round = round;
+  void queueAdaptationLocked(size_t s, AdaptationMethod method) {
     Task task;
     task.kind = Task::kAdapt;
     task.index = s;
     task.method = method;
-    task.round = round;
     adapt_.push_back(task);
     ++adapting_;
   }
@@ -701,24 +679,23 @@ class Worker {
     return *own_;
   }
 
-  // The recognizer with the adapted model of `source` in `round`; `load`
-  // makes it when the worker holds another.
-  SpeechRecognizer& adapted(size_t source, int round,
+  // The recognizer with the adapted model of `source`; `load` makes it
+  // when the worker holds another.
+  SpeechRecognizer& adapted(size_t source,
                             const std::function<std::unique_ptr<SpeechRecognizer>()>& load) {
-    if (own_ == nullptr || source_ != source || round_ != round) {
+    if (own_ == nullptr || source_ != source) {
       release();
-      hold(source, round, load());
+      hold(source, load());
       if (own_ == nullptr) throw speechUnavailableError();
     }
     return *own_;
   }
 
-  // Takes over a recognizer just loaded for `source` in `round`.
-  void hold(size_t source, int round, std::unique_ptr<SpeechRecognizer> recognizer) {
+  // Takes over a recognizer just loaded for `source`.
+  void hold(size_t source, std::unique_ptr<SpeechRecognizer> recognizer) {
     release();
     own_ = std::move(recognizer);
     source_ = source;
-    round_ = round;
   }
 
   // Frees the worker's own decoder, and gives its memory back, so that the
@@ -727,20 +704,17 @@ class Worker {
     if (own_ == nullptr) return;
     own_.reset();
     source_.reset();
-    round_ = 0;
     malloc_trim(0);
   }
 
   // The adapted model the worker's decoder holds, if any.
   std::optional<size_t> source() const { return own_ != nullptr ? source_ : std::nullopt; }
-  int round() const { return round_; }
 
  private:
   SpeechRecognizer* const given_;
   const RecognizerFactory& more_;
   std::unique_ptr<SpeechRecognizer> own_;
   std::optional<size_t> source_;  // unset: own_ is a first-pass recognizer
-  int round_ = 0;
 };
 
 // Adapts `source` from its first pass and, when that works, leaves the
@@ -765,7 +739,7 @@ void adaptSource(SlicePool& pool, const SecondPass& second, const Task& task, Wo
       // Said below in the words of the adaptation, not of the service.
     }
     if (recognizer != nullptr) {
-      worker.hold(source, task.round, std::move(recognizer));
+      worker.hold(source, std::move(recognizer));
       pool.adapted(source, std::move(model), "");
       return;
     }
@@ -778,9 +752,8 @@ void adaptSource(SlicePool& pool, const SecondPass& second, const Task& task, Wo
   }
   const std::string name = source < second.names.size() ? second.names[source] : "a source";
   pool.adapted(source, std::nullopt,
-               "Speaker adaptation of " + name + " did not work (" + reason + "); it keeps the " +
-                   (task.round == 1 ? "words of the first pass."
-                                    : "words of its first adapted pass."));
+               "Speaker adaptation of " + name + " did not work (" + reason +
+                   "); it keeps the words of the first pass.");
 }
 
 }  // namespace
@@ -841,7 +814,7 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
       // Loaded up front, so that the workers load their decoders side by side.
       worker.first();
       try {
-        while (std::optional<Task> task = pool.take(worker.source(), worker.round())) {
+        while (std::optional<Task> task = pool.take(worker.source())) {
           if (task->kind == Task::kFirst) {
             SliceJob& job = task->job;
             std::vector<WordSegment> words =
@@ -857,16 +830,14 @@ std::vector<std::vector<Segment>> recognizeInSlices(MediaFramework& media,
             adaptSource(pool, *second, *task, worker);
           } else {
             SpeechRecognizer& recognizer =
-                worker.adapted(plan[task->index].source, task->round,
+                worker.adapted(plan[task->index].source,
                                [&] { return second->recognizer(pool.modelOf(task->index)); });
             const std::string file = waitingSliceFile(second->folder, task->index);
             const SpeechSamples samples = readSamples(file);
             std::vector<WordSegment> words =
                 recognizeWords(samples, recognizer, work.limits, &pool.cancelFlag());
-            std::vector<Segment> segments = phrasesFromWords(words, pool.offsetOf(task->index));
-            if (pool.completeSecond(task->index, std::move(segments), std::move(words))) {
-              std::remove(file.c_str());
-            }
+            pool.completeSecond(task->index, phrasesFromWords(words, pool.offsetOf(task->index)));
+            std::remove(file.c_str());
           }
         }
       } catch (const SliceCancelled&) {

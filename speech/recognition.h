@@ -84,14 +84,12 @@ using RecognizerFactory = std::function<std::unique_ptr<SpeechRecognizer>()>;
 enum class WordGrouping { kPhrases, kEachWord };
 // A second pass over each source with a model adapted to that source's
 // voice from its first pass (speech/speaker_adaptation.h). Once every slice
-// of a source has its first-pass words, the source is adapted by MLLR, as
-// one more piece of work for the workers while the other sources' slices go
-// on; then its slices are recognized again with the adapted model and their
-// words replace the first pass's. When adaptationMethodFor its seconds of
-// recognized words says MAP, it is adapted once more, by MAP from the words
-// of that pass, and recognized a third time. A source below the threshold
-// keeps its first pass; one whose adaptation fails keeps the words it has,
-// with one warning.
+// of a source has its first-pass words, the source is adapted by the method
+// adaptationMethodFor its seconds of recognized words says, as one more
+// piece of work for the workers while the other sources' slices go on; then
+// its slices are recognized again, once, with the adapted model and their
+// words replace the first pass's. A source below the threshold keeps its
+// first pass; one whose adaptation fails keeps it too, with one warning.
 // What each worker does when does not change the result: each source is
 // adapted from all of its own first-pass words, and every slice is
 // recognized from the same decoder state.

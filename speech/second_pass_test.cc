@@ -170,10 +170,9 @@ class SecondPassTest : public ::testing::Test {
   LiveRecognizers live_;
 };
 
-// A source with enough recognized speech is adapted from all of its slices
-// and recognized again; one with enough for MAP is adapted by MLLR first and
-// by MAP from the words of that pass; one below the threshold keeps its first
-// pass.
+// A source with enough recognized speech is adapted once, from all of its
+// slices' first-pass words, by MAP or, with less speech, by MLLR, and
+// recognized again; one below the threshold keeps its first pass.
 TEST_F(SecondPassTest, AdaptsEachSourceWithEnoughSpeechAndRecognizesItAgain) {
   const std::string below = std::to_string(static_cast<int>(kMllrFromSpeechSeconds) - 5);
   const std::string map_length = "160";
@@ -182,16 +181,14 @@ TEST_F(SecondPassTest, AdaptsEachSourceWithEnoughSpeechAndRecognizesItAgain) {
   EXPECT_EQ(wordsIn(by_source[0]), "voice0-map");
   EXPECT_EQ(wordsIn(by_source[1]), "stock");
   ASSERT_EQ(calls_.size(), 1u);
-  ASSERT_EQ(calls_[0].size(), 2u);
-  EXPECT_EQ(calls_[0][0].method, AdaptationMethod::kMllr);
-  EXPECT_EQ(calls_[0][1].method, AdaptationMethod::kMap);
-  for (const AdaptationCall& call : calls_[0]) {
-    EXPECT_EQ(call.pieces, 4u);  // 160 s in 45-second slices
-    EXPECT_EQ(call.samples, static_cast<size_t>(std::stoi(map_length)) * kSpeechSampleRate);
-    EXPECT_GE(call.words, kMapFromSpeechSeconds);
-  }
+  ASSERT_EQ(calls_[0].size(), 1u);
+  const AdaptationCall& call = calls_[0][0];
+  EXPECT_EQ(call.method, AdaptationMethod::kMap);
+  EXPECT_EQ(call.pieces, 4u);  // 160 s in 45-second slices
+  EXPECT_EQ(call.samples, static_cast<size_t>(std::stoi(map_length)) * kSpeechSampleRate);
+  EXPECT_GE(call.words, kMapFromSpeechSeconds);
   EXPECT_TRUE(warnings_.empty());
-  // The slices that waited for the adapted passes are gone.
+  // The slices that waited for the adapted pass are gone.
   EXPECT_TRUE(fs::is_empty(folder_.path()));
 
   calls_.clear();
@@ -219,9 +216,8 @@ TEST_F(SecondPassTest, TheResultIsTheSameForAnyNumberOfWorkers) {
 }
 
 // A decoder holds its models in memory, so a worker keeps only the one it is
-// using: moving from the first pass to a source's adapted model, from one
-// source to the other, or from the MLLR model to the MAP one frees the
-// decoder before the next is loaded. The caller's first-pass recognizer is
+// using: moving from the first pass to a source's adapted model, or from one
+// source's to the other's, frees the decoder before the next is loaded. The caller's first-pass recognizer is
 // the caller's to keep.
 TEST_F(SecondPassTest, EachWorkerHoldsOneDecoderAtATime) {
   const std::vector<SpeechSource> sources = {silence("160"), silence("160")};
@@ -270,7 +266,7 @@ TEST_F(SecondPassTest, AFailedAdaptationKeepsTheFirstPassWithOneWarning) {
        {},
        "Speaker adaptation of the system audio did not work (/tmp/x/features: No space left on "
        "device); it keeps the words of the first pass."},
-      {"the model does not load", modelFor, {"voice0-mllr"},
+      {"the model does not load", modelFor, {"voice0-map"},
        "Speaker adaptation of the system audio did not work (the adapted model could not be "
        "loaded); it keeps the words of the first pass."},
   };
@@ -285,19 +281,6 @@ TEST_F(SecondPassTest, AFailedAdaptationKeepsTheFirstPassWithOneWarning) {
     EXPECT_EQ(warnings_, std::vector<std::string>(2, c.warning));
     EXPECT_TRUE(fs::is_empty(folder_.path()));
   }
-
-  // When the MAP round fails, the source keeps the words of its MLLR pass.
-  warnings_.clear();
-  auto by_source =
-      run({silence("170"), silence(kMllrLength)}, 3, [](size_t source, AdaptationMethod method) {
-        if (method == AdaptationMethod::kMap) throw AdaptationFailed("map_adapt failed (status 1)");
-        return modelFor(source, method);
-      });
-  EXPECT_EQ(wordsIn(by_source[0]), "voice0-mllr");
-  EXPECT_EQ(wordsIn(by_source[1]), "voice1-mllr");
-  EXPECT_EQ(warnings_, std::vector<std::string>{
-                           "Speaker adaptation of the system audio did not work (map_adapt failed "
-                           "(status 1)); it keeps the words of its first adapted pass."});
 }
 
 }  // namespace

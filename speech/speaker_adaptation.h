@@ -8,10 +8,10 @@
 // MLLR moves every Gaussian by a few shared linear transforms (robust with
 // little speech and with wrong words), MAP moves each Gaussian that the
 // speech reached towards what it heard (far better once there is a lot of
-// speech and its words are mostly right). Below about 40 s of recognized
-// speech neither helps and the first pass stands (bench/speech_wer_bench.sh
-// measured these thresholds; speech/recognition.h runs MAP after an MLLR
-// pass).
+// speech, even with a first pass that has half its words wrong). Below
+// about 40 s of recognized speech neither helps and the first pass stands
+// (bench/speech_tuning_bench.sh measured these thresholds; speech/
+// recognition.h recognizes a side once more with the adapted model).
 //
 // The statistics come from SphinxTrain's `bw`, `mllr_solve` and `map_adapt`,
 // run as child processes (library/subprocess.h); the features they read are
@@ -37,14 +37,25 @@ namespace colloquo {
 enum class AdaptationMethod { kNone, kMllr, kMap };
 
 // Seconds of recognized words (the sum of the first pass's word durations)
-// from which a side is adapted with MLLR, and from which MAP follows.
+// from which a side is adapted with MLLR, and from which with MAP instead.
 // Measured by bench/speech_tuning_bench.sh side-length on voices and text of
 // its own, forcing each method at every length: on sides cut to 20 s (about
 // 16 s of words) MLLR cost one voice 20 points of word error rate and gained
 // the other 16, and it made LibriVox's 22 s of human read speech worse, while
-// from 40-s cuts on it gained on both voices; MAP after MLLR gained over MLLR
-// alone at every cut from 40 s on, 2 to 5 points at 60 s and 9 to 22 points
-// from 90 s, each pass costing processor time.
+// from 40-s cuts on it gained on both voices; MAP (then learning from the
+// words of an MLLR pass) gained over MLLR alone from 60-s cuts on.
+//
+// MAP learns from the first pass's words, and a side is recognized once
+// more. Adapting by MLLR, recognizing the side again and giving MAP the
+// words of that pass had, on the same study's 90-, 150- and 300-s cuts of
+// both voices, 40.7% word error rate at 2.09 times the processor time of
+// one pass; MAP straight from the first pass 41.8% at 1.37 to 1.58 times
+// (the pass with the MLLR model costs about as much as the first; one with
+// a MAP model, much sharper, half as much or less). MAP on means moved by
+// an MLLR transform of the same words did worse (43.3%), so did a second
+// alignment and MAP on the same words, and so did narrower beams for the
+// adapted pass (49.4% at 1e-40) for little less processor time; a second
+// MAP pass from the words of the first had 36.5% at 2.2 times.
 inline constexpr double kMllrFromSpeechSeconds = 40.0;
 inline constexpr double kMapFromSpeechSeconds = 60.0;
 
