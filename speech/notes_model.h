@@ -69,7 +69,10 @@ UserWords writeUserWords(const std::vector<std::string>& texts,
 // the calls (51.8% against 54.0% at 0.15; 77.6% without notes) and of a
 // reading with notes of its topics, and found the most names (76% against
 // 65%), while notes of names never said cost LibriVox's human speech no
-// more than at 0.3 (31.0% and 29.6% against 26.8% without notes).
+// more than at 0.3 (31.0% and 29.6% against 26.8% without notes). Beyond
+// it the notes crowd out the other words: 0.8 found one name more (77%) with
+// more errors in every set (calls 53.2%, LibriVox 32.4%), 0.9 fewer names
+// (73%; calls 56.1%, LibriVox 43.7%).
 inline constexpr double kNotesModelWeight = 0.7;
 
 }  // namespace colloquo

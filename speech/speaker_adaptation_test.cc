@@ -204,9 +204,9 @@ TEST(SpeechAdaptationWeights, SendumpBecomesTheMixtureWeightsItQuantized) {
   EXPECT_THROW(writeMixtureWeightsFromSendump(dir / "text", dir / "out"), PlatformError);
 }
 
-// The second pass with a model adapted by MLLR to the voice of its own first
-// pass recognizes that voice with fewer errors, and MAP makes a model the
-// decoder loads and recognizes with.
+// The second pass with a model adapted by MLLR or by MAP to the voice of its
+// own first pass, from that pass's words, recognizes that voice with fewer
+// errors.
 TEST(SpeechAdaptationOnTheDecoder, SlowSecondPassLowersTheErrorOfOneVoice) {
   TempDir dir;
   std::string text;
@@ -241,12 +241,10 @@ TEST(SpeechAdaptationOnTheDecoder, SlowSecondPassLowersTheErrorOfOneVoice) {
     std::unique_ptr<SpeechRecognizer> second = service->recognizerForModel(variation);
     const std::vector<std::string> words = recognizePieces(*second, samples, nullptr);
     ASSERT_FALSE(words.empty());
-    if (method == AdaptationMethod::kMllr) {
-      EXPECT_NE(words, first);
-      EXPECT_LT(wordErrors(reference, words), wordErrors(reference, first))
-          << "first pass " << wordErrors(reference, first) << " errors in " << reference.size()
-          << " words";
-    }
+    EXPECT_NE(words, first);
+    EXPECT_LT(wordErrors(reference, words), wordErrors(reference, first))
+        << "first pass " << wordErrors(reference, first) << " errors in " << reference.size()
+        << " words";
   }
 }
 
