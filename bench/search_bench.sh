@@ -18,21 +18,33 @@
 # phones) kept there and reads only the transcripts it finds something in;
 # grep scans every byte of every file.
 #
-# Usage: bench/search_bench.sh [colloquo-cli binary]
+# Usage: bench/search_bench.sh [--keep DIR] [colloquo-cli binary]
+#   --keep DIR  makes the library in DIR and keeps it there; a later run with
+#               the same DIR reuses it (and its index), for profiling.
 set -euo pipefail
 
 bench=search_bench
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+keep=""
+if [[ "${1:-}" == "--keep" ]]; then
+  keep="${2:?--keep needs a folder}"
+  shift 2
+fi
 binary="$(bench_binary "${1:-}")"
 bench_require hyperfine grep python3 jq bc
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/search-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 home="$work/home"
+if [[ -n "$keep" ]]; then
+  mkdir -p "$keep"
+  home="$(realpath "$keep")/home"
+fi
 data="$home/Library/Application Support/Colloquo"
+made="$home/.made"
 mkdir -p "$data/transcripts" "$home/Movies/Colloquo"
 
-python3 - "$home" "$data" <<'PY'
+[[ -f "$made" ]] || python3 - "$home" "$data" <<'PY'
 import json, os, random, sys
 home, data = sys.argv[1], sys.argv[2]
 random.seed(7)
@@ -71,6 +83,7 @@ for i in range(500):
         f.write("\n".join(lines) + "\n")
 json.dump(entries, open(f"{data}/recordings.json", "w"))
 PY
+touch "$made"
 echo "500 transcripts, $(cat "$data"/transcripts/*.md | wc -l) lines," \
      "$(du -sh "$data/transcripts" | cut -f1)"
 
@@ -80,7 +93,7 @@ folder="$(q "$data/transcripts")"
 # Both must work, and find lines, before they are timed.
 start=$(date +%s.%N)
 $cli search budget --exact >/dev/null
-echo "first search (indexing 500 transcripts): $(echo "$(date +%s.%N) - $start" | bc) s"
+echo "first search (indexing 500 transcripts unless kept): $(echo "$(date +%s.%N) - $start" | bc) s"
 for word in budget 预算; do
   ours="$($cli search "$word" --exact --json 2>/dev/null | jq length)"
   theirs="$(grep -ri -- "$word" "$data/transcripts" | wc -l)"
