@@ -15,8 +15,14 @@
 # 0` show what starting the program (loading its shared libraries) and
 # discovery cost before any searching. `search` runs discovery, checks every
 # transcript's stamp against its index entry, scans the folded texts (and the
-# phones) kept there and reads only the transcripts it finds something in;
-# grep scans every byte of every file.
+# phones) kept there and makes its hits from the segments and the copy of
+# the transcript kept beside them; grep scans every byte of every file.
+#
+# Last run (8 hardware threads, shared, load average 7-8): 78 ms for `search
+# budget --exact`, 106 ms for `search budget`, 73 ms for `search 预算`,
+# against 25, 35 and 22 ms for grep: ratios 3.2, 3.0 and 3.3 (the build
+# before, which read every transcript with a hit and mapped the pack: 9.7,
+# 11.3 and 9.6). `--help` took 31 ms and `list --limit 0` 29 ms of them.
 #
 # Usage: bench/search_bench.sh [--keep DIR] [colloquo-cli binary]
 #   --keep DIR  makes the library in DIR and keeps it there; a later run with
