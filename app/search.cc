@@ -221,10 +221,12 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
     // The places behind the text and the phones are checked and read only
     // where the scan found something.
     std::vector<size_t> candidates;
-    if (usable && containsFolded(scanned.folded, query)) {
+    const size_t first = usable ? firstFolded(scanned.folded, query) : std::string_view::npos;
+    if (first != std::string_view::npos) {
       usable = reader->scanned(*entry, Part::kTextPlaces, scanned);
       if (usable) {
-        candidates = candidateSegments(scanned.folded, scanned.offsets, scanned.segments, query);
+        candidates =
+            candidateSegments(scanned.folded, scanned.offsets, scanned.segments, query, first);
       }
     }
     std::vector<size_t> sound_ends;
@@ -232,15 +234,15 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
     const bool sounds_found = !sound_ends.empty();
     if (usable && sounds_found) usable = reader->scanned(*entry, Part::kSoundPlaces, scanned);
     if (usable && candidates.empty() && !sounds_found) return search;
-    // The file itself, read only when it holds something, and used only if
-    // it is still the version the entry describes.
-    SmallFile file;
-    if (usable) file = readTranscript(path);
-    if (usable && file.problem.empty() && !file.missing && file.stamp == entry->stamp) {
-      const TranscriptText text = readTranscriptText(file.bytes);
+    // The hits are made from the segment rows and the copy of the document
+    // kept with them, each row checked as it is used; a row that does not
+    // check voids them, and the file itself is read instead.
+    if (usable) usable = reader->scanned(*entry, Part::kSegments, scanned);
+    if (usable) {
+      const TranscriptText text = TranscriptText::packed(scanned.rows, scanned.document);
       std::vector<size_t> inside;
       for (size_t s : candidates) {
-        if (s < text.segments.size()) inside.push_back(s);
+        if (s < text.size()) inside.push_back(s);
       }
       search.hits = literalHits(text, state.matcher, state.words, context, &inside);
       if (sounds_found) {
@@ -253,7 +255,10 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
             soundsLikeHits(text, sounded, *run.sounds, state.words, context, &sound_ends),
             search.hits);
       }
-      return search;
+      if (!text.damaged()) return search;
+      reader->reportDamage();
+      search.hits.clear();
+      search.soundsLike.clear();
     }
   }
   const int64_t read_at = wallClockNanoseconds();
@@ -271,7 +276,9 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
         soundsLikeHits(text, sounded, *run.sounds, state.words, context), search.hits);
   }
   FoldedTranscript folded = foldTranscript(text);
+  const std::vector<PackedSegment>& rows = text.rows();
   IndexedTranscript fresh;
+  fresh.rows.assign(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof rows[0]);
   fresh.path = path;
   fresh.stamp = file.stamp;
   fresh.readNanoseconds = read_at;
@@ -282,6 +289,8 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
   fresh.wordStarts = std::move(sounded.wordStarts);
   fresh.firstWords = std::move(sounded.firstWords);
   fresh.soundSegments = std::move(sounded.segments);
+  // Last: the text's views are into these bytes.
+  fresh.document = std::move(file.bytes);
   search.fresh = std::move(fresh);
   return search;
 }
@@ -390,22 +399,16 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
   }
   const SearchRun run{request, folder, sounds.get(), word_sounds};
 
-  // Transcripts are searched on several threads; the results are taken in
-  // discovery order, so the output is the same for any number.
-  const size_t workers = workerCount(nullptr, jobs.size());
+  // Transcripts are searched on several threads, one hardware thread each;
+  // the results are taken in discovery order, so the output is the same
+  // for any number.
+  const size_t workers = workerCount("COLLOQUO_SEARCH_JOBS", jobs.size());
   std::vector<std::unique_ptr<WorkerState>> states;
   for (size_t w = 0; w < workers; ++w) {
     states.push_back(std::make_unique<WorkerState>(request.query));
   }
-  std::vector<SearchHit> hits;
-  std::vector<SearchHit> sounds_like;
-  std::vector<IndexedTranscript> fresh;
-  std::vector<std::string> gone;
-  size_t without_transcript = 0;
-  std::string first_without;
-  runInOrder<TranscriptSearch>(
-      jobs.size(), workers,
-      [&](size_t index_of_job, size_t worker) {
+  std::vector<TranscriptSearch> searches =
+      runEach<TranscriptSearch>(jobs.size(), workers, [&](size_t index_of_job, size_t worker) {
         const Job& job = jobs[index_of_job];
         WorkerState& state = *states[worker];
         if (index && !state.readerTried) {
@@ -415,32 +418,47 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
         auto entry = entries.find(job.path);
         return searchTranscript(run, job.path, entry == entries.end() ? nullptr : &entry->second,
                                 state);
-      },
-      [&](size_t index_of_job, TranscriptSearch&& found) {
-        const Job& job = jobs[index_of_job];
-        const Recording& recording = *job.recording;
-        if (found.fresh) fresh.push_back(std::move(*found.fresh));
-        if ((found.missing || !found.problem.empty()) && entries.count(job.path) != 0) {
-          gone.push_back(job.path);
-        }
-        if (found.missing) {
-          // A recording whose file is gone cannot be transcribed now; it is
-          // not counted.
-          if (fileExists(recording.url) && without_transcript++ == 0) {
-            first_without = recording.id;
-          }
-        } else if (!found.problem.empty()) {
-          writeStderrLine("Skipping transcript " + job.path + ": " + found.problem +
-                          ". Run transcript " + recording.id + " --force to make it again.");
-        } else {
-          for (TranscriptHit& hit : found.hits) {
-            hits.push_back(searchHit(recording, job.path, std::move(hit)));
-          }
-          for (TranscriptHit& hit : found.soundsLike) {
-            sounds_like.push_back(searchHit(recording, job.path, std::move(hit)));
-          }
-        }
       });
+  std::vector<SearchHit> hits;
+  std::vector<SearchHit> sounds_like;
+  size_t literal_count = 0;
+  size_t sounds_count = 0;
+  for (const TranscriptSearch& found : searches) {
+    literal_count += found.hits.size();
+    sounds_count += found.soundsLike.size();
+  }
+  hits.reserve(literal_count + sounds_count);
+  sounds_like.reserve(sounds_count);
+  std::vector<IndexedTranscript> fresh;
+  std::vector<std::string> gone;
+  size_t without_transcript = 0;
+  std::string first_without;
+  for (size_t index_of_job = 0; index_of_job < jobs.size(); ++index_of_job) {
+    const Job& job = jobs[index_of_job];
+    const Recording& recording = *job.recording;
+    TranscriptSearch& found = searches[index_of_job];
+    if (found.fresh) fresh.push_back(std::move(*found.fresh));
+    if ((found.missing || !found.problem.empty()) && entries.count(job.path) != 0) {
+      gone.push_back(job.path);
+    }
+    if (found.missing) {
+      // A recording whose file is gone cannot be transcribed now; it is
+      // not counted.
+      if (fileExists(recording.url) && without_transcript++ == 0) {
+        first_without = recording.id;
+      }
+    } else if (!found.problem.empty()) {
+      writeStderrLine("Skipping transcript " + job.path + ": " + found.problem +
+                      ". Run transcript " + recording.id + " --force to make it again.");
+    } else {
+      for (TranscriptHit& hit : found.hits) {
+        hits.push_back(searchHit(recording, job.path, std::move(hit)));
+      }
+      for (TranscriptHit& hit : found.soundsLike) {
+        sounds_like.push_back(searchHit(recording, job.path, std::move(hit)));
+      }
+    }
+  }
   // Literal matches first, then what only sounds like the query.
   hits.insert(hits.end(), std::make_move_iterator(sounds_like.begin()),
               std::make_move_iterator(sounds_like.end()));

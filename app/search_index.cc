@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <set>
 #include <utility>
 
+#include "app/search_hits.h"
+#include "library/checksum.h"
 #include "library/errors.h"
 #include "library/file_handles.h"
 #include "library/paths.h"
@@ -22,7 +25,7 @@ namespace {
 
 // Bumped whenever what an entry holds changes meaning; an index of another
 // version is made anew.
-constexpr int kIndexVersion = 5;
+constexpr int kIndexVersion = 6;
 // Marks the file as this tool's search index ("CQSI").
 constexpr int kApplicationId = 0x43515349;
 // An entry is trusted only for a file left alone this long before it was
@@ -52,41 +55,7 @@ struct StatementFinalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-// A quick 64-bit checksum: damaged bytes in the index are not used, and
-// checking all a search reads stays a small part of it. Sums of 8-byte
-// words and sums of those sums (which see where a word is) in four lanes
-// that a processor adds side by side, mixed at the end.
-uint64_t checksum(std::string_view bytes) {
-  // Named lanes rather than arrays, so that they stay in registers.
-  uint64_t sum0 = 0, sum1 = 0, sum2 = 0, sum3 = 0;
-  uint64_t at0 = 0, at1 = 0, at2 = 0, at3 = 0;
-  const char* data = bytes.data();
-  const size_t n = bytes.size();
-  size_t i = 0;
-  auto word = [data](size_t offset) {
-    uint64_t value;
-    std::memcpy(&value, data + offset, 8);
-    return value;
-  };
-  for (; i + 32 <= n; i += 32) {
-    sum0 += word(i);
-    sum1 += word(i + 8);
-    sum2 += word(i + 16);
-    sum3 += word(i + 24);
-    at0 += sum0;
-    at1 += sum1;
-    at2 += sum2;
-    at3 += sum3;
-  }
-  uint64_t hash = 0xcbf29ce484222325ULL ^ n;
-  auto mix = [&hash](uint64_t value) {
-    hash = (hash ^ value) * 0x100000001b3ULL;
-    hash ^= hash >> 29;
-  };
-  for (uint64_t lane : {sum0, sum1, sum2, sum3, at0, at1, at2, at3}) mix(lane);
-  for (; i < n; ++i) mix(static_cast<unsigned char>(data[i]));
-  return hash;
-}
+uint64_t checksum(std::string_view bytes) { return quickChecksum(bytes); }
 
 bool exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -185,34 +154,48 @@ bool keepSoundsSource(sqlite3* db, const std::string& source) {
   return false;
 }
 
-// The record of one transcript in the pack: a header, then four parts, each
-// starting at a multiple of 4 bytes so that its numbers are read in place:
-// the folded text; its places (offsets, segments); the phones; their places
-// (word starts, first words, sound segments). The header holds the five
-// counts and the checksum of each part; the database holds the header's.
-// Records start at multiples of 8 bytes.
+// The record of one transcript in the pack: a header, then six parts, each
+// starting at a multiple of 4 bytes so that its numbers are read in place
+// (the rows at a multiple of 8): the folded text; its places (offsets,
+// segments); the phones; their places (word starts, first words, sound
+// segments); the segment rows (PackedSegment); the document they are rows
+// of. The header holds the seven counts and the checksum of each of the
+// first four parts, which a search checks whenever it reads them; the
+// database holds the header's. The rows, and the bytes each names, carry
+// checksums of their own, checked row by row as hits are made, so that the
+// document kept beside them is read only where a hit is. Records start at
+// multiples of 8 bytes.
 struct RecordHeader {
-  uint32_t counts[5];  // folded, offsets, phones, wordStarts, firstWords
+  // folded, offsets, phones, wordStarts, firstWords, rows, document
+  uint32_t counts[7];
   uint32_t zero;
-  uint64_t sums[4];    // of the parts, in order
+  uint64_t sums[4];  // of the first four parts, in order
 };
-static_assert(sizeof(RecordHeader) == 56);
+static_assert(sizeof(RecordHeader) == 64);
+constexpr int kParts = 6;
+constexpr int kCheckedParts = 4;
 
 size_t roundedUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 // Where each part of a record with `header` begins, and where it ends.
 struct RecordLayout {
-  uint64_t begin[4];
-  uint64_t end[4];
+  uint64_t begin[kParts];
+  uint64_t end[kParts];
   uint64_t size;
 };
 
 RecordLayout layoutOf(const RecordHeader& header) {
-  const uint64_t lengths[4] = {header.counts[0], uint64_t{header.counts[1]} * 8, header.counts[2],
-                               uint64_t{header.counts[3]} * 4 + uint64_t{header.counts[4]} * 8};
+  const uint64_t lengths[kParts] = {
+      header.counts[0],
+      uint64_t{header.counts[1]} * 8,
+      header.counts[2],
+      uint64_t{header.counts[3]} * 4 + uint64_t{header.counts[4]} * 8,
+      uint64_t{header.counts[5]} * sizeof(PackedSegment),
+      header.counts[6]};
   RecordLayout layout;
   uint64_t at = sizeof(RecordHeader);
-  for (int part = 0; part < 4; ++part) {
+  for (int part = 0; part < kParts; ++part) {
+    if (part == 4) at = roundedUp(at, 8);
     layout.begin[part] = at;
     layout.end[part] = at + lengths[part];
     at = roundedUp(layout.end[part], 4);
@@ -226,7 +209,9 @@ std::string packRecord(const IndexedTranscript& t) {
                           static_cast<uint32_t>(t.offsets.size()),
                           static_cast<uint32_t>(t.phones.size()),
                           static_cast<uint32_t>(t.wordStarts.size()),
-                          static_cast<uint32_t>(t.firstWords.size())},
+                          static_cast<uint32_t>(t.firstWords.size()),
+                          static_cast<uint32_t>(t.rows.size() / sizeof(PackedSegment)),
+                          static_cast<uint32_t>(t.document.size())},
                          0,
                          {}};
   const RecordLayout layout = layoutOf(header);
@@ -242,7 +227,9 @@ std::string packRecord(const IndexedTranscript& t) {
   put(layout.begin[3] + t.wordStarts.size() * 4, t.firstWords.data(), t.firstWords.size() * 4);
   put(layout.begin[3] + t.wordStarts.size() * 4 + t.firstWords.size() * 4,
       t.soundSegments.data(), t.soundSegments.size() * 4);
-  for (int part = 0; part < 4; ++part) {
+  put(layout.begin[4], t.rows.data(), layout.end[4] - layout.begin[4]);
+  put(layout.begin[5], t.document.data(), t.document.size());
+  for (int part = 0; part < kCheckedParts; ++part) {
     header.sums[part] = checksum(std::string_view(record).substr(
         layout.begin[part], layout.end[part] - layout.begin[part]));
   }
@@ -250,94 +237,166 @@ std::string packRecord(const IndexedTranscript& t) {
   return record;
 }
 
-// `count` numbers in place at `at` of `record`, which starts at a multiple
-// of 8 bytes of a page-aligned mapping.
-std::span<const uint32_t> numbersAt(std::string_view record, uint64_t at, size_t count) {
-  return std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(record.data() + at), count);
-}
-
-// Fills the `parts` of `out` from `record`, whose header has been checked;
-// false when a part does not match its checksum.
-bool readRecord(std::string_view record, unsigned parts, ScannedTranscript& out) {
-  RecordHeader header;
-  std::memcpy(&header, record.data(), sizeof header);
-  const RecordLayout layout = layoutOf(header);
-  for (int part = 0; part < 4; ++part) {
-    if ((parts & (1u << part)) == 0) continue;
-    const std::string_view bytes =
-        record.substr(layout.begin[part], layout.end[part] - layout.begin[part]);
-    if (checksum(bytes) != header.sums[part]) return false;
-  }
-  if ((parts & SearchIndex::Reader::kFolded) != 0) {
-    out.folded = record.substr(layout.begin[0], header.counts[0]);
-  }
-  if ((parts & SearchIndex::Reader::kTextPlaces) != 0) {
-    out.offsets = numbersAt(record, layout.begin[1], header.counts[1]);
-    out.segments = numbersAt(record, layout.begin[1] + uint64_t{header.counts[1]} * 4,
-                             header.counts[1]);
-  }
-  if ((parts & SearchIndex::Reader::kPhones) != 0) {
-    out.phones = record.substr(layout.begin[2], header.counts[2]);
-  }
-  if ((parts & SearchIndex::Reader::kSoundPlaces) != 0) {
-    const uint64_t first_words = layout.begin[3] + uint64_t{header.counts[3]} * 4;
-    out.wordStarts = numbersAt(record, layout.begin[3], header.counts[3]);
-    out.firstWords = numbersAt(record, first_words, header.counts[4]);
-    out.soundSegments =
-        numbersAt(record, first_words + uint64_t{header.counts[4]} * 4, header.counts[4]);
-  }
-  return true;
-}
-
-// The pack, mapped whole for reading.
+// The pack, open for reading; records are read with pread into each
+// reader's own buffers (mapping it costs more: every page a search touches
+// would be a fault, and the pack is large), and a pack cut short or
+// replaced meanwhile is a short read rather than a fault.
 class Pack {
  public:
-  // Maps the pack at `path` when its generation is `generation`.
+  // Opens the pack at `path` when its generation is `generation`.
   Pack(const std::string& path, const std::string& generation) {
     if (generation.empty()) return;
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat info;
+    char header[kPackHeader];
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_size < static_cast<off_t>(kPackHeader)) {
+        ::pread(fd.get(), header, kPackHeader, 0) != static_cast<ssize_t>(kPackHeader) ||
+        std::memcmp(header, kPackMagic, 8) != 0 ||
+        std::string_view(header + 8, 8) != generation.substr(0, 8)) {
       return;
     }
-    void* map = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE,
-                       fd.get(), 0);
-    if (map == MAP_FAILED) return;
-    map_ = static_cast<const char*>(map);
-    size_ = static_cast<size_t>(info.st_size);
-    if (std::memcmp(map_, kPackMagic, 8) != 0 ||
-        std::string_view(map_ + 8, 8) != generation.substr(0, 8)) {
-      ::munmap(const_cast<char*>(map_), size_);
-      map_ = nullptr;
-      size_ = 0;
-    }
-  }
-  ~Pack() {
-    if (map_ != nullptr) ::munmap(const_cast<char*>(map_), size_);
+    fd_ = std::move(fd);
   }
   Pack(const Pack&) = delete;
   Pack& operator=(const Pack&) = delete;
 
-  bool usable() const { return map_ != nullptr; }
-  size_t size() const { return size_; }
+  bool usable() const { return fd_.get() >= 0; }
 
-  // The record at [offset, offset + length), when it lies in the pack where
-  // records start, its header has the checksum `sum`, and its parts fill it.
-  bool record(uint64_t offset, uint64_t length, uint64_t sum, std::string_view& out) const {
-    if (map_ == nullptr || offset < kPackHeader || offset % 8 != 0 || offset > size_ ||
-        length > size_ - offset || length < sizeof(RecordHeader)) {
-      return false;
+  // Reads [offset, offset + length) of the pack into `out`; false when it
+  // is not all there.
+  bool read(uint64_t offset, uint64_t length, char* out) const {
+    if (!usable()) return false;
+    while (length > 0) {
+      const ssize_t n = ::pread(fd_.get(), out, length, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      out += n;
+      offset += static_cast<uint64_t>(n);
+      length -= static_cast<uint64_t>(n);
     }
-    out = std::string_view(map_ + offset, length);
-    RecordHeader header;
-    std::memcpy(&header, out.data(), sizeof header);
-    return checksum(out.substr(0, sizeof header)) == sum && layoutOf(header).size == length;
+    return true;
   }
 
  private:
-  const char* map_ = nullptr;
-  size_t size_ = 0;
+  FileDescriptor fd_{-1};
+};
+
+// Bytes read from the pack, kept from record to record so that their pages
+// are touched once.
+class Buffer {
+ public:
+  // Room for `size` bytes, the first `kept` of them as they were.
+  char* reserve(size_t size, size_t kept = 0) {
+    if (size > capacity_) {
+      capacity_ = std::max(size, capacity_ * 2);
+      // Uninitialized: every byte used is read into it first.
+      std::unique_ptr<char[]> grown(new char[capacity_]);
+      if (kept > 0) std::memcpy(grown.get(), bytes_.get(), kept);
+      bytes_ = std::move(grown);
+    }
+    return bytes_.get();
+  }
+  const char* data() const { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t capacity_ = 0;
+};
+
+// One record being read: its header (checked), and which parts are read and
+// checked so far.
+class RecordReader {
+ public:
+  // Starts on the record of `entry`: reads and checks its header.
+  bool start(const Pack& pack, const SearchIndex::Entry& entry) {
+    offset_ = entry.packOffset;
+    front_end_ = 0;
+    checked_ = 0;
+    back_ = false;
+    if (entry.packOffset < kPackHeader || entry.packOffset % 8 != 0 ||
+        entry.packLength < sizeof(RecordHeader)) {
+      return false;
+    }
+    char bytes[sizeof(RecordHeader)];
+    if (!pack.read(offset_, sizeof bytes, bytes) ||
+        checksum(std::string_view(bytes, sizeof bytes)) != entry.checksum) {
+      return false;
+    }
+    std::memcpy(&header_, bytes, sizeof header_);
+    layout_ = layoutOf(header_);
+    return layout_.size == entry.packLength;
+  }
+
+  // Reads, checks and points `out` at the `parts` asked for.
+  bool read(const Pack& pack, unsigned parts, ScannedTranscript& out) {
+    // The first four parts are read as one run from the first, grown as
+    // later parts are asked for; the rows and the document as another.
+    int last = -1;
+    for (int part = 0; part < kCheckedParts; ++part) {
+      if ((parts & (1u << part)) != 0) last = part;
+    }
+    if (last >= 0 && layout_.end[last] > front_end_) {
+      const uint64_t begin = layout_.begin[0];
+      const uint64_t from = std::max(front_end_, begin);
+      char* bytes = front_.reserve(layout_.end[last] - begin, from - begin);
+      if (!pack.read(offset_ + from, layout_.end[last] - from, bytes + (from - begin))) {
+        return false;
+      }
+      front_end_ = layout_.end[last];
+    }
+    for (int part = 0; part < kCheckedParts; ++part) {
+      if ((parts & (1u << part)) == 0 || (checked_ & (1u << part)) != 0) continue;
+      if (checksum(frontPart(part)) != header_.sums[part]) return false;
+      checked_ |= 1u << part;
+    }
+    if ((parts & SearchIndex::Reader::kSegments) != 0 && !back_) {
+      const uint64_t size = layout_.end[5] - layout_.begin[4];
+      if (!pack.read(offset_ + layout_.begin[4], size, back_bytes_.reserve(size))) return false;
+      back_ = true;
+    }
+    // Every part read so far, as the first run may have moved in growing.
+    parts = checked_ | (back_ ? SearchIndex::Reader::kSegments : 0u);
+    if ((parts & SearchIndex::Reader::kFolded) != 0) out.folded = frontPart(0);
+    if ((parts & SearchIndex::Reader::kTextPlaces) != 0) {
+      out.offsets = numbers(layout_.begin[1], header_.counts[1]);
+      out.segments = numbers(layout_.begin[1] + uint64_t{header_.counts[1]} * 4,
+                             header_.counts[1]);
+    }
+    if ((parts & SearchIndex::Reader::kPhones) != 0) out.phones = frontPart(2);
+    if ((parts & SearchIndex::Reader::kSoundPlaces) != 0) {
+      const uint64_t first_words = layout_.begin[3] + uint64_t{header_.counts[3]} * 4;
+      out.wordStarts = numbers(layout_.begin[3], header_.counts[3]);
+      out.firstWords = numbers(first_words, header_.counts[4]);
+      out.soundSegments = numbers(first_words + uint64_t{header_.counts[4]} * 4, header_.counts[4]);
+    }
+    if ((parts & SearchIndex::Reader::kSegments) != 0) {
+      const std::string_view back(back_bytes_.data(), layout_.end[5] - layout_.begin[4]);
+      out.rows = back.substr(0, layout_.end[4] - layout_.begin[4]);
+      out.document = back.substr(layout_.begin[5] - layout_.begin[4], header_.counts[6]);
+    }
+    return true;
+  }
+
+ private:
+  std::string_view frontPart(int part) const {
+    return std::string_view(front_.data() + (layout_.begin[part] - layout_.begin[0]),
+                            layout_.end[part] - layout_.begin[part]);
+  }
+  // `count` numbers at `at` of the record: parts of numbers begin at
+  // multiples of 4 from the first part, whose buffer is aligned.
+  std::span<const uint32_t> numbers(uint64_t at, size_t count) const {
+    return std::span<const uint32_t>(
+        reinterpret_cast<const uint32_t*>(front_.data() + (at - layout_.begin[0])), count);
+  }
+
+  uint64_t offset_ = 0;
+  RecordHeader header_{};
+  RecordLayout layout_{};
+  Buffer front_;
+  uint64_t front_end_ = 0;  // how far the first run is read (record offset)
+  unsigned checked_ = 0;
+  Buffer back_bytes_;
+  bool back_ = false;
 };
 
 // Whether a step's result means the file is damaged rather than busy or
@@ -364,22 +423,31 @@ std::string blobText(sqlite3_stmt* statement, int column) {
 
 class SQLiteReader final : public SearchIndex::Reader {
  public:
-  SQLiteReader(Database db, const Pack& pack, std::atomic<bool>& damaged)
-      : db_(std::move(db)), pack_(pack), damaged_(damaged) {
-    word_ = prepare(db_.get(), "SELECT phones FROM words WHERE word=?1");
-  }
+  SQLiteReader(std::string path, const Pack& pack, std::atomic<bool>& damaged)
+      : path_(std::move(path)), pack_(pack), damaged_(damaged) {}
 
   bool scanned(const SearchIndex::Entry& entry, unsigned parts, ScannedTranscript& out) override {
-    std::string_view record;
-    if (!pack_.record(entry.packOffset, entry.packLength, entry.checksum, record) ||
-        !readRecord(record, parts, out)) {
+    if (current_ != &entry) {
+      current_ = &entry;
+      started_ = record_.start(pack_, entry);
+    }
+    if (!started_ || !record_.read(pack_, parts, out)) {
       if (pack_.usable()) damaged_ = true;
       return false;
     }
     return true;
   }
 
+  void reportDamage() override { damaged_ = true; }
+
   bool wordPhones(const std::string& word, std::string& phones) override {
+    // The database is opened on the first word asked: most searches scan
+    // the pack alone.
+    if (!opened_) {
+      opened_ = true;
+      db_ = openDatabase(path_, SQLITE_OPEN_READONLY);
+      if (db_) word_ = prepare(db_.get(), "SELECT phones FROM words WHERE word=?1");
+    }
     if (!word_) return false;
     sqlite3_stmt* s = word_.get();
     sqlite3_reset(s);
@@ -400,9 +468,14 @@ class SQLiteReader final : public SearchIndex::Reader {
     return false;
   }
 
-  Database db_;
+  const std::string path_;
   const Pack& pack_;
   std::atomic<bool>& damaged_;
+  bool opened_ = false;
+  const SearchIndex::Entry* current_ = nullptr;  // the entry `record_` reads
+  bool started_ = false;
+  RecordReader record_;
+  Database db_;
   Statement word_;
 };
 
@@ -450,9 +523,7 @@ class SQLiteSearchIndex final : public SearchIndex {
   }
 
   std::unique_ptr<Reader> reader() override {
-    Database db = openDatabase(path_, SQLITE_OPEN_READONLY);
-    if (!db) return nullptr;
-    return std::make_unique<SQLiteReader>(std::move(db), *pack_, damaged_);
+    return std::make_unique<SQLiteReader>(path_, *pack_, damaged_);
   }
 
   void update(const std::vector<IndexedTranscript>& fresh, const std::vector<std::string>& gone,

@@ -1,12 +1,17 @@
 // The search index, beside the transcript cache: for each transcript
 // searched before, its folded text (see foldTranscript), its words as phones
-// (soundTranscript) and the stamp of the file it came from; and the phones of
+// (soundTranscript), its segment rows with a copy of the document
+// (TranscriptText) and the stamp of the file it came from; and the phones of
 // every word it has looked up. The stamps and words are an SQLite file; the
-// folded texts and phones, which every search scans, are records in a pack
-// file beside it that a search maps into memory whole (read page by page
-// through SQLite, they cost several times the scan). A search reads a
-// transcript itself only where the scan finds something, and uses it only
-// when its stamp is still the entry's.
+// rest, which every search scans, are records in a pack file beside it that
+// a search reads with pread (read page by page through SQLite they cost
+// several times the scan, and mapped, every page touched is a fault). A
+// search reads the places, rows and copy of a record only where the scan
+// finds something, and never reads the transcript itself for an entry that
+// is current. Every part read is checked: the scanned parts against their
+// checksums, the rows (and the bytes each names) one by one as hits are
+// made from them; a part that does not check is not used, the transcript is
+// read instead, and the index is made anew.
 //
 // It can never answer for text that is gone or changed: an entry is used
 // only while the transcript's stamp (device, inode, size, modification and
@@ -47,10 +52,12 @@ struct IndexedTranscript {
   std::vector<uint32_t> wordStarts;
   std::vector<uint32_t> firstWords;
   std::vector<uint32_t> soundSegments;
+  std::string rows;      // PackedSegments, each over `document`
+  std::string document;  // the transcript as read
 };
 
-// What a search scans of one transcript: views into the index's mapped
-// pack (valid while the index lives), filled part by part as a search asks
+// What a search scans of one transcript: views into the reader's buffers
+// (valid until it reads another entry), filled part by part as a search asks
 // for them (SearchIndex::Reader::scanned).
 struct ScannedTranscript {
   std::string_view folded;
@@ -60,6 +67,8 @@ struct ScannedTranscript {
   std::span<const uint32_t> wordStarts;
   std::span<const uint32_t> firstWords;
   std::span<const uint32_t> soundSegments;
+  std::string_view rows;  // PackedSegments, not yet checked (TranscriptText::packed)
+  std::string_view document;
 };
 
 // Whether an entry with `stamp`, read at `read_nanoseconds`, stands for the
@@ -103,11 +112,15 @@ class SearchIndex {
       kTextPlaces = 2,   // offsets, segments
       kPhones = 4,       // phones
       kSoundPlaces = 8,  // wordStarts, firstWords, soundSegments
+      kSegments = 16,    // rows and document, each row checked where it is used
     };
     // Fills the `parts` (Part bits) of `out` with `entry`'s record in the
     // pack; false when the record or one of those parts is not there whole
     // (the entry is then read from its file).
     virtual bool scanned(const Entry& entry, unsigned parts, ScannedTranscript& out) = 0;
+    // Notes that a part of a record, checked by its user, did not check
+    // (TranscriptText::damaged): the index is made anew.
+    virtual void reportDamage() = 0;
     // The phones kept for a word (dictionary spelling); false when none are.
     virtual bool wordPhones(const std::string& word, std::string& phones) = 0;
   };

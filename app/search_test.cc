@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/search_hits.h"
 #include "library/errors.h"
 #include "library/json.h"
 #include "testutil/test_util.h"
@@ -75,6 +76,65 @@ TEST(AppSearchMarkdown, ReadsBackTheSegmentLinesItWrites) {
   ASSERT_EQ(segments.size(), 1u);
   EXPECT_EQ(segments[0].seconds, 7);
   EXPECT_EQ(segments[0].text, "ok");
+}
+
+// The segments as the index keeps them read back as the document does, and
+// a row that is damaged (its bytes, the text it names, a link or bounds) is
+// caught where it is used: the text then says it is damaged.
+TEST(AppSearchHits, KeptSegmentsReadBackAndDamageIsCaught) {
+  const std::string document = renderTranscriptMarkdown(
+      "a.m4a", 600, true, "apple", "en-US",
+      {{1, "apple pie", kSystem}, {3, "is sweet", kSystem}, {4, "tart", kMe}});
+  const TranscriptText read = TranscriptText::read(document);
+  ASSERT_EQ(read.size(), 3u);
+  const std::vector<PackedSegment>& rows = read.rows();
+  const std::string packed(reinterpret_cast<const char*>(rows.data()),
+                           rows.size() * sizeof(PackedSegment));
+  auto describe = [](const TranscriptText& text, size_t i) {
+    const SegmentLine line = text.segment(i);
+    return std::string(line.clock) + "|" + std::to_string(line.seconds) + "|" +
+           (line.speaker ? std::string(*line.speaker) : "-") + "|" + std::string(line.text) +
+           "|" + std::to_string(text.next(i)) + "|" + std::to_string(text.previous(i));
+  };
+  const TranscriptText kept = TranscriptText::packed(packed, document);
+  ASSERT_EQ(kept.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(describe(kept, i), describe(read, i)) << i;
+  EXPECT_EQ(read.next(0), 1u);
+  EXPECT_FALSE(kept.damaged());
+
+  const size_t text_at = document.find("is sweet");
+  const struct {
+    std::string name;
+    std::string rows;
+    std::string document;
+  } kDamages[] = {
+      {"text it names", packed, [&] {
+         std::string d = document;
+         d[text_at] = 'I';
+         return d;
+       }()},
+      {"row bytes", [&] {
+         std::string r = packed;
+         r[sizeof(PackedSegment) + 20] ^= 1;  // the middle row's seconds
+         return r;
+       }(), document},
+      {"link out of range", [&] {
+         std::string r = packed;
+         r[sizeof(PackedSegment) + 24] = 9;  // the middle row's next
+         return r;
+       }(), document},
+      {"document cut short", packed, document.substr(0, text_at)},
+  };
+  for (const auto& damage : kDamages) {
+    const TranscriptText text = TranscriptText::packed(damage.rows, damage.document);
+    EXPECT_EQ(describe(text, 0), describe(read, 0)) << damage.name;  // row 0 is whole
+    EXPECT_FALSE(text.damaged()) << damage.name;
+    text.segment(1);
+    EXPECT_TRUE(text.damaged()) << damage.name;
+  }
+  const TranscriptText text = TranscriptText::packed(packed, document);
+  text.segment(3);  // past the end
+  EXPECT_TRUE(text.damaged());
 }
 
 // A library in a temporary home: recordings in the index, transcripts in the
@@ -381,6 +441,44 @@ TEST_F(AppSearchCommand, DamagedIndexIsMadeAnew) {
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "Not using the search index " + index +
                        ": it is not a regular file. Searching the transcripts themselves.\n");
+}
+
+// Hits are made from the segments the index keeps with a copy of the
+// transcript: damage there (a row, the copy) is caught as the hits are
+// made, the transcript itself is read instead, and the index is made anew.
+TEST_F(AppSearchCommand, IndexDamagedWhereHitsAreMadeIsCaught) {
+  writeIndex(Json::array({recording("a", "2026-01-01T10:00:00Z")}));
+  writeTranscript("a", {{1, "apple pie", std::nullopt}});
+  const std::string pack = data() + "/search-index.sqlite.pack";
+  const std::string expected = "a.m4a  (a)\n  [00:01]  **apple** pie\n";
+  ASSERT_EQ(run({"search", "apple", "--exact"}).out, expected);
+  ::sleep(2);  // entries are used once the transcript has been left alone
+  ASSERT_EQ(run({"search", "apple", "--exact"}).out, expected);
+  const std::string whole = testing::readFile(pack);
+  // The copy of the document comes last, right after the rows.
+  const size_t copy = whole.rfind("# Meeting Transcript");
+  const size_t text = whole.rfind("apple pie");
+  ASSERT_NE(copy, std::string::npos);
+  ASSERT_GT(text, copy);
+  const struct {
+    std::string name;
+    size_t at;
+  } kDamages[] = {
+      {"the copy of the text", text + 7},  // "apple pie" would read "apple pue"
+      {"a row", copy - 3},                 // the last row's checksum
+  };
+  for (const auto& damage : kDamages) {
+    std::string damaged = whole;
+    damaged[damage.at] ^= 0x1c;
+    writeFile(pack, damaged);
+    ProcessResult r = run({"search", "apple", "--exact"});
+    EXPECT_EQ(r.status, 0) << damage.name << ": " << r.err;
+    EXPECT_EQ(r.out, expected) << damage.name;
+    EXPECT_EQ(r.err, "") << damage.name;
+    EXPECT_NE(testing::readFile(pack), damaged) << damage.name << ": not made anew";
+    ::sleep(2);  // the new entry is used again
+    EXPECT_EQ(run({"search", "apple", "--exact"}).out, expected) << damage.name;
+  }
 }
 
 // A name the recognizer wrote as a word that sounds like it is found after

@@ -15,24 +15,42 @@
 # 0` show what starting the program (loading its shared libraries) and
 # discovery cost before any searching. `search` runs discovery, checks every
 # transcript's stamp against its index entry, scans the folded texts (and the
-# phones) kept there and reads only the transcripts it finds something in;
-# grep scans every byte of every file.
+# phones) kept there and makes its hits from the segments and the copy of
+# the transcript kept beside them; grep scans every byte of every file.
 #
-# Usage: bench/search_bench.sh [colloquo-cli binary]
+# Last run (8 hardware threads, shared, load average 7-8): 78 ms for `search
+# budget --exact`, 106 ms for `search budget`, 73 ms for `search 预算`,
+# against 25, 35 and 22 ms for grep: ratios 3.2, 3.0 and 3.3 (the build
+# before, which read every transcript with a hit and mapped the pack: 9.7,
+# 11.3 and 9.6). `--help` took 31 ms and `list --limit 0` 29 ms of them.
+#
+# Usage: bench/search_bench.sh [--keep DIR] [colloquo-cli binary]
+#   --keep DIR  makes the library in DIR and keeps it there; a later run with
+#               the same DIR reuses it (and its index), for profiling.
 set -euo pipefail
 
 bench=search_bench
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+keep=""
+if [[ "${1:-}" == "--keep" ]]; then
+  keep="${2:?--keep needs a folder}"
+  shift 2
+fi
 binary="$(bench_binary "${1:-}")"
 bench_require hyperfine grep python3 jq bc
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/search-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 home="$work/home"
+if [[ -n "$keep" ]]; then
+  mkdir -p "$keep"
+  home="$(realpath "$keep")/home"
+fi
 data="$home/Library/Application Support/Colloquo"
+made="$home/.made"
 mkdir -p "$data/transcripts" "$home/Movies/Colloquo"
 
-python3 - "$home" "$data" <<'PY'
+[[ -f "$made" ]] || python3 - "$home" "$data" <<'PY'
 import json, os, random, sys
 home, data = sys.argv[1], sys.argv[2]
 random.seed(7)
@@ -71,6 +89,7 @@ for i in range(500):
         f.write("\n".join(lines) + "\n")
 json.dump(entries, open(f"{data}/recordings.json", "w"))
 PY
+touch "$made"
 echo "500 transcripts, $(cat "$data"/transcripts/*.md | wc -l) lines," \
      "$(du -sh "$data/transcripts" | cut -f1)"
 
@@ -80,7 +99,7 @@ folder="$(q "$data/transcripts")"
 # Both must work, and find lines, before they are timed.
 start=$(date +%s.%N)
 $cli search budget --exact >/dev/null
-echo "first search (indexing 500 transcripts): $(echo "$(date +%s.%N) - $start" | bc) s"
+echo "first search (indexing 500 transcripts unless kept): $(echo "$(date +%s.%N) - $start" | bc) s"
 for word in budget 预算; do
   ours="$($cli search "$word" --exact --json 2>/dev/null | jq length)"
   theirs="$(grep -ri -- "$word" "$data/transcripts" | wc -l)"
