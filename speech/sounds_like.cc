@@ -9,32 +9,118 @@
 namespace colloquo {
 namespace {
 
-// The model's phones in the order of their byte values (1 to 39), each with
-// its kind: phones of one kind sound alike.
-enum class Kind { vowel, stop, fricative, affricate, nasal, liquid, glide };
+// The model's phones in the order of their byte values (1 to 39), with how
+// and where each is made: the features that tell how alike two sound.
+enum class Manner { vowel, stop, fricative, affricate, nasal, liquid, glide };
+enum class Place { none, lips, teeth, gums, palate, velum, throat };
 struct PhoneInfo {
   std::string_view name;
-  Kind kind;
+  Manner manner;
+  Place place;  // of a consonant; rounding lips for "W"
+  bool voiced;
   bool weak;  // often dropped or added by the recognizer
 };
+constexpr Manner kVowel = Manner::vowel;
 constexpr PhoneInfo kPhones[] = {
-    {"AA", Kind::vowel, false},     {"AE", Kind::vowel, false},     {"AH", Kind::vowel, true},
-    {"AO", Kind::vowel, false},     {"AW", Kind::vowel, false},     {"AY", Kind::vowel, false},
-    {"B", Kind::stop, false},       {"CH", Kind::affricate, false}, {"D", Kind::stop, false},
-    {"DH", Kind::fricative, false}, {"EH", Kind::vowel, false},     {"ER", Kind::vowel, false},
-    {"EY", Kind::vowel, false},     {"F", Kind::fricative, false},  {"G", Kind::stop, false},
-    {"HH", Kind::fricative, true},  {"IH", Kind::vowel, true},      {"IY", Kind::vowel, false},
-    {"JH", Kind::affricate, false}, {"K", Kind::stop, false},       {"L", Kind::liquid, true},
-    {"M", Kind::nasal, false},      {"N", Kind::nasal, false},      {"NG", Kind::nasal, false},
-    {"OW", Kind::vowel, false},     {"OY", Kind::vowel, false},     {"P", Kind::stop, false},
-    {"R", Kind::liquid, true},      {"S", Kind::fricative, false},  {"SH", Kind::fricative, false},
-    {"T", Kind::stop, false},       {"TH", Kind::fricative, false}, {"UH", Kind::vowel, false},
-    {"UW", Kind::vowel, false},     {"V", Kind::fricative, false},  {"W", Kind::glide, true},
-    {"Y", Kind::glide, true},       {"Z", Kind::fricative, false},  {"ZH", Kind::fricative, false},
+    {"AA", kVowel, Place::none, true, false},
+    {"AE", kVowel, Place::none, true, false},
+    {"AH", kVowel, Place::none, true, true},
+    {"AO", kVowel, Place::none, true, false},
+    {"AW", kVowel, Place::none, true, false},
+    {"AY", kVowel, Place::none, true, false},
+    {"B", Manner::stop, Place::lips, true, false},
+    {"CH", Manner::affricate, Place::palate, false, false},
+    {"D", Manner::stop, Place::gums, true, false},
+    {"DH", Manner::fricative, Place::teeth, true, false},
+    {"EH", kVowel, Place::none, true, false},
+    {"ER", kVowel, Place::none, true, false},
+    {"EY", kVowel, Place::none, true, false},
+    {"F", Manner::fricative, Place::lips, false, false},
+    {"G", Manner::stop, Place::velum, true, false},
+    {"HH", Manner::fricative, Place::throat, false, true},
+    {"IH", kVowel, Place::none, true, true},
+    {"IY", kVowel, Place::none, true, false},
+    {"JH", Manner::affricate, Place::palate, true, false},
+    {"K", Manner::stop, Place::velum, false, false},
+    {"L", Manner::liquid, Place::gums, true, true},
+    {"M", Manner::nasal, Place::lips, true, false},
+    {"N", Manner::nasal, Place::gums, true, false},
+    {"NG", Manner::nasal, Place::velum, true, false},
+    {"OW", kVowel, Place::none, true, false},
+    {"OY", kVowel, Place::none, true, false},
+    {"P", Manner::stop, Place::lips, false, false},
+    {"R", Manner::liquid, Place::palate, true, true},
+    {"S", Manner::fricative, Place::gums, false, false},
+    {"SH", Manner::fricative, Place::palate, false, false},
+    {"T", Manner::stop, Place::gums, false, false},
+    {"TH", Manner::fricative, Place::teeth, false, false},
+    {"UH", kVowel, Place::none, true, false},
+    {"UW", kVowel, Place::none, true, false},
+    {"V", Manner::fricative, Place::lips, true, false},
+    {"W", Manner::glide, Place::lips, true, true},
+    {"Y", Manner::glide, Place::palate, true, true},
+    {"Z", Manner::fricative, Place::gums, true, false},
+    {"ZH", Manner::fricative, Place::palate, true, false},
 };
 constexpr size_t kPhoneCount = sizeof kPhones / sizeof kPhones[0];
 
-// Costs in half steps.
+// Vowels side by side in the vowel chart, a diphthong and the vowel it
+// starts from, and the neutral "AH" with the short vowels it stands for
+// when unstressed: the vowels a recognizer mixes up most.
+constexpr std::string_view kNeighbourVowels[][2] = {
+    {"IY", "IH"}, {"IH", "EH"}, {"EH", "AE"}, {"EY", "EH"}, {"EY", "IY"}, {"AA", "AO"},
+    {"AO", "OW"}, {"UH", "UW"}, {"OW", "UW"}, {"AY", "AA"}, {"AW", "AA"}, {"OY", "AO"},
+    {"AH", "IH"}, {"AH", "ER"}, {"AH", "AA"}, {"AH", "UH"}};
+
+// A vowel and the consonant that is its short form ("ER" and "R").
+constexpr std::string_view kVowelConsonants[][2] = {{"ER", "R"}, {"IY", "Y"}, {"UW", "W"}};
+
+template <size_t N>
+bool pairIn(std::string_view a, std::string_view b, const std::string_view (&pairs)[N][2]) {
+  for (const auto& pair : pairs) {
+    if ((pair[0] == a && pair[1] == b) || (pair[0] == b && pair[1] == a)) return true;
+  }
+  return false;
+}
+
+// Places next to each other, where a stop and a fricative sound alike.
+bool nearPlaces(Place a, Place b) {
+  return a == b || (a == Place::teeth && b == Place::gums) ||
+         (a == Place::gums && b == Place::teeth) || (a == Place::gums && b == Place::palate) ||
+         (a == Place::palate && b == Place::gums);
+}
+
+bool obstruent(Manner m) {
+  return m == Manner::stop || m == Manner::fricative || m == Manner::affricate;
+}
+
+bool approximant(Manner m) { return m == Manner::liquid || m == Manner::glide; }
+
+// The cost of hearing phone `b` where `a` was said, in quarters of a step.
+int substitution(const PhoneInfo& a, const PhoneInfo& b) {
+  if (a.name == b.name) return 0;
+  if (a.manner == Manner::vowel && b.manner == Manner::vowel) {
+    return pairIn(a.name, b.name, kNeighbourVowels) ? 1 : 2;
+  }
+  if (pairIn(a.name, b.name, kVowelConsonants)) return 2;
+  if (a.manner == Manner::vowel || b.manner == Manner::vowel) return 4;
+  if (a.manner == b.manner) {
+    if (a.place == b.place) return 1;  // voicing alone
+    return a.voiced == b.voiced ? 2 : 3;
+  }
+  if (approximant(a.manner) && approximant(b.manner)) return 2;  // "R" and "W"
+  // A fricative and the affricate made with it ("SH" in "CH").
+  if ((a.manner == Manner::fricative && b.manner == Manner::affricate) ||
+      (a.manner == Manner::affricate && b.manner == Manner::fricative)) {
+    return a.place == b.place ? 2 : 3;
+  }
+  // A stop and a fricative or affricate made at about the same place.
+  if (obstruent(a.manner) && obstruent(b.manner) && nearPlaces(a.place, b.place)) return 3;
+  return 4;
+}
+
+// Costs in quarters of a step, by phone byte; a byte that is no phone
+// (kUnsayable) costs a whole step against anything.
 struct Costs {
   std::array<std::array<uint8_t, 256>, 256> substitute;
   std::array<uint8_t, 256> indel;
@@ -43,23 +129,12 @@ struct Costs {
 const Costs& costs() {
   static const Costs table = [] {
     Costs c;
-    for (auto& row : c.substitute) row.fill(2);
-    c.indel.fill(2);
+    for (auto& row : c.substitute) row.fill(4);
+    c.indel.fill(4);
     for (size_t a = 0; a < kPhoneCount; ++a) {
-      c.indel[a + 1] = kPhones[a].weak ? 1 : 2;
+      c.indel[a + 1] = kPhones[a].weak ? 2 : 4;
       for (size_t b = 0; b < kPhoneCount; ++b) {
-        uint8_t cost = 2;
-        if (a == b) {
-          cost = 0;
-        } else if (kPhones[a].kind == kPhones[b].kind) {
-          cost = 1;
-        } else if ((kPhones[a].kind == Kind::affricate && kPhones[b].kind == Kind::fricative) ||
-                   (kPhones[a].kind == Kind::fricative && kPhones[b].kind == Kind::affricate) ||
-                   (kPhones[a].kind == Kind::liquid && kPhones[b].kind == Kind::glide) ||
-                   (kPhones[a].kind == Kind::glide && kPhones[b].kind == Kind::liquid)) {
-          cost = 1;
-        }
-        c.substitute[a + 1][b + 1] = cost;
+        c.substitute[a + 1][b + 1] = static_cast<uint8_t>(substitution(kPhones[a], kPhones[b]));
       }
     }
     return c;
@@ -83,9 +158,10 @@ std::string phoneBytes(const Phones& phones) {
   return bytes;
 }
 
-// The share of its phones (in half steps, over 8) by which a query or one
-// of its words may differ: chosen on bench/sounds_like_bench.sh.
-constexpr int kAllowedEighths = 5;
+// The share of its phones (in quarter steps, over 8) by which a query or one
+// of its words may differ, 9/32 of a step a phone: chosen on the development
+// set of bench/sounds_like_bench.sh, checked on its held-out set.
+constexpr int kAllowedEighths = 9;
 
 SoundsLikeMatcher::SoundsLikeMatcher(const std::vector<std::string>& words) {
   for (size_t w = 0; w < words.size(); ++w) {

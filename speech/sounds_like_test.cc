@@ -38,7 +38,16 @@ const PronunciationDictionary& dictionary() {
       "two T UW\n"
       "fire F AY ER\n"
       "flood F L AH D\n"
-      "drill D R IH L\n");
+      "drill D R IH L\n"
+      "oliver AA L AH V ER\n"
+      "or AO R\n"
+      "lever L EH V ER\n"
+      "over OW V ER\n"
+      "quarterly K W AO R T ER L IY\n"
+      "orderly AO R D ER L IY\n"
+      "payment P EY M AH N T\n"
+      "page P EY JH\n"
+      "change CH EY N JH\n");
   return words;
 }
 
@@ -76,6 +85,11 @@ TEST(SoundsLike, CloseSoundsMatchAndSharedLettersDoNot) {
       // Close as a whole, but one word is another word.
       {{"forty", "three"}, {"forty", "two"}, false},
       {{"fire", "drill"}, {"flood", "drill"}, false},
+      {{"payment", "page"}, {"payment", "change"}, false},
+      // Names and phrases as the recognizer wrote them in spoken talks.
+      {{"oliver"}, {"or", "lever"}, true},
+      {{"oliver"}, {"over"}, false},  // the letters, one syllable short
+      {{"quarterly", "budget", "review"}, {"orderly", "budget", "review"}, true},
   };
   for (const auto& c : kCases) {
     const SoundsLikeMatcher matcher(saidWords(c.query));
@@ -95,6 +109,32 @@ TEST(SoundsLike, CloseSoundsMatchAndSharedLettersDoNot) {
   }
 }
 
+// What a one-phone change costs, in quarter steps: the closer two phones
+// sound, the less.
+TEST(SoundsLike, ChangesCostLessTheMoreAlikeThePhonesSound) {
+  const struct {
+    Phones query;
+    Phones written;
+    int distance;
+  } kCases[] = {
+      {{"T", "IY"}, {"T", "IY"}, 0},
+      {{"T", "IY"}, {"D", "IY"}, 1},   // voicing alone
+      {{"T", "IY"}, {"T", "IH"}, 1},   // neighbouring vowels
+      {{"M", "IY"}, {"N", "IY"}, 2},   // one manner, another place
+      {{"T", "IY"}, {"T", "AA"}, 2},   // vowels apart
+      {{"T", "IY"}, {"TH", "IY"}, 3},  // a stop for the fricative beside it
+      {{"T", "IY"}, {"M", "IY"}, 4},
+      {{"T", "IY"}, {"T", "IY", "HH"}, 2},  // a weak phone put in
+      {{"T", "IY"}, {"T"}, 4},              // a strong one left out
+      {{"T", "IY"}, {"T", "IY", "XX"}, 4},  // a word nobody can say
+  };
+  for (const auto& c : kCases) {
+    const SoundsLikeMatcher matcher({phoneBytes(c.query)});
+    EXPECT_EQ(matcher.distance(phoneBytes(c.written)), c.distance)
+        << c.written.front() << " " << c.written.back();
+  }
+}
+
 TEST(SoundsLike, MatchesDoNotCrossABreak) {
   const SoundsLikeMatcher matcher(saidWords({"budget", "review"}));
   const std::string apart = said({"budget"}) + std::string(1, kPhoneBreak) + said({"review"});
@@ -107,12 +147,25 @@ TEST(SoundsLike, MatchesDoNotCrossABreak) {
 // matchEnds (an automaton over capped columns, started afresh when its
 // states grow many) with the best stretch ending at each phone, and
 // GrowingStretch with every stretch ending at the end. Pseudo-random phone
-// runs with breaks and unsayable words, for queries short and long.
+// runs with breaks and unsayable words, copies of the query changed mostly into
+// phones that sound alike, for queries short and long.
 TEST(SoundsLike, QuickFormsAgreeWithTheDistanceOfEachStretch) {
   uint32_t seed = 12345;
   auto next = [&seed](uint32_t below) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 16) % below;
+  };
+  // Phones that sound alike, so that a changed copy of the query costs a
+  // little, in many ways, and its columns take many values.
+  const std::string kAlike[] = {phoneBytes({"AA", "AO", "AH", "OW", "UW", "IY", "IH", "EY"}),
+                                phoneBytes({"T", "D", "P", "B", "K", "G", "CH"}),
+                                phoneBytes({"S", "Z", "F", "V", "TH", "DH", "SH"}),
+                                phoneBytes({"M", "N", "NG", "L", "R", "W", "Y"})};
+  auto alike = [&](char p) {
+    for (const std::string& group : kAlike) {
+      if (group.find(p) != std::string::npos) return group[next(group.size())];
+    }
+    return p;
   };
   auto phone = [&next] {
     const uint32_t pick = next(48);
@@ -131,7 +184,10 @@ TEST(SoundsLike, QuickFormsAgreeWithTheDistanceOfEachStretch) {
     // Mostly the query itself, a little changed, so that matches are many.
     for (int copy = 0; copy < 8; ++copy) {
       for (const std::string& word : words) {
-        for (char p : word) text += next(5) == 0 ? phone() : p;
+        for (char p : word) {
+          const uint32_t change = next(10);
+          text += change < 2 ? phone() : change < 4 ? alike(p) : p;
+        }
       }
       for (uint32_t noise = next(12); noise > 0; --noise) text += phone();
     }
