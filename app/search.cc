@@ -70,8 +70,8 @@ class WordSounds {
 
   // Phone bytes of `word` as written; empty when it has no pronunciation.
   std::string phonesOf(std::string_view word, SearchIndex::Reader* reader) {
-    if (!hasLetterOrDigit(word)) return std::string();
-    const std::string key = dictionaryWord(word);
+    const std::string key = vocabularyWord(word);
+    if (key.empty()) return std::string();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto known = known_.find(key);
@@ -256,7 +256,7 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
             search.hits);
       }
       if (!text.damaged()) return search;
-      reader->reportDamage();
+      reader->reportDamage(*entry);
       search.hits.clear();
       search.soundsLike.clear();
     }
@@ -268,7 +268,10 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
   if (search.missing || !search.problem.empty()) return search;
   const TranscriptText text = readTranscriptText(file.bytes);
   search.hits = literalHits(text, state.matcher, state.words, context);
+  std::set<std::string> vocabulary;
   SoundedTranscript sounded = soundTranscript(text, state.words, [&](std::string_view word) {
+    std::string key = vocabularyWord(word);
+    if (!key.empty()) vocabulary.insert(std::move(key));
     return run.wordSounds.phonesOf(word, reader);
   });
   if (run.sounds != nullptr) {
@@ -289,6 +292,7 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
   fresh.wordStarts = std::move(sounded.wordStarts);
   fresh.firstWords = std::move(sounded.firstWords);
   fresh.soundSegments = std::move(sounded.segments);
+  fresh.vocabulary.assign(vocabulary.begin(), vocabulary.end());
   // Last: the text's views are into these bytes.
   fresh.document = std::move(file.bytes);
   search.fresh = std::move(fresh);
@@ -386,9 +390,14 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
   const std::optional<std::string> dictionary =
       model ? std::optional<std::string>(model->dictionary) : std::nullopt;
   WordSounds word_sounds(dictionary);
+  // An index that exists is opened even with nothing to search, so that
+  // what it holds of transcripts removed since (the whole folder, say) goes.
+  const std::string index_path = searchIndexPath(locations.dataDirectory);
+  struct stat index_info;
   std::unique_ptr<SearchIndex> index;
-  if (!jobs.empty() && isDirectory(transcripts)) {
-    index = SearchIndex::open(searchIndexPath(locations.dataDirectory), soundsSource(dictionary));
+  if ((!jobs.empty() && isDirectory(transcripts)) ||
+      ::lstat(index_path.c_str(), &index_info) == 0) {
+    index = SearchIndex::open(index_path, soundsSource(dictionary));
   }
   const std::map<std::string, SearchIndex::Entry> entries =
       index ? index->entries() : std::map<std::string, SearchIndex::Entry>();

@@ -18,7 +18,8 @@
 // change times) is what it was when the entry was made, and only when the
 // file had been left alone for a while before it was read, so that a write
 // in the same clock tick cannot hide behind an equal stamp. Anything else is
-// read from the file again. A file that is not an index of this version
+// read from the file again. What a search lets go of is erased, not just
+// forgotten (see update). A file that is not an index of this version
 // (damaged, truncated, another version's) is removed and made anew; the
 // index is private (0600) like the cache.
 #ifndef COLLOQUO_APP_SEARCH_INDEX_H_
@@ -54,6 +55,7 @@ struct IndexedTranscript {
   std::vector<uint32_t> soundSegments;
   std::string rows;      // PackedSegments, each over `document`
   std::string document;  // the transcript as read
+  std::vector<std::string> vocabulary;  // transcriptVocabulary of it
 };
 
 // What a search scans of one transcript: views into the reader's buffers
@@ -118,9 +120,10 @@ class SearchIndex {
     // pack; false when the record or one of those parts is not there whole
     // (the entry is then read from its file).
     virtual bool scanned(const Entry& entry, unsigned parts, ScannedTranscript& out) = 0;
-    // Notes that a part of a record, checked by its user, did not check
-    // (TranscriptText::damaged): the index is made anew.
-    virtual void reportDamage() = 0;
+    // Notes that a part of `entry`'s record, checked by its user, did not
+    // check (TranscriptText::damaged): the index is made anew, unless the
+    // record was let go of and erased meanwhile by another search.
+    virtual void reportDamage(const Entry& entry) = 0;
     // The phones kept for a word (dictionary spelling); false when none are.
     virtual bool wordPhones(const std::string& word, std::string& phones) = 0;
   };
@@ -129,7 +132,11 @@ class SearchIndex {
   // Stores `fresh` (replacing entries of the same paths) and the phones of
   // `words`, and forgets every entry whose path is in `gone`, in one
   // transaction. Failing to store is not an error of the search: the index
-  // is only a copy.
+  // is only a copy. Once the database no longer names them, the records of
+  // replaced and forgotten entries are erased from the pack, and the words
+  // no entry holds any more (searched-for words among them) are deleted,
+  // their bytes overwritten: text removed from the transcripts does not
+  // linger in the index's files.
   virtual void update(const std::vector<IndexedTranscript>& fresh,
                       const std::vector<std::string>& gone,
                       const std::map<std::string, std::string>& words) = 0;
