@@ -197,6 +197,7 @@ struct SearchRun {
   const std::string& folder;  // canonical path of the transcripts folder
   const SoundsLikeMatcher* sounds;  // null: literal matches only
   WordSounds& wordSounds;
+  const TrigramFilter& queryFilter;  // of the folded query
 };
 
 // Searches the transcript at `path` through its index entry when that is
@@ -216,12 +217,18 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
     using Part = SearchIndex::Reader::Part;
     ScannedTranscript& scanned = state.scanned;
     const std::string& query = state.matcher.foldedQuery();
-    bool usable = reader->scanned(
-        *entry, Part::kFolded | (run.sounds != nullptr ? Part::kPhones : 0u), scanned);
-    // The places behind the text and the phones are checked and read only
-    // where the scan found something.
+    // The folded text is read only where the filter lets the query be in
+    // it; the places behind the text and the phones only where the scan
+    // found something.
+    bool usable = reader->scanned(*entry, Part::kFilter, scanned);
+    const bool literal = usable && run.queryFilter.mayBeIn(scanned.filter);
+    const unsigned scan = (literal ? Part::kFolded : 0u) |
+                          (run.sounds != nullptr ? Part::kPhones : 0u);
+    if (usable && scan == 0) return search;
+    if (usable) usable = reader->scanned(*entry, scan, scanned);
     std::vector<size_t> candidates;
-    const size_t first = usable ? firstFolded(scanned.folded, query) : std::string_view::npos;
+    const size_t first =
+        usable && literal ? firstFolded(scanned.folded, query) : std::string_view::npos;
     if (first != std::string_view::npos) {
       usable = reader->scanned(*entry, Part::kTextPlaces, scanned);
       if (usable) {
@@ -406,7 +413,8 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
     std::unique_ptr<SearchIndex::Reader> reader = index ? index->reader() : nullptr;
     sounds = soundsLikeQuery(request.query, word_sounds, reader.get());
   }
-  const SearchRun run{request, folder, sounds.get(), word_sounds};
+  const TrigramFilter query_filter = TrigramFilter::of(TextMatcher(request.query).foldedQuery());
+  const SearchRun run{request, folder, sounds.get(), word_sounds, query_filter};
 
   // Transcripts are searched on several threads, one hardware thread each;
   // the results are taken in discovery order, so the output is the same

@@ -26,7 +26,7 @@ namespace {
 
 // Bumped whenever what an entry holds changes meaning; an index of another
 // version is made anew.
-constexpr int kIndexVersion = 7;
+constexpr int kIndexVersion = 8;
 // Marks the file as this tool's search index ("CQSI").
 constexpr int kApplicationId = 0x43515349;
 // An entry is trusted only for a file left alone this long before it was
@@ -158,26 +158,31 @@ bool keepSoundsSource(sqlite3* db, const std::string& source) {
   return false;
 }
 
-// The record of one transcript in the pack: a header, then six parts, each
-// starting at a multiple of 4 bytes so that its numbers are read in place
-// (the rows at a multiple of 8): the folded text; its places (offsets,
-// segments); the phones; their places (word starts, first words, sound
-// segments); the segment rows (PackedSegment); the document they are rows
-// of. The header holds the seven counts and the checksum of each of the
+// The record of one transcript in the pack: a header, the filter of its
+// folded text (see TrigramFilter), then six parts, each starting at a
+// multiple of 4 bytes so that its numbers are read in place (the rows at a
+// multiple of 8): the folded text; its places (offsets, segments); the
+// phones; their places (word starts, first words, sound segments); the
+// segment rows (PackedSegment); the document they are rows of. The header
+// holds the seven counts and the checksums of the filter and of each of the
 // first four parts, which a search checks whenever it reads them; the
-// database holds the header's. The rows, and the bytes each names, carry
-// checksums of their own, checked row by row as hits are made, so that the
-// document kept beside them is read only where a hit is. Records start at
-// multiples of 8 bytes.
+// database holds the header's. The header and the filter are read as one,
+// so that a record whose filter rules the query out costs one small read.
+// The rows, and the bytes each names, carry checksums of their own, checked
+// row by row as hits are made, so that the document kept beside them is
+// read only where a hit is. Records start at multiples of 8 bytes.
 struct RecordHeader {
   // folded, offsets, phones, wordStarts, firstWords, rows, document
   uint32_t counts[7];
   uint32_t zero;
   uint64_t sums[4];  // of the first four parts, in order
+  uint64_t filterSum;
+  uint64_t zero2;
 };
-static_assert(sizeof(RecordHeader) == 64);
+static_assert(sizeof(RecordHeader) == 80);
 constexpr int kParts = 6;
 constexpr int kCheckedParts = 4;
+constexpr size_t kRecordHead = sizeof(RecordHeader) + kTrigramFilterBytes;
 
 size_t roundedUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
@@ -217,7 +222,7 @@ RecordLayout layoutOf(const RecordHeader& header) {
       uint64_t{header.counts[5]} * sizeof(PackedSegment),
       header.counts[6]};
   RecordLayout layout;
-  uint64_t at = sizeof(RecordHeader);
+  uint64_t at = kRecordHead;
   for (int part = 0; part < kParts; ++part) {
     if (part == 4) at = roundedUp(at, 8);
     layout.begin[part] = at;
@@ -237,7 +242,9 @@ std::string packRecord(const IndexedTranscript& t) {
                           static_cast<uint32_t>(t.rows.size() / sizeof(PackedSegment)),
                           static_cast<uint32_t>(t.document.size())},
                          0,
-                         {}};
+                         {},
+                         0,
+                         0};
   const RecordLayout layout = layoutOf(header);
   std::string record(layout.size, '\0');
   auto put = [&record](uint64_t at, const void* data, size_t size) {
@@ -257,6 +264,9 @@ std::string packRecord(const IndexedTranscript& t) {
     header.sums[part] = checksum(std::string_view(record).substr(
         layout.begin[part], layout.end[part] - layout.begin[part]));
   }
+  const TrigramFilter filter = TrigramFilter::of(t.folded);
+  put(sizeof header, filter.bytes().data(), kTrigramFilterBytes);
+  header.filterSum = checksum(filter.bytes());
   put(0, &header, sizeof header);
   return record;
 }
@@ -331,42 +341,61 @@ class Buffer {
 // checked so far.
 class RecordReader {
  public:
-  // Starts on the record of `entry`: reads and checks its header.
+  // Starts on the record of `entry`: reads its header and filter, and
+  // checks the header.
   bool start(const Pack& pack, const SearchIndex::Entry& entry) {
     offset_ = entry.packOffset;
-    front_end_ = 0;
+    front_begin_ = front_end_ = 0;
     checked_ = 0;
+    filter_checked_ = false;
     back_ = false;
     if (entry.packOffset < kPackHeader || entry.packOffset % 8 != 0 ||
-        entry.packLength < sizeof(RecordHeader)) {
+        entry.packLength < kRecordHead) {
       return false;
     }
-    char bytes[sizeof(RecordHeader)];
-    if (!pack.read(offset_, sizeof bytes, bytes) ||
-        checksum(std::string_view(bytes, sizeof bytes)) != entry.checksum) {
+    if (!pack.read(offset_, kRecordHead, head_) ||
+        checksum(std::string_view(head_, sizeof(RecordHeader))) != entry.checksum) {
       return false;
     }
-    std::memcpy(&header_, bytes, sizeof header_);
+    std::memcpy(&header_, head_, sizeof header_);
     layout_ = layoutOf(header_);
     return layout_.size == entry.packLength;
   }
 
   // Reads, checks and points `out` at the `parts` asked for.
   bool read(const Pack& pack, unsigned parts, ScannedTranscript& out) {
-    // The first four parts are read as one run from the first, grown as
-    // later parts are asked for; the rows and the document as another.
+    if ((parts & SearchIndex::Reader::kFilter) != 0 && !filter_checked_) {
+      if (checksum(filter()) != header_.filterSum) return false;
+      filter_checked_ = true;
+    }
+    // The first four parts are read as one run from the first asked for,
+    // grown as later parts are asked for; the rows and the document as
+    // another.
+    int first = -1;
     int last = -1;
     for (int part = 0; part < kCheckedParts; ++part) {
-      if ((parts & (1u << part)) != 0) last = part;
+      if ((parts & (1u << part)) == 0) continue;
+      if (first < 0) first = part;
+      last = part;
     }
-    if (last >= 0 && layout_.end[last] > front_end_) {
-      const uint64_t begin = layout_.begin[0];
-      const uint64_t from = std::max(front_end_, begin);
-      char* bytes = front_.reserve(layout_.end[last] - begin, from - begin);
-      if (!pack.read(offset_ + from, layout_.end[last] - from, bytes + (from - begin))) {
-        return false;
+    if (first >= 0) {
+      const uint64_t begin = layout_.begin[first];
+      const uint64_t end = layout_.end[last];
+      if (front_end_ == 0 || begin < front_begin_) {
+        // Read anew from `begin`: what was checked before is checked again,
+        // as the bytes are new.
+        parts |= checked_;
+        checked_ = 0;
+        const uint64_t to = std::max(end, front_end_);
+        if (!pack.read(offset_ + begin, to - begin, front_.reserve(to - begin))) return false;
+        front_begin_ = begin;
+        front_end_ = to;
+      } else if (end > front_end_) {
+        const uint64_t kept = front_end_ - front_begin_;
+        char* bytes = front_.reserve(end - front_begin_, kept);
+        if (!pack.read(offset_ + front_end_, end - front_end_, bytes + kept)) return false;
+        front_end_ = end;
       }
-      front_end_ = layout_.end[last];
     }
     for (int part = 0; part < kCheckedParts; ++part) {
       if ((parts & (1u << part)) == 0 || (checked_ & (1u << part)) != 0) continue;
@@ -379,7 +408,9 @@ class RecordReader {
       back_ = true;
     }
     // Every part read so far, as the first run may have moved in growing.
-    parts = checked_ | (back_ ? SearchIndex::Reader::kSegments : 0u);
+    parts = checked_ | (back_ ? SearchIndex::Reader::kSegments : 0u) |
+            (filter_checked_ ? SearchIndex::Reader::kFilter : 0u);
+    if ((parts & SearchIndex::Reader::kFilter) != 0) out.filter = filter();
     if ((parts & SearchIndex::Reader::kFolded) != 0) out.folded = frontPart(0);
     if ((parts & SearchIndex::Reader::kTextPlaces) != 0) {
       out.offsets = numbers(layout_.begin[1], header_.counts[1]);
@@ -402,22 +433,28 @@ class RecordReader {
   }
 
  private:
+  std::string_view filter() const {
+    return std::string_view(head_ + sizeof(RecordHeader), kTrigramFilterBytes);
+  }
   std::string_view frontPart(int part) const {
-    return std::string_view(front_.data() + (layout_.begin[part] - layout_.begin[0]),
+    return std::string_view(front_.data() + (layout_.begin[part] - front_begin_),
                             layout_.end[part] - layout_.begin[part]);
   }
   // `count` numbers at `at` of the record: parts of numbers begin at
-  // multiples of 4 from the first part, whose buffer is aligned.
+  // multiples of 4, as does the first run, whose buffer is aligned.
   std::span<const uint32_t> numbers(uint64_t at, size_t count) const {
     return std::span<const uint32_t>(
-        reinterpret_cast<const uint32_t*>(front_.data() + (at - layout_.begin[0])), count);
+        reinterpret_cast<const uint32_t*>(front_.data() + (at - front_begin_)), count);
   }
 
   uint64_t offset_ = 0;
+  alignas(8) char head_[kRecordHead];
   RecordHeader header_{};
   RecordLayout layout_{};
+  bool filter_checked_ = false;
   Buffer front_;
-  uint64_t front_end_ = 0;  // how far the first run is read (record offset)
+  uint64_t front_begin_ = 0;  // where the first run begins and ends (record offsets)
+  uint64_t front_end_ = 0;    // 0: nothing read yet
   unsigned checked_ = 0;
   Buffer back_bytes_;
   bool back_ = false;
@@ -780,6 +817,42 @@ class SQLiteSearchIndex final : public SearchIndex {
 };
 
 }  // namespace
+
+namespace {
+
+// The two bits of the trigram at `at`.
+std::pair<uint32_t, uint32_t> trigramBits(const unsigned char* at) {
+  const uint64_t mixed = (uint64_t{at[0]} | uint64_t{at[1]} << 8 | uint64_t{at[2]} << 16) *
+                         0x9E3779B97F4A7C15ull;
+  return {static_cast<uint32_t>(mixed >> 49), static_cast<uint32_t>(mixed >> 17) & 0x7FFF};
+}
+
+}  // namespace
+
+TrigramFilter TrigramFilter::of(std::string_view folded) {
+  static_assert(kTrigramFilterBytes * 8 == 0x8000);
+  TrigramFilter filter;
+  filter.bytes_.assign(kTrigramFilterBytes, '\0');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(folded.data());
+  for (size_t i = 0; i + 3 <= folded.size(); ++i) {
+    const auto [a, b] = trigramBits(bytes + i);
+    for (const uint32_t bit : {a, b}) {
+      if ((filter.bytes_[bit / 8] & (1 << (bit % 8))) == 0) {
+        filter.bytes_[bit / 8] = static_cast<char>(filter.bytes_[bit / 8] | (1 << (bit % 8)));
+        filter.bits_.push_back(bit);
+      }
+    }
+  }
+  return filter;
+}
+
+bool TrigramFilter::mayBeIn(std::string_view filter) const {
+  if (filter.size() != kTrigramFilterBytes) return false;
+  for (const uint32_t bit : bits_) {
+    if ((static_cast<unsigned char>(filter[bit / 8]) & (1u << (bit % 8))) == 0) return false;
+  }
+  return true;
+}
 
 std::string searchIndexPath(const std::string& data_directory) {
   return appendPath(data_directory, "search-index.sqlite");

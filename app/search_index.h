@@ -58,10 +58,33 @@ struct IndexedTranscript {
   std::vector<std::string> vocabulary;  // transcriptVocabulary of it
 };
 
+// The filter the index keeps of a transcript's folded text: a set of 32,768
+// bits with two set for each of its byte trigrams. A folded query can occur
+// in the text only where the filter has every bit of the query's trigrams,
+// so that a search passes over most transcripts a rare query is not in
+// without reading their text. A query of fewer than three bytes has no
+// trigrams and rules nothing out.
+inline constexpr size_t kTrigramFilterBytes = 4096;
+
+class TrigramFilter {
+ public:
+  static TrigramFilter of(std::string_view folded);
+  // The filter's bits, kTrigramFilterBytes bytes.
+  std::string_view bytes() const { return bytes_; }
+  // Whether a text whose filter is `filter` may hold the text this filter
+  // was made of; false too when `filter` is not a filter's size.
+  bool mayBeIn(std::string_view filter) const;
+
+ private:
+  std::string bytes_;
+  std::vector<uint32_t> bits_;
+};
+
 // What a search scans of one transcript: views into the reader's buffers
 // (valid until it reads another entry), filled part by part as a search asks
 // for them (SearchIndex::Reader::scanned).
 struct ScannedTranscript {
+  std::string_view filter;  // TrigramFilter::bytes
   std::string_view folded;
   std::span<const uint32_t> offsets;
   std::span<const uint32_t> segments;
@@ -107,14 +130,16 @@ class SearchIndex {
     virtual ~Reader() = default;
     // The parts of a record, each checked against its own checksum when
     // asked for, so that a search checks only what it reads: every search
-    // scans the folded text (and, by sound, the phones); the places behind
-    // them are needed only where the scan found something.
+    // checks the filter, scans the folded text where the filter lets the
+    // query be (and, by sound, the phones); the places behind them are
+    // needed only where the scan found something.
     enum Part : unsigned {
       kFolded = 1,       // folded
       kTextPlaces = 2,   // offsets, segments
       kPhones = 4,       // phones
       kSoundPlaces = 8,  // wordStarts, firstWords, soundSegments
       kSegments = 16,    // rows and document, each row checked where it is used
+      kFilter = 32,      // filter
     };
     // Fills the `parts` (Part bits) of `out` with `entry`'s record in the
     // pack; false when the record or one of those parts is not there whole

@@ -138,6 +138,33 @@ TEST(AppSearchHits, KeptSegmentsReadBackAndDamageIsCaught) {
   EXPECT_TRUE(text.damaged());
 }
 
+// A transcript's filter lets through every query folded into its text, a
+// few bytes short of a trigram included, and rules out what is not there.
+TEST(AppSearchIndex, TrigramFilterPassesOverOnlyWhatIsNotThere) {
+  const struct {
+    std::string text;
+    std::string query;
+    bool mayBeIn;
+  } kCases[] = {
+      {"apple pie\nbudget review", "pie", true},
+      {"apple pie\nbudget review", "e pi", true},        // across a space
+      {"apple pie\nbudget review", "pie\nbud", true},   // across chains
+      {"apple pie\nbudget review", "pi", true},          // no trigram: nothing ruled out
+      {"apple pie\nbudget review", "pies", false},
+      {"apple pie\nbudget review", "zanzibar", false},
+      {"我们讨论了预算", "预算", true},
+      {"我们讨论了预算", "算", true},
+      {"我们讨论了项目", "预算", false},
+  };
+  for (const auto& c : kCases) {
+    const TrigramFilter text = TrigramFilter::of(c.text);
+    ASSERT_EQ(text.bytes().size(), kTrigramFilterBytes);
+    EXPECT_EQ(TrigramFilter::of(c.query).mayBeIn(text.bytes()), c.mayBeIn)
+        << c.query << " in " << c.text;
+  }
+  EXPECT_FALSE(TrigramFilter::of("pie").mayBeIn(std::string(100, '\xff'))) << "a short filter";
+}
+
 // An index entry for a transcript of `text` at `path`, as search makes one.
 IndexedTranscript indexedTranscript(const std::string& path, const std::string& text) {
   IndexedTranscript t;
@@ -536,6 +563,12 @@ TEST_F(AppSearchCommand, DamagedIndexIsMadeAnew) {
          return other;
        }()},
       {"pack garbage", pack, std::string(whole_pack.size(), 'x')},
+      {"filter ruling everything out", pack, [&] {
+         std::string other = whole_pack;
+         // The first record's filter, after the pack's and the record's headers.
+         std::fill(other.begin() + 16 + 80, other.begin() + 16 + 80 + 4096, '\0');
+         return other;
+       }()},
   };
   for (const auto& damage : kDamages) {
     writeFile(damage.file, damage.bytes);

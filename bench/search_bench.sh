@@ -10,6 +10,8 @@
 #   - `colloquo-cli search budget --exact` (literal only),
 #   - `colloquo-cli search budget` (literal, then by sound),
 #   - `colloquo-cli search 预算` (Chinese: literal only, no pronunciation),
+#   - `colloquo-cli search Zanzibar --exact` (a name said nowhere: what
+#     asking whether anyone ever said something costs),
 #   - `grep -ri` of the same word over the transcripts folder,
 # and prints the ratio of each pair; `colloquo-cli --help` and `list --limit
 # 0` show what starting the program (loading its shared libraries) and
@@ -115,15 +117,17 @@ hyperfine --style basic --warmup 2 --runs 10 --export-json "$work/times.json" \
   -n "grep -ri budget (again)" "grep -ri budget $folder >/dev/null" \
   -n "colloquo-cli search 预算" "$cli search 预算 >/dev/null 2>&1" \
   -n "grep -ri 预算" "grep -ri 预算 $folder >/dev/null" \
+  -n "colloquo-cli search Zanzibar --exact" "$cli search Zanzibar --exact >/dev/null || true" \
+  -n "grep -ri Zanzibar" "grep -ri Zanzibar $folder >/dev/null || true" \
   -n "colloquo-cli --help" "$cli --help >/dev/null" \
   -n "colloquo-cli list --limit 0" "$cli list --limit 0 >/dev/null"
 
 python3 - "$work/times.json" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
-for ours, theirs in zip(results[:6:2], results[1:6:2]):
+for ours, theirs in zip(results[:8:2], results[1:8:2]):
     print(f"{ours['command']}: {ours['mean'] * 1000:.0f} ms vs {theirs['command']}: "
           f"{theirs['mean'] * 1000:.0f} ms, ratio {ours['mean'] / theirs['mean']:.2f}")
-for floor in results[6:]:
+for floor in results[8:]:
     print(f"{floor['command']}: {floor['mean'] * 1000:.0f} ms")
 PY
