@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -164,6 +165,9 @@ struct TranscriptSearch {
   std::vector<TranscriptHit> hits;
   std::vector<TranscriptHit> soundsLike;
   std::optional<IndexedTranscript> fresh;  // a new index entry, when the file was read
+  // The hits as the command reports them, made on the worker's thread.
+  std::vector<SearchHit> reported;
+  std::vector<SearchHit> reportedSoundsLike;
 };
 
 int64_t wallClockNanoseconds() {
@@ -433,16 +437,27 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
           state.reader = index->reader();
         }
         auto entry = entries.find(job.path);
-        return searchTranscript(run, job.path, entry == entries.end() ? nullptr : &entry->second,
-                                state);
+        TranscriptSearch found = searchTranscript(
+            run, job.path, entry == entries.end() ? nullptr : &entry->second, state);
+        found.reported.reserve(found.hits.size());
+        for (TranscriptHit& hit : found.hits) {
+          found.reported.push_back(searchHit(*job.recording, job.path, std::move(hit)));
+        }
+        found.reportedSoundsLike.reserve(found.soundsLike.size());
+        for (TranscriptHit& hit : found.soundsLike) {
+          found.reportedSoundsLike.push_back(searchHit(*job.recording, job.path, std::move(hit)));
+        }
+        found.hits.clear();
+        found.soundsLike.clear();
+        return found;
       });
   std::vector<SearchHit> hits;
   std::vector<SearchHit> sounds_like;
   size_t literal_count = 0;
   size_t sounds_count = 0;
   for (const TranscriptSearch& found : searches) {
-    literal_count += found.hits.size();
-    sounds_count += found.soundsLike.size();
+    literal_count += found.reported.size();
+    sounds_count += found.reportedSoundsLike.size();
   }
   hits.reserve(literal_count + sounds_count);
   sounds_like.reserve(sounds_count);
@@ -468,12 +483,9 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
       writeStderrLine("Skipping transcript " + job.path + ": " + found.problem +
                       ". Run transcript " + recording.id + " --force to make it again.");
     } else {
-      for (TranscriptHit& hit : found.hits) {
-        hits.push_back(searchHit(recording, job.path, std::move(hit)));
-      }
-      for (TranscriptHit& hit : found.soundsLike) {
-        sounds_like.push_back(searchHit(recording, job.path, std::move(hit)));
-      }
+      std::move(found.reported.begin(), found.reported.end(), std::back_inserter(hits));
+      std::move(found.reportedSoundsLike.begin(), found.reportedSoundsLike.end(),
+                std::back_inserter(sounds_like));
     }
   }
   // Literal matches first, then what only sounds like the query.
