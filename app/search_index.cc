@@ -622,7 +622,12 @@ class SQLiteSearchIndex final : public SearchIndex {
       if (!db_) return;
       pack_ = std::make_unique<Pack>(pack_path_, "");
     }
-    if (fresh.empty() && gone.empty() && words.empty()) return;
+    // A pack the database does not name (it was made anew, say) may still
+    // hold the text of transcripts gone since: it is replaced even when
+    // there is nothing to store.
+    struct stat left;
+    const bool stray = !pack_->usable() && ::lstat(pack_path_.c_str(), &left) == 0;
+    if (fresh.empty() && gone.empty() && words.empty() && !stray) return;
     // One writer at a time (SQLite's own locks are fcntl locks; this is
     // flock, so the two do not meet).
     FileDescriptor lock(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));

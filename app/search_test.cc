@@ -519,6 +519,10 @@ TEST_F(AppSearchCommand, RemovedAndEditedTextIsErasedFromTheIndex) {
   EXPECT_EQ(run({"search", "tart"}).out, "b.m4a  (b)\n  [00:01]  apple plain **tart**\n");
   EXPECT_EQ(run({"search", "pie", "--exact"}).status, 1);
 
+  // Even an index whose database is damaged meanwhile (made anew, it names
+  // no records) leaves nothing of them behind.
+  const std::string database = data() + "/search-index.sqlite";
+  writeFile(database, std::string(testing::readFile(database).size(), 'x'));
   fs::remove_all(data() + "/transcripts");
   r = run({"search", "apple", "--exact"});
   EXPECT_EQ(r.status, 1) << r.err;
