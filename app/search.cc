@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,8 +71,8 @@ class WordSounds {
 
   // Phone bytes of `word` as written; empty when it has no pronunciation.
   std::string phonesOf(std::string_view word, SearchIndex::Reader* reader) {
-    if (!hasLetterOrDigit(word)) return std::string();
-    const std::string key = dictionaryWord(word);
+    const std::string key = vocabularyWord(word);
+    if (key.empty()) return std::string();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto known = known_.find(key);
@@ -164,6 +165,9 @@ struct TranscriptSearch {
   std::vector<TranscriptHit> hits;
   std::vector<TranscriptHit> soundsLike;
   std::optional<IndexedTranscript> fresh;  // a new index entry, when the file was read
+  // The hits as the command reports them, made on the worker's thread.
+  std::vector<SearchHit> reported;
+  std::vector<SearchHit> reportedSoundsLike;
 };
 
 int64_t wallClockNanoseconds() {
@@ -197,6 +201,7 @@ struct SearchRun {
   const std::string& folder;  // canonical path of the transcripts folder
   const SoundsLikeMatcher* sounds;  // null: literal matches only
   WordSounds& wordSounds;
+  const TrigramFilter& queryFilter;  // of the folded query
 };
 
 // Searches the transcript at `path` through its index entry when that is
@@ -216,12 +221,18 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
     using Part = SearchIndex::Reader::Part;
     ScannedTranscript& scanned = state.scanned;
     const std::string& query = state.matcher.foldedQuery();
-    bool usable = reader->scanned(
-        *entry, Part::kFolded | (run.sounds != nullptr ? Part::kPhones : 0u), scanned);
-    // The places behind the text and the phones are checked and read only
-    // where the scan found something.
+    // The folded text is read only where the filter lets the query be in
+    // it; the places behind the text and the phones only where the scan
+    // found something.
+    bool usable = reader->scanned(*entry, Part::kFilter, scanned);
+    const bool literal = usable && run.queryFilter.mayBeIn(scanned.filter);
+    const unsigned scan = (literal ? Part::kFolded : 0u) |
+                          (run.sounds != nullptr ? Part::kPhones : 0u);
+    if (usable && scan == 0) return search;
+    if (usable) usable = reader->scanned(*entry, scan, scanned);
     std::vector<size_t> candidates;
-    const size_t first = usable ? firstFolded(scanned.folded, query) : std::string_view::npos;
+    const size_t first =
+        usable && literal ? firstFolded(scanned.folded, query) : std::string_view::npos;
     if (first != std::string_view::npos) {
       usable = reader->scanned(*entry, Part::kTextPlaces, scanned);
       if (usable) {
@@ -256,7 +267,7 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
             search.hits);
       }
       if (!text.damaged()) return search;
-      reader->reportDamage();
+      reader->reportDamage(*entry);
       search.hits.clear();
       search.soundsLike.clear();
     }
@@ -268,7 +279,10 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
   if (search.missing || !search.problem.empty()) return search;
   const TranscriptText text = readTranscriptText(file.bytes);
   search.hits = literalHits(text, state.matcher, state.words, context);
+  std::set<std::string> vocabulary;
   SoundedTranscript sounded = soundTranscript(text, state.words, [&](std::string_view word) {
+    std::string key = vocabularyWord(word);
+    if (!key.empty()) vocabulary.insert(std::move(key));
     return run.wordSounds.phonesOf(word, reader);
   });
   if (run.sounds != nullptr) {
@@ -289,6 +303,7 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
   fresh.wordStarts = std::move(sounded.wordStarts);
   fresh.firstWords = std::move(sounded.firstWords);
   fresh.soundSegments = std::move(sounded.segments);
+  fresh.vocabulary.assign(vocabulary.begin(), vocabulary.end());
   // Last: the text's views are into these bytes.
   fresh.document = std::move(file.bytes);
   search.fresh = std::move(fresh);
@@ -386,9 +401,14 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
   const std::optional<std::string> dictionary =
       model ? std::optional<std::string>(model->dictionary) : std::nullopt;
   WordSounds word_sounds(dictionary);
+  // An index that exists is opened even with nothing to search, so that
+  // what it holds of transcripts removed since (the whole folder, say) goes.
+  const std::string index_path = searchIndexPath(locations.dataDirectory);
+  struct stat index_info;
   std::unique_ptr<SearchIndex> index;
-  if (!jobs.empty() && isDirectory(transcripts)) {
-    index = SearchIndex::open(searchIndexPath(locations.dataDirectory), soundsSource(dictionary));
+  if ((!jobs.empty() && isDirectory(transcripts)) ||
+      ::lstat(index_path.c_str(), &index_info) == 0) {
+    index = SearchIndex::open(index_path, soundsSource(dictionary));
   }
   const std::map<std::string, SearchIndex::Entry> entries =
       index ? index->entries() : std::map<std::string, SearchIndex::Entry>();
@@ -397,7 +417,8 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
     std::unique_ptr<SearchIndex::Reader> reader = index ? index->reader() : nullptr;
     sounds = soundsLikeQuery(request.query, word_sounds, reader.get());
   }
-  const SearchRun run{request, folder, sounds.get(), word_sounds};
+  const TrigramFilter query_filter = TrigramFilter::of(TextMatcher(request.query).foldedQuery());
+  const SearchRun run{request, folder, sounds.get(), word_sounds, query_filter};
 
   // Transcripts are searched on several threads, one hardware thread each;
   // the results are taken in discovery order, so the output is the same
@@ -416,16 +437,27 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
           state.reader = index->reader();
         }
         auto entry = entries.find(job.path);
-        return searchTranscript(run, job.path, entry == entries.end() ? nullptr : &entry->second,
-                                state);
+        TranscriptSearch found = searchTranscript(
+            run, job.path, entry == entries.end() ? nullptr : &entry->second, state);
+        found.reported.reserve(found.hits.size());
+        for (TranscriptHit& hit : found.hits) {
+          found.reported.push_back(searchHit(*job.recording, job.path, std::move(hit)));
+        }
+        found.reportedSoundsLike.reserve(found.soundsLike.size());
+        for (TranscriptHit& hit : found.soundsLike) {
+          found.reportedSoundsLike.push_back(searchHit(*job.recording, job.path, std::move(hit)));
+        }
+        found.hits.clear();
+        found.soundsLike.clear();
+        return found;
       });
   std::vector<SearchHit> hits;
   std::vector<SearchHit> sounds_like;
   size_t literal_count = 0;
   size_t sounds_count = 0;
   for (const TranscriptSearch& found : searches) {
-    literal_count += found.hits.size();
-    sounds_count += found.soundsLike.size();
+    literal_count += found.reported.size();
+    sounds_count += found.reportedSoundsLike.size();
   }
   hits.reserve(literal_count + sounds_count);
   sounds_like.reserve(sounds_count);
@@ -451,12 +483,9 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
       writeStderrLine("Skipping transcript " + job.path + ": " + found.problem +
                       ". Run transcript " + recording.id + " --force to make it again.");
     } else {
-      for (TranscriptHit& hit : found.hits) {
-        hits.push_back(searchHit(recording, job.path, std::move(hit)));
-      }
-      for (TranscriptHit& hit : found.soundsLike) {
-        sounds_like.push_back(searchHit(recording, job.path, std::move(hit)));
-      }
+      std::move(found.reported.begin(), found.reported.end(), std::back_inserter(hits));
+      std::move(found.reportedSoundsLike.begin(), found.reportedSoundsLike.end(),
+                std::back_inserter(sounds_like));
     }
   }
   // Literal matches first, then what only sounds like the query.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "library/checksum.h"
+#include "speech/pronunciation.h"
 
 namespace colloquo {
 namespace {
@@ -241,6 +242,21 @@ SoundedTranscript soundTranscript(const TranscriptText& text, WordBreaker& words
     }
   }
   return sounds;
+}
+
+std::string vocabularyWord(std::string_view word) {
+  return hasLetterOrDigit(word) ? dictionaryWord(word) : std::string();
+}
+
+std::vector<std::string> transcriptVocabulary(const TranscriptText& text, WordBreaker& words) {
+  // The words as soundTranscript meets them, so that the two never differ.
+  std::set<std::string> found;
+  soundTranscript(text, words, [&found](std::string_view word) {
+    std::string key = vocabularyWord(word);
+    if (!key.empty()) found.insert(std::move(key));
+    return std::string();
+  });
+  return std::vector<std::string>(found.begin(), found.end());
 }
 
 namespace {

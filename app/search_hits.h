@@ -129,6 +129,14 @@ using PhonesOf = std::function<std::string(std::string_view word)>;
 SoundedTranscript soundTranscript(const TranscriptText& text, WordBreaker& words,
                                   const PhonesOf& phones_of);
 
+// The spelling under which the search index keeps a word's phones
+// (dictionaryWord); empty for a word without letters or digits, which has none.
+std::string vocabularyWord(std::string_view word);
+
+// The distinct vocabularyWords of a transcript's segment texts, sorted: the
+// words whose phones the index keeps for it, and lets go of with it.
+std::vector<std::string> transcriptVocabulary(const TranscriptText& text, WordBreaker& words);
+
 // One place where a query was found.
 struct TranscriptHit {
   size_t segment = 0;      // where the match starts

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/search_hits.h"
+#include "app/search_index.h"
 #include "library/errors.h"
 #include "library/json.h"
 #include "testutil/test_util.h"
@@ -135,6 +136,92 @@ TEST(AppSearchHits, KeptSegmentsReadBackAndDamageIsCaught) {
   const TranscriptText text = TranscriptText::packed(packed, document);
   text.segment(3);  // past the end
   EXPECT_TRUE(text.damaged());
+}
+
+// A transcript's filter lets through every query folded into its text, a
+// few bytes short of a trigram included, and rules out what is not there.
+TEST(AppSearchIndex, TrigramFilterPassesOverOnlyWhatIsNotThere) {
+  const struct {
+    std::string text;
+    std::string query;
+    bool mayBeIn;
+  } kCases[] = {
+      {"apple pie\nbudget review", "pie", true},
+      {"apple pie\nbudget review", "e pi", true},        // across a space
+      {"apple pie\nbudget review", "pie\nbud", true},   // across chains
+      {"apple pie\nbudget review", "pi", true},          // no trigram: nothing ruled out
+      {"apple pie\nbudget review", "pies", false},
+      {"apple pie\nbudget review", "zanzibar", false},
+      {"我们讨论了预算", "预算", true},
+      {"我们讨论了预算", "算", true},
+      {"我们讨论了项目", "预算", false},
+  };
+  for (const auto& c : kCases) {
+    const TrigramFilter text = TrigramFilter::of(c.text);
+    ASSERT_EQ(text.bytes().size(), kTrigramFilterBytes);
+    EXPECT_EQ(TrigramFilter::of(c.query).mayBeIn(text.bytes()), c.mayBeIn)
+        << c.query << " in " << c.text;
+  }
+  EXPECT_FALSE(TrigramFilter::of("pie").mayBeIn(std::string(100, '\xff'))) << "a short filter";
+}
+
+// An index entry for a transcript of `text` at `path`, as search makes one.
+IndexedTranscript indexedTranscript(const std::string& path, const std::string& text) {
+  IndexedTranscript t;
+  t.path = path;
+  t.document = renderTranscriptMarkdown("x.m4a", 600, true, "apple", "en-US",
+                                        {{1, text, std::nullopt}});
+  const TranscriptText read = TranscriptText::read(t.document);
+  FoldedTranscript folded = foldTranscript(read);
+  t.folded = std::move(folded.folded);
+  t.offsets = std::move(folded.offsets);
+  t.segments = std::move(folded.segments);
+  t.rows.assign(reinterpret_cast<const char*>(read.rows().data()),
+                read.rows().size() * sizeof(PackedSegment));
+  WordBreaker words;
+  t.vocabulary = transcriptVocabulary(read, words);
+  return t;
+}
+
+// A search that read the entries before another let go of a record meets
+// that record erased: it takes the entry for stale and reads the transcript,
+// and leaves the index alone; a record still named that does not check is
+// damage, and the index is made anew.
+TEST(AppSearchIndex, ErasedRecordIsStaleButDamageIsCaught) {
+  TempDir dir;
+  const std::string path = dir / "index.sqlite";
+  const std::string md = dir / "x.md";
+  std::unique_ptr<SearchIndex> writer = SearchIndex::open(path, "sounds");
+  ASSERT_TRUE(writer);
+  writer->update({indexedTranscript(md, "apple zanzibarian pie")}, {}, {});
+
+  std::unique_ptr<SearchIndex> early = SearchIndex::open(path, "sounds");
+  const std::map<std::string, SearchIndex::Entry> seen = early->entries();
+  ASSERT_EQ(seen.count(md), 1u);
+  std::unique_ptr<SearchIndex::Reader> reader = early->reader();
+  writer->update({indexedTranscript(md, "apple quince pie")}, {}, {});
+  EXPECT_EQ(testing::readFile(path + ".pack").find("zanzibarian"), std::string::npos);
+
+  ScannedTranscript scanned;
+  EXPECT_FALSE(reader->scanned(seen.at(md), SearchIndex::Reader::kFolded, scanned));
+  early->update({}, {}, {});  // would make the index anew after damage
+  auto now = SearchIndex::open(path, "sounds")->entries();
+  ASSERT_EQ(now.count(md), 1u) << "an erased record was taken for damage";
+  scanned = {};
+  std::unique_ptr<SearchIndex> later = SearchIndex::open(path, "sounds");
+  std::unique_ptr<SearchIndex::Reader> later_reader = later->reader();
+  ASSERT_TRUE(later_reader->scanned(now.at(md), SearchIndex::Reader::kFolded, scanned));
+  EXPECT_NE(scanned.folded.find("quince"), std::string::npos);
+
+  std::string pack = testing::readFile(path + ".pack");
+  const size_t quince = pack.find("quince");
+  ASSERT_NE(quince, std::string::npos);
+  pack[quince] ^= 0x20;
+  writeFile(path + ".pack", pack);
+  std::unique_ptr<SearchIndex> damaged = SearchIndex::open(path, "sounds");
+  EXPECT_FALSE(damaged->reader()->scanned(now.at(md), SearchIndex::Reader::kFolded, scanned));
+  damaged->update({}, {}, {});
+  EXPECT_EQ(SearchIndex::open(path, "sounds")->entries().count(md), 0u) << "damage not caught";
 }
 
 // A library in a temporary home: recordings in the index, transcripts in the
@@ -388,6 +475,63 @@ TEST_F(AppSearchCommand, IndexSeesTranscriptsRewrittenAndRemoved) {
   EXPECT_EQ(run({"search", "grape"}).out, "a.m4a  (a)\n  [00:01]  **grape** pie\n");
 }
 
+// Text removed from the transcripts leaves the index's files too: the
+// record of a transcript removed or edited by hand is erased from the pack,
+// and its words from the store of words, by the next search; so is
+// everything once the whole folder is gone. Searches stay right meanwhile.
+TEST_F(AppSearchCommand, RemovedAndEditedTextIsErasedFromTheIndex) {
+  writeIndex(Json::array({recording("a", "2026-01-01T10:00:00Z"),
+                          recording("b", "2026-01-02T10:00:00Z"),
+                          recording("c", "2026-01-03T10:00:00Z")}));
+  writeTranscript("a", {{1, "apple zanzibarian pie", std::nullopt}});
+  writeTranscript("b", {{1, "apple quixotical tart", std::nullopt}});
+  writeTranscript("c", {{1, "apple brambleberryish crumble", std::nullopt}});
+  // Every file of the index, its journal and a new pack included.
+  auto index_bytes = [this] {
+    std::string bytes;
+    for (const auto& file : fs::directory_iterator(data())) {
+      if (file.path().filename().string().rfind("search-index", 0) == 0) {
+        bytes += testing::readFile(file.path().string());
+      }
+    }
+    return bytes;
+  };
+  ASSERT_EQ(run({"search", "apple"}).status, 0);
+  ::sleep(2);  // entries are used once the transcripts have been left alone
+  ASSERT_EQ(run({"search", "apple"}).status, 0);
+  const std::string before = index_bytes();
+  for (const std::string word : {"zanzibarian", "quixotical", "brambleberryish"}) {
+    ASSERT_NE(before.find(word), std::string::npos) << word << " is not in the index at first";
+  }
+
+  fs::remove(transcript("a"));
+  writeTranscript("b", {{1, "apple plain tart", std::nullopt}});
+  ProcessResult r = run({"search", "apple", "--exact"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "c.m4a  (c)\n  [00:01]  **apple** brambleberryish crumble\n"
+            "b.m4a  (b)\n  [00:01]  **apple** plain tart\n");
+  std::string after = index_bytes();
+  EXPECT_EQ(after.find("zanzibarian"), std::string::npos) << "a removed transcript";
+  EXPECT_EQ(after.find("quixotical"), std::string::npos) << "a transcript edited by hand";
+  EXPECT_NE(after.find("brambleberryish"), std::string::npos) << "one left alone";
+  ::sleep(2);
+  EXPECT_EQ(run({"search", "tart"}).out, "b.m4a  (b)\n  [00:01]  apple plain **tart**\n");
+  EXPECT_EQ(run({"search", "pie", "--exact"}).status, 1);
+
+  // Even an index whose database is damaged meanwhile (made anew, it names
+  // no records) leaves nothing of them behind.
+  const std::string database = data() + "/search-index.sqlite";
+  writeFile(database, std::string(testing::readFile(database).size(), 'x'));
+  fs::remove_all(data() + "/transcripts");
+  r = run({"search", "apple", "--exact"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  after = index_bytes();
+  for (const std::string word : {"brambleberryish", "crumble", "tart", "plain"}) {
+    EXPECT_EQ(after.find(word), std::string::npos) << word << " once the folder is gone";
+  }
+}
+
 // A search index that is not one (cut short, garbage, another version's) is
 // made anew and never trusted; a folder in its place is left alone.
 TEST_F(AppSearchCommand, DamagedIndexIsMadeAnew) {
@@ -423,6 +567,12 @@ TEST_F(AppSearchCommand, DamagedIndexIsMadeAnew) {
          return other;
        }()},
       {"pack garbage", pack, std::string(whole_pack.size(), 'x')},
+      {"filter ruling everything out", pack, [&] {
+         std::string other = whole_pack;
+         // The first record's filter, after the pack's and the record's headers.
+         std::fill(other.begin() + 16 + 80, other.begin() + 16 + 80 + 4096, '\0');
+         return other;
+       }()},
   };
   for (const auto& damage : kDamages) {
     writeFile(damage.file, damage.bytes);

@@ -10,6 +10,8 @@
 #   - `colloquo-cli search budget --exact` (literal only),
 #   - `colloquo-cli search budget` (literal, then by sound),
 #   - `colloquo-cli search 预算` (Chinese: literal only, no pronunciation),
+#   - `colloquo-cli search Zanzibar --exact` (a name said nowhere: what
+#     asking whether anyone ever said something costs),
 #   - `grep -ri` of the same word over the transcripts folder,
 # and prints the ratio of each pair; `colloquo-cli --help` and `list --limit
 # 0` show what starting the program (loading its shared libraries) and
@@ -18,11 +20,14 @@
 # phones) kept there and makes its hits from the segments and the copy of
 # the transcript kept beside them; grep scans every byte of every file.
 #
-# Last run (8 hardware threads, shared, load average 7-8): 78 ms for `search
-# budget --exact`, 106 ms for `search budget`, 73 ms for `search 预算`,
-# against 25, 35 and 22 ms for grep: ratios 3.2, 3.0 and 3.3 (the build
-# before, which read every transcript with a hit and mapped the pack: 9.7,
-# 11.3 and 9.6). `--help` took 31 ms and `list --limit 0` 29 ms of them.
+# Last runs (8 hardware threads, shared, load average 5-10; the elapsed
+# times moved by a third from run to run): 75-91 ms for `search budget
+# --exact`, 80-154 ms for `search budget`, 46-59 ms for `search 预算`, 34-40
+# ms for `search Zanzibar --exact`, against 18-27, 16-30, 15-19 and 33-37 ms
+# for grep: ratios 3.4-4.2, 4.1-5.2, 2.6-3.5 and 1.0-1.1 (processor time:
+# 6.5-7.6, 11-15, 5-6 and 1.3-1.5). The build before the per-record filters,
+# in the same runs: 67-125, 89-153, 53-89 and 44-61 ms. `--help` took 14-24
+# ms and `list --limit 0` 24-49 ms.
 #
 # Usage: bench/search_bench.sh [--keep DIR] [colloquo-cli binary]
 #   --keep DIR  makes the library in DIR and keeps it there; a later run with
@@ -115,15 +120,22 @@ hyperfine --style basic --warmup 2 --runs 10 --export-json "$work/times.json" \
   -n "grep -ri budget (again)" "grep -ri budget $folder >/dev/null" \
   -n "colloquo-cli search 预算" "$cli search 预算 >/dev/null 2>&1" \
   -n "grep -ri 预算" "grep -ri 预算 $folder >/dev/null" \
+  -n "colloquo-cli search Zanzibar --exact" "$cli search Zanzibar --exact >/dev/null || true" \
+  -n "grep -ri Zanzibar" "grep -ri Zanzibar $folder >/dev/null || true" \
   -n "colloquo-cli --help" "$cli --help >/dev/null" \
   -n "colloquo-cli list --limit 0" "$cli list --limit 0 >/dev/null"
 
 python3 - "$work/times.json" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
-for ours, theirs in zip(results[:6:2], results[1:6:2]):
+# Processor time (user and system) beside the elapsed time: on a shared
+# machine the elapsed time moves with the load, the processor time less.
+cpu = lambda r: r["user"] + r["system"]
+for ours, theirs in zip(results[:8:2], results[1:8:2]):
     print(f"{ours['command']}: {ours['mean'] * 1000:.0f} ms vs {theirs['command']}: "
-          f"{theirs['mean'] * 1000:.0f} ms, ratio {ours['mean'] / theirs['mean']:.2f}")
-for floor in results[6:]:
-    print(f"{floor['command']}: {floor['mean'] * 1000:.0f} ms")
+          f"{theirs['mean'] * 1000:.0f} ms, ratio {ours['mean'] / theirs['mean']:.2f}; "
+          f"processor {cpu(ours) * 1000:.0f} vs {cpu(theirs) * 1000:.0f} ms, "
+          f"ratio {cpu(ours) / cpu(theirs):.2f}")
+for floor in results[8:]:
+    print(f"{floor['command']}: {floor['mean'] * 1000:.0f} ms, processor {cpu(floor) * 1000:.0f} ms")
 PY
