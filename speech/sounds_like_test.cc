@@ -233,6 +233,9 @@ TEST(SoundsLike, QuickFormsAgreeWithTheDistanceOfEachStretch) {
     if (words.size() == 1) {
       EXPECT_EQ(ends, close_ends) << label;
     }
+    // The same again after this thread scanned for another query.
+    EXPECT_FALSE(SoundsLikeMatcher({words.front()}).matchEnds(text).empty());
+    EXPECT_EQ(matcher.matchEnds(text), ends) << label;
 
     const std::string_view tail =
         std::string_view(text).substr(text.size() - std::min<size_t>(text.size(), 150));
