@@ -9,10 +9,12 @@
 # by side:
 #   - `colloquo-cli search budget --exact` (literal only),
 #   - `colloquo-cli search budget` (literal, then by sound),
+#   - `colloquo-cli search 'design review meeting'` (a phrase said now and
+#     then, literal, then by sound),
 #   - `colloquo-cli search 预算` (Chinese: literal only, no pronunciation),
 #   - `colloquo-cli search Zanzibar --exact` (a name said nowhere: what
 #     asking whether anyone ever said something costs),
-#   - `grep -ri` of the same word over the transcripts folder,
+#   - `grep -ri` of the same query over the transcripts folder,
 # and prints the ratio of each pair; `colloquo-cli --help` and `list --limit
 # 0` show what starting the program (loading its shared libraries) and
 # discovery cost before any searching. `search` runs discovery, checks every
@@ -112,12 +114,17 @@ for word in budget 预算; do
   [[ "$ours" -gt 0 ]] || { echo "$bench: search found nothing" >&2; exit 1; }
 done
 echo "budget by sound too: $($cli search budget --json | jq length) hits"
+phrase="design review meeting"
+echo "$phrase: search finds $($cli search "$phrase" --json | jq length) hits (by sound too)," \
+     "grep -ri $(grep -ri -- "$phrase" "$data/transcripts" | wc -l) lines"
 
 hyperfine --style basic --warmup 2 --runs 10 --export-json "$work/times.json" \
   -n "colloquo-cli search budget --exact" "$cli search budget --exact >/dev/null" \
   -n "grep -ri budget" "grep -ri budget $folder >/dev/null" \
   -n "colloquo-cli search budget" "$cli search budget >/dev/null" \
   -n "grep -ri budget (again)" "grep -ri budget $folder >/dev/null" \
+  -n "colloquo-cli search '$phrase'" "$cli search $(q "$phrase") >/dev/null" \
+  -n "grep -ri '$phrase'" "grep -ri $(q "$phrase") $folder >/dev/null" \
   -n "colloquo-cli search 预算" "$cli search 预算 >/dev/null 2>&1" \
   -n "grep -ri 预算" "grep -ri 预算 $folder >/dev/null" \
   -n "colloquo-cli search Zanzibar --exact" "$cli search Zanzibar --exact >/dev/null || true" \
@@ -131,11 +138,11 @@ results = json.load(open(sys.argv[1]))["results"]
 # Processor time (user and system) beside the elapsed time: on a shared
 # machine the elapsed time moves with the load, the processor time less.
 cpu = lambda r: r["user"] + r["system"]
-for ours, theirs in zip(results[:8:2], results[1:8:2]):
+for ours, theirs in zip(results[:10:2], results[1:10:2]):
     print(f"{ours['command']}: {ours['mean'] * 1000:.0f} ms vs {theirs['command']}: "
           f"{theirs['mean'] * 1000:.0f} ms, ratio {ours['mean'] / theirs['mean']:.2f}; "
           f"processor {cpu(ours) * 1000:.0f} vs {cpu(theirs) * 1000:.0f} ms, "
           f"ratio {cpu(ours) / cpu(theirs):.2f}")
-for floor in results[8:]:
+for floor in results[10:]:
     print(f"{floor['command']}: {floor['mean'] * 1000:.0f} ms, processor {cpu(floor) * 1000:.0f} ms")
 PY

@@ -49,9 +49,14 @@ class SoundsLikeMatcher {
   // The distance (in quarter steps) allowed for a match.
   int allowed() const { return allowed_; }
 
-  // The ends (one past the last phone) of the stretches of `phones` whose
-  // distance from the query is at most allowed(): where an alignment with
-  // the query may end. Stretches never cross kPhoneBreak.
+  // Where stretches of `phones` that sound like the query may end (one past
+  // the last phone), in order: the end of every stretch for which
+  // soundsLike() holds is among them, and each is the end of a stretch
+  // whose distance from the query is at most allowed() (for a query of one
+  // word, the two are the same). Stretches never cross kPhoneBreak. The
+  // query's longest word is found first, and the whole query aligned only
+  // around it; a worker thread keeps what it learned about the query for
+  // the next call, so a search scans many transcripts for the cost of one.
   std::vector<size_t> matchEnds(std::string_view phones) const;
 
   // The distance from the query to all of `phones`, in quarter steps.
@@ -85,7 +90,17 @@ class SoundsLikeMatcher {
   };
 
  private:
+  // A stretch of the query scanned for on its own, with its own allowance.
+  struct Piece {
+    size_t begin;
+    size_t end;
+    int allowed;
+  };
+
+  uint64_t serial_;  // tells this query's scanning automata from others'
   std::string query_;
+  std::vector<Piece> pieces_;  // of the word scanned for
+  bool checked_ = false;       // whether stretches found are aligned again
   std::vector<size_t> word_of_;  // the query word each phone belongs to
   std::vector<int> word_allowed_;
   int allowed_ = 0;
