@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,8 +71,8 @@ class WordSounds {
 
   // Phone bytes of `word` as written; empty when it has no pronunciation.
   std::string phonesOf(std::string_view word, SearchIndex::Reader* reader) {
-    if (!hasLetterOrDigit(word)) return std::string();
-    const std::string key = dictionaryWord(word);
+    const std::string key = vocabularyWord(word);
+    if (key.empty()) return std::string();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto known = known_.find(key);
@@ -164,6 +165,9 @@ struct TranscriptSearch {
   std::vector<TranscriptHit> hits;
   std::vector<TranscriptHit> soundsLike;
   std::optional<IndexedTranscript> fresh;  // a new index entry, when the file was read
+  // The hits as the command reports them, made on the worker's thread.
+  std::vector<SearchHit> reported;
+  std::vector<SearchHit> reportedSoundsLike;
 };
 
 int64_t wallClockNanoseconds() {
@@ -197,6 +201,7 @@ struct SearchRun {
   const std::string& folder;  // canonical path of the transcripts folder
   const SoundsLikeMatcher* sounds;  // null: literal matches only
   WordSounds& wordSounds;
+  const TrigramFilter& queryFilter;  // of the folded query
 };
 
 // Searches the transcript at `path` through its index entry when that is
@@ -216,15 +221,23 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
     using Part = SearchIndex::Reader::Part;
     ScannedTranscript& scanned = state.scanned;
     const std::string& query = state.matcher.foldedQuery();
-    bool usable = reader->scanned(
-        *entry, Part::kFolded | (run.sounds != nullptr ? Part::kPhones : 0u), scanned);
-    // The places behind the text and the phones are checked and read only
-    // where the scan found something.
+    // The folded text is read only where the filter lets the query be in
+    // it; the places behind the text and the phones only where the scan
+    // found something.
+    bool usable = reader->scanned(*entry, Part::kFilter, scanned);
+    const bool literal = usable && run.queryFilter.mayBeIn(scanned.filter);
+    const unsigned scan = (literal ? Part::kFolded : 0u) |
+                          (run.sounds != nullptr ? Part::kPhones : 0u);
+    if (usable && scan == 0) return search;
+    if (usable) usable = reader->scanned(*entry, scan, scanned);
     std::vector<size_t> candidates;
-    if (usable && containsFolded(scanned.folded, query)) {
+    const size_t first =
+        usable && literal ? firstFolded(scanned.folded, query) : std::string_view::npos;
+    if (first != std::string_view::npos) {
       usable = reader->scanned(*entry, Part::kTextPlaces, scanned);
       if (usable) {
-        candidates = candidateSegments(scanned.folded, scanned.offsets, scanned.segments, query);
+        candidates =
+            candidateSegments(scanned.folded, scanned.offsets, scanned.segments, query, first);
       }
     }
     std::vector<size_t> sound_ends;
@@ -232,15 +245,15 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
     const bool sounds_found = !sound_ends.empty();
     if (usable && sounds_found) usable = reader->scanned(*entry, Part::kSoundPlaces, scanned);
     if (usable && candidates.empty() && !sounds_found) return search;
-    // The file itself, read only when it holds something, and used only if
-    // it is still the version the entry describes.
-    SmallFile file;
-    if (usable) file = readTranscript(path);
-    if (usable && file.problem.empty() && !file.missing && file.stamp == entry->stamp) {
-      const TranscriptText text = readTranscriptText(file.bytes);
+    // The hits are made from the segment rows and the copy of the document
+    // kept with them, each row checked as it is used; a row that does not
+    // check voids them, and the file itself is read instead.
+    if (usable) usable = reader->scanned(*entry, Part::kSegments, scanned);
+    if (usable) {
+      const TranscriptText text = TranscriptText::packed(scanned.rows, scanned.document);
       std::vector<size_t> inside;
       for (size_t s : candidates) {
-        if (s < text.segments.size()) inside.push_back(s);
+        if (s < text.size()) inside.push_back(s);
       }
       search.hits = literalHits(text, state.matcher, state.words, context, &inside);
       if (sounds_found) {
@@ -253,7 +266,10 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
             soundsLikeHits(text, sounded, *run.sounds, state.words, context, &sound_ends),
             search.hits);
       }
-      return search;
+      if (!text.damaged()) return search;
+      reader->reportDamage(*entry);
+      search.hits.clear();
+      search.soundsLike.clear();
     }
   }
   const int64_t read_at = wallClockNanoseconds();
@@ -263,7 +279,10 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
   if (search.missing || !search.problem.empty()) return search;
   const TranscriptText text = readTranscriptText(file.bytes);
   search.hits = literalHits(text, state.matcher, state.words, context);
+  std::set<std::string> vocabulary;
   SoundedTranscript sounded = soundTranscript(text, state.words, [&](std::string_view word) {
+    std::string key = vocabularyWord(word);
+    if (!key.empty()) vocabulary.insert(std::move(key));
     return run.wordSounds.phonesOf(word, reader);
   });
   if (run.sounds != nullptr) {
@@ -271,7 +290,9 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
         soundsLikeHits(text, sounded, *run.sounds, state.words, context), search.hits);
   }
   FoldedTranscript folded = foldTranscript(text);
+  const std::vector<PackedSegment>& rows = text.rows();
   IndexedTranscript fresh;
+  fresh.rows.assign(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof rows[0]);
   fresh.path = path;
   fresh.stamp = file.stamp;
   fresh.readNanoseconds = read_at;
@@ -282,6 +303,9 @@ TranscriptSearch searchTranscript(const SearchRun& run, const std::string& path,
   fresh.wordStarts = std::move(sounded.wordStarts);
   fresh.firstWords = std::move(sounded.firstWords);
   fresh.soundSegments = std::move(sounded.segments);
+  fresh.vocabulary.assign(vocabulary.begin(), vocabulary.end());
+  // Last: the text's views are into these bytes.
+  fresh.document = std::move(file.bytes);
   search.fresh = std::move(fresh);
   return search;
 }
@@ -377,9 +401,14 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
   const std::optional<std::string> dictionary =
       model ? std::optional<std::string>(model->dictionary) : std::nullopt;
   WordSounds word_sounds(dictionary);
+  // An index that exists is opened even with nothing to search, so that
+  // what it holds of transcripts removed since (the whole folder, say) goes.
+  const std::string index_path = searchIndexPath(locations.dataDirectory);
+  struct stat index_info;
   std::unique_ptr<SearchIndex> index;
-  if (!jobs.empty() && isDirectory(transcripts)) {
-    index = SearchIndex::open(searchIndexPath(locations.dataDirectory), soundsSource(dictionary));
+  if ((!jobs.empty() && isDirectory(transcripts)) ||
+      ::lstat(index_path.c_str(), &index_info) == 0) {
+    index = SearchIndex::open(index_path, soundsSource(dictionary));
   }
   const std::map<std::string, SearchIndex::Entry> entries =
       index ? index->entries() : std::map<std::string, SearchIndex::Entry>();
@@ -388,24 +417,19 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
     std::unique_ptr<SearchIndex::Reader> reader = index ? index->reader() : nullptr;
     sounds = soundsLikeQuery(request.query, word_sounds, reader.get());
   }
-  const SearchRun run{request, folder, sounds.get(), word_sounds};
+  const TrigramFilter query_filter = TrigramFilter::of(TextMatcher(request.query).foldedQuery());
+  const SearchRun run{request, folder, sounds.get(), word_sounds, query_filter};
 
-  // Transcripts are searched on several threads; the results are taken in
-  // discovery order, so the output is the same for any number.
-  const size_t workers = workerCount(nullptr, jobs.size());
+  // Transcripts are searched on several threads, one hardware thread each;
+  // the results are taken in discovery order, so the output is the same
+  // for any number.
+  const size_t workers = workerCount("COLLOQUO_SEARCH_JOBS", jobs.size());
   std::vector<std::unique_ptr<WorkerState>> states;
   for (size_t w = 0; w < workers; ++w) {
     states.push_back(std::make_unique<WorkerState>(request.query));
   }
-  std::vector<SearchHit> hits;
-  std::vector<SearchHit> sounds_like;
-  std::vector<IndexedTranscript> fresh;
-  std::vector<std::string> gone;
-  size_t without_transcript = 0;
-  std::string first_without;
-  runInOrder<TranscriptSearch>(
-      jobs.size(), workers,
-      [&](size_t index_of_job, size_t worker) {
+  std::vector<TranscriptSearch> searches =
+      runEach<TranscriptSearch>(jobs.size(), workers, [&](size_t index_of_job, size_t worker) {
         const Job& job = jobs[index_of_job];
         WorkerState& state = *states[worker];
         if (index && !state.readerTried) {
@@ -413,34 +437,57 @@ std::vector<SearchHit> searchTranscripts(const Locations& locations,
           state.reader = index->reader();
         }
         auto entry = entries.find(job.path);
-        return searchTranscript(run, job.path, entry == entries.end() ? nullptr : &entry->second,
-                                state);
-      },
-      [&](size_t index_of_job, TranscriptSearch&& found) {
-        const Job& job = jobs[index_of_job];
-        const Recording& recording = *job.recording;
-        if (found.fresh) fresh.push_back(std::move(*found.fresh));
-        if ((found.missing || !found.problem.empty()) && entries.count(job.path) != 0) {
-          gone.push_back(job.path);
+        TranscriptSearch found = searchTranscript(
+            run, job.path, entry == entries.end() ? nullptr : &entry->second, state);
+        found.reported.reserve(found.hits.size());
+        for (TranscriptHit& hit : found.hits) {
+          found.reported.push_back(searchHit(*job.recording, job.path, std::move(hit)));
         }
-        if (found.missing) {
-          // A recording whose file is gone cannot be transcribed now; it is
-          // not counted.
-          if (fileExists(recording.url) && without_transcript++ == 0) {
-            first_without = recording.id;
-          }
-        } else if (!found.problem.empty()) {
-          writeStderrLine("Skipping transcript " + job.path + ": " + found.problem +
-                          ". Run transcript " + recording.id + " --force to make it again.");
-        } else {
-          for (TranscriptHit& hit : found.hits) {
-            hits.push_back(searchHit(recording, job.path, std::move(hit)));
-          }
-          for (TranscriptHit& hit : found.soundsLike) {
-            sounds_like.push_back(searchHit(recording, job.path, std::move(hit)));
-          }
+        found.reportedSoundsLike.reserve(found.soundsLike.size());
+        for (TranscriptHit& hit : found.soundsLike) {
+          found.reportedSoundsLike.push_back(searchHit(*job.recording, job.path, std::move(hit)));
         }
+        found.hits.clear();
+        found.soundsLike.clear();
+        return found;
       });
+  std::vector<SearchHit> hits;
+  std::vector<SearchHit> sounds_like;
+  size_t literal_count = 0;
+  size_t sounds_count = 0;
+  for (const TranscriptSearch& found : searches) {
+    literal_count += found.reported.size();
+    sounds_count += found.reportedSoundsLike.size();
+  }
+  hits.reserve(literal_count + sounds_count);
+  sounds_like.reserve(sounds_count);
+  std::vector<IndexedTranscript> fresh;
+  std::vector<std::string> gone;
+  size_t without_transcript = 0;
+  std::string first_without;
+  for (size_t index_of_job = 0; index_of_job < jobs.size(); ++index_of_job) {
+    const Job& job = jobs[index_of_job];
+    const Recording& recording = *job.recording;
+    TranscriptSearch& found = searches[index_of_job];
+    if (found.fresh) fresh.push_back(std::move(*found.fresh));
+    if ((found.missing || !found.problem.empty()) && entries.count(job.path) != 0) {
+      gone.push_back(job.path);
+    }
+    if (found.missing) {
+      // A recording whose file is gone cannot be transcribed now; it is
+      // not counted.
+      if (fileExists(recording.url) && without_transcript++ == 0) {
+        first_without = recording.id;
+      }
+    } else if (!found.problem.empty()) {
+      writeStderrLine("Skipping transcript " + job.path + ": " + found.problem +
+                      ". Run transcript " + recording.id + " --force to make it again.");
+    } else {
+      std::move(found.reported.begin(), found.reported.end(), std::back_inserter(hits));
+      std::move(found.reportedSoundsLike.begin(), found.reportedSoundsLike.end(),
+                std::back_inserter(sounds_like));
+    }
+  }
   // Literal matches first, then what only sounds like the query.
   hits.insert(hits.end(), std::make_move_iterator(sounds_like.begin()),
               std::make_move_iterator(sounds_like.end()));

@@ -6,11 +6,14 @@
 #include <set>
 #include <utility>
 
+#include "library/checksum.h"
+#include "speech/pronunciation.h"
+
 namespace colloquo {
 namespace {
 
 std::string_view textOf(const TranscriptText& text, size_t segment) {
-  return text.segments[segment].text;
+  return text.segment(segment).text;
 }
 
 // The context before `offset` in `hit.text`, reaching back into the segment
@@ -19,7 +22,7 @@ void contextBefore(const TranscriptText& text, WordBreaker& words, size_t n,
                    TranscriptHit& hit, size_t offset) {
   const std::string_view region = std::string_view(hit.text).substr(0, offset);
   const std::vector<ByteRange> own = words.words(region);
-  const size_t previous = text.previous[hit.segment];
+  const size_t previous = text.previous(hit.segment);
   if (own.size() >= n) {
     hit.before = std::string(region.substr(n == 0 ? offset : own[own.size() - n].begin));
     hit.moreBefore = own.size() > n || previous != kNoSegment;
@@ -33,7 +36,7 @@ void contextBefore(const TranscriptText& text, WordBreaker& words, size_t n,
   if (take > 0) {
     hit.before = std::string(earlier.substr(theirs[theirs.size() - take].begin)) + " " + hit.before;
   }
-  hit.moreBefore = theirs.size() > take || text.previous[previous] != kNoSegment;
+  hit.moreBefore = theirs.size() > take || text.previous(previous) != kNoSegment;
 }
 
 // The context after `offset` in `hit.text`, reaching into the segment that
@@ -42,7 +45,7 @@ void contextAfter(const TranscriptText& text, WordBreaker& words, size_t n, Tran
                   size_t offset) {
   const std::string_view region = std::string_view(hit.text).substr(offset);
   const std::vector<ByteRange> own = words.words(region);
-  const size_t next = text.next[hit.lastSegment];
+  const size_t next = text.next(hit.lastSegment);
   if (own.size() >= n) {
     hit.after = std::string(region.substr(0, n == 0 ? 0 : own[n - 1].end));
     hit.moreAfter = own.size() > n || next != kNoSegment;
@@ -54,50 +57,121 @@ void contextAfter(const TranscriptText& text, WordBreaker& words, size_t n, Tran
   const std::vector<ByteRange> theirs = words.words(later);
   const size_t take = std::min(n - own.size(), theirs.size());
   if (take > 0) hit.after += " " + std::string(later.substr(0, theirs[take - 1].end));
-  hit.moreAfter = theirs.size() > take || text.next[next] != kNoSegment;
+  hit.moreAfter = theirs.size() > take || text.next(next) != kNoSegment;
 }
 
 }  // namespace
 
-TranscriptText readTranscriptText(std::string_view document) {
+uint64_t segmentChecksum(const PackedSegment& row, std::string_view document) {
+  PackedSegment fields = row;
+  fields.checksum = 0;
+  uint64_t sum = quickChecksum(
+      std::string_view(reinterpret_cast<const char*>(&fields), sizeof fields));
+  sum = quickChecksum(document.substr(row.text, row.textLength), sum);
+  sum = quickChecksum(document.substr(row.clock, row.clockLength), sum);
+  if (row.speaker != PackedSegment::kNone) {
+    sum = quickChecksum(document.substr(row.speaker, row.speakerLength), sum);
+  }
+  return sum;
+}
+
+TranscriptText TranscriptText::read(std::string_view document) {
   TranscriptText text;
+  text.document_ = document;
+  std::vector<PackedSegment>& rows = text.own_;
   // About one segment line in 40 bytes: a guess that spares most regrowing.
-  text.segments.reserve(document.size() / 40);
-  forEachSegmentLine(document, [&text](const SegmentLine& line) { text.segments.push_back(line); });
-  const size_t n = text.segments.size();
-  text.next.assign(n, kNoSegment);
-  text.previous.assign(n, kNoSegment);
+  rows.reserve(document.size() / 40);
+  auto at = [&document](std::string_view part) {
+    return static_cast<uint32_t>(part.data() - document.data());
+  };
   // Each speaker's latest segment; a line names one of the two sides or
   // none, so there are a few at most.
   std::vector<std::pair<std::optional<std::string_view>, size_t>> last;
-  for (size_t i = 0; i < n; ++i) {
-    const std::optional<std::string_view>& speaker = text.segments[i].speaker;
+  forEachSegmentLine(document, [&](const SegmentLine& line) {
+    PackedSegment row;
+    row.text = at(line.text);
+    row.textLength = static_cast<uint32_t>(line.text.size());
+    row.clock = at(line.clock);
+    row.clockLength = static_cast<uint32_t>(line.clock.size());
+    if (line.speaker) {
+      row.speaker = at(*line.speaker);
+      row.speakerLength = static_cast<uint32_t>(line.speaker->size());
+    }
+    row.seconds = line.seconds;
+    const size_t i = rows.size();
     auto entry = std::find_if(last.begin(), last.end(),
-                              [&speaker](const auto& known) { return known.first == speaker; });
+                              [&line](const auto& known) { return known.first == line.speaker; });
     if (entry == last.end()) {
-      last.emplace_back(speaker, i);
-      continue;
+      last.emplace_back(line.speaker, i);
+    } else {
+      PackedSegment& before = rows[entry->second];
+      if (line.seconds - before.seconds <= kContinuedSeconds && line.seconds >= before.seconds) {
+        before.next = static_cast<uint32_t>(i);
+        row.previous = static_cast<uint32_t>(entry->second);
+      }
+      entry->second = i;
     }
-    const size_t before = entry->second;
-    if (text.segments[i].seconds - text.segments[before].seconds <= kContinuedSeconds &&
-        text.segments[i].seconds >= text.segments[before].seconds) {
-      text.next[before] = i;
-      text.previous[i] = before;
-    }
-    entry->second = i;
-  }
+    rows.push_back(row);
+  });
+  for (PackedSegment& row : rows) row.checksum = segmentChecksum(row, document);
+  text.size_ = rows.size();
   return text;
+}
+
+TranscriptText TranscriptText::packed(std::string_view rows, std::string_view document) {
+  TranscriptText text;
+  text.document_ = document;
+  text.packed_ = rows;
+  text.size_ = rows.size() / sizeof(PackedSegment);
+  text.checked_.assign(text.size_, false);
+  return text;
+}
+
+PackedSegment TranscriptText::row(size_t i) const {
+  if (packed_.empty() && i < own_.size()) return own_[i];
+  PackedSegment row;
+  if (i >= size_) {
+    damaged_ = true;
+    return PackedSegment();
+  }
+  std::memcpy(&row, packed_.data() + i * sizeof row, sizeof row);
+  if (checked_[i]) return row;
+  // Within the document, links within the text, and the checksum.
+  const uint64_t size = document_.size();
+  auto inside = [size](uint32_t begin, uint32_t length) {
+    return begin <= size && length <= size - begin;
+  };
+  auto link = [this](uint32_t to) { return to == PackedSegment::kNone || to < size_; };
+  if (!inside(row.text, row.textLength) || !inside(row.clock, row.clockLength) ||
+      (row.speaker != PackedSegment::kNone && !inside(row.speaker, row.speakerLength)) ||
+      !link(row.next) || !link(row.previous) || segmentChecksum(row, document_) != row.checksum) {
+    damaged_ = true;
+    return PackedSegment();
+  }
+  checked_[i] = true;
+  return row;
+}
+
+SegmentLine TranscriptText::segment(size_t i) const {
+  const PackedSegment r = row(i);
+  SegmentLine line;
+  if (damaged_) return line;
+  line.clock = document_.substr(r.clock, r.clockLength);
+  line.seconds = r.seconds;
+  if (r.speaker != PackedSegment::kNone) line.speaker = document_.substr(r.speaker, r.speakerLength);
+  line.text = document_.substr(r.text, r.textLength);
+  return line;
 }
 
 FoldedTranscript foldTranscript(const TranscriptText& text) {
   FoldedTranscript folded;
-  const size_t n = text.segments.size();
+  const size_t n = text.size();
   for (size_t first = 0; first < n; ++first) {
-    if (text.previous[first] != kNoSegment) continue;  // inside a chain begun earlier
+    if (text.previous(first) != kNoSegment) continue;  // inside a chain begun earlier
     std::string chain;
     std::vector<size_t> starts;
     std::vector<size_t> members;
-    for (size_t s = first; s != kNoSegment; s = text.next[s]) {
+    for (size_t s = first; s != kNoSegment; s = text.next(s)) {
       if (!chain.empty() || !members.empty()) chain += ' ';
       starts.push_back(chain.size());
       members.push_back(s);
@@ -116,42 +190,47 @@ FoldedTranscript foldTranscript(const TranscriptText& text) {
   return folded;
 }
 
-bool containsFolded(std::string_view folded, std::string_view folded_query) {
-  return !folded_query.empty() &&
-         memmem(folded.data(), folded.size(), folded_query.data(), folded_query.size()) !=
-             nullptr;
+size_t firstFolded(std::string_view folded, std::string_view folded_query) {
+  if (folded_query.empty()) return std::string_view::npos;
+  const void* hit =
+      memmem(folded.data(), folded.size(), folded_query.data(), folded_query.size());
+  return hit == nullptr ? std::string_view::npos
+                        : static_cast<size_t>(static_cast<const char*>(hit) - folded.data());
 }
 
 std::vector<size_t> candidateSegments(std::string_view folded,
                                       std::span<const uint32_t> offsets,
                                       std::span<const uint32_t> segments,
-                                      std::string_view folded_query) {
-  std::set<size_t> found;
-  if (folded_query.empty() || offsets.empty()) return {};
+                                      std::string_view folded_query, size_t from) {
+  std::vector<size_t> found;
+  if (folded_query.empty() || offsets.empty() || from >= folded.size()) return found;
   const char* data = folded.data();
   const char* end = data + folded.size();
-  for (const char* at = data;;) {
+  for (const char* at = data + from;;) {
     const void* hit = memmem(at, static_cast<size_t>(end - at), folded_query.data(),
                              folded_query.size());
     if (hit == nullptr) break;
     const size_t offset = static_cast<size_t>(static_cast<const char*>(hit) - data);
     auto place = std::upper_bound(offsets.begin(), offsets.end(), offset);
     if (place != offsets.begin()) {
-      found.insert(segments[static_cast<size_t>(place - offsets.begin()) - 1]);
+      found.push_back(segments[static_cast<size_t>(place - offsets.begin()) - 1]);
     }
     at = static_cast<const char*>(hit) + 1;
   }
-  return std::vector<size_t>(found.begin(), found.end());
+  // Segments are laid out chain by chain, not in document order.
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
 }
 
 SoundedTranscript soundTranscript(const TranscriptText& text, WordBreaker& words,
                                   const PhonesOf& phones_of) {
   SoundedTranscript sounds;
-  const size_t n = text.segments.size();
+  const size_t n = text.size();
   for (size_t first = 0; first < n; ++first) {
-    if (text.previous[first] != kNoSegment) continue;
+    if (text.previous(first) != kNoSegment) continue;
     if (!sounds.phones.empty()) sounds.phones += kPhoneBreak;
-    for (size_t s = first; s != kNoSegment; s = text.next[s]) {
+    for (size_t s = first; s != kNoSegment; s = text.next(s)) {
       sounds.firstWords.push_back(static_cast<uint32_t>(sounds.wordStarts.size()));
       sounds.segments.push_back(static_cast<uint32_t>(s));
       const std::string_view own = textOf(text, s);
@@ -163,6 +242,21 @@ SoundedTranscript soundTranscript(const TranscriptText& text, WordBreaker& words
     }
   }
   return sounds;
+}
+
+std::string vocabularyWord(std::string_view word) {
+  return hasLetterOrDigit(word) ? dictionaryWord(word) : std::string();
+}
+
+std::vector<std::string> transcriptVocabulary(const TranscriptText& text, WordBreaker& words) {
+  // The words as soundTranscript meets them, so that the two never differ.
+  std::set<std::string> found;
+  soundTranscript(text, words, [&found](std::string_view word) {
+    std::string key = vocabularyWord(word);
+    if (!key.empty()) found.insert(std::move(key));
+    return std::string();
+  });
+  return std::vector<std::string>(found.begin(), found.end());
 }
 
 namespace {
@@ -252,8 +346,8 @@ std::vector<TranscriptHit> soundsLikeHits(const TranscriptText& text,
     const size_t last_place = placeOfWord(sounds, w.last);
     const size_t segment = sounds.segments[first_place];
     const size_t last_segment = sounds.segments[last_place];
-    if (segment >= text.segments.size() || last_segment >= text.segments.size()) continue;
-    if (last_segment != segment && text.next[segment] != last_segment) continue;
+    if (segment >= text.size() || last_segment >= text.size()) continue;
+    if (last_segment != segment && text.next(segment) != last_segment) continue;
     const std::vector<ByteRange> first_words = words.words(textOf(text, segment));
     const std::vector<ByteRange> last_words_of =
         last_segment == segment ? first_words : words.words(textOf(text, last_segment));
@@ -277,15 +371,15 @@ std::vector<TranscriptHit> soundsLikeHits(const TranscriptText& text,
 
 std::string joinedText(const TranscriptText& text, size_t first, bool with_next) {
   std::string joined(textOf(text, first));
-  if (with_next && text.next[first] != kNoSegment) {
+  if (with_next && text.next(first) != kNoSegment) {
     joined += ' ';
-    joined += textOf(text, text.next[first]);
+    joined += textOf(text, text.next(first));
   }
   return joined;
 }
 
 TranscriptHit hitAt(const TranscriptText& text, size_t segment) {
-  const SegmentLine& line = text.segments[segment];
+  const SegmentLine line = text.segment(segment);
   TranscriptHit hit;
   hit.segment = hit.lastSegment = segment;
   hit.clock = std::string(line.clock);
@@ -311,7 +405,7 @@ std::vector<TranscriptHit> literalHits(const TranscriptText& text, TextMatcher& 
     TranscriptHit hit = hitAt(text, s);
     hit.matches = matcher.find(hit.text);
     // A match that begins here may run on into the continuing segment.
-    if (text.next[s] != kNoSegment) {
+    if (text.next(s) != kNoSegment) {
       std::string joined = joinedText(text, s, true);
       std::vector<ByteRange> across = matcher.find(joined);
       std::vector<ByteRange> starting_here;
@@ -321,7 +415,7 @@ std::vector<TranscriptHit> literalHits(const TranscriptText& text, TextMatcher& 
       if (!starting_here.empty() && starting_here.back().end > own) {
         hit.text = std::move(joined);
         hit.matches = std::move(starting_here);
-        hit.lastSegment = text.next[s];
+        hit.lastSegment = text.next(s);
       }
     }
     if (hit.matches.empty()) return;
@@ -329,9 +423,10 @@ std::vector<TranscriptHit> literalHits(const TranscriptText& text, TextMatcher& 
     hits.push_back(std::move(hit));
   };
   if (segments != nullptr) {
+    hits.reserve(segments->size());
     for (size_t s : *segments) look(s);
   } else {
-    for (size_t s = 0; s < text.segments.size(); ++s) look(s);
+    for (size_t s = 0; s < text.size(); ++s) look(s);
   }
   return hits;
 }

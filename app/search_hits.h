@@ -25,17 +25,67 @@ inline constexpr int64_t kContinuedSeconds = 30;
 
 inline constexpr size_t kNoSegment = static_cast<size_t>(-1);
 
+// One segment line of a transcript document as the search index keeps it,
+// beside the document: where its parts are in the document, its links, and
+// a checksum of all that (row and bytes), checked before the row is used.
+struct PackedSegment {
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+  uint32_t text = 0;  // where the segment's text begins in the document
+  uint32_t textLength = 0;
+  uint32_t clock = 0;
+  uint32_t clockLength = 0;
+  uint32_t speaker = kNone;  // where its speaker's name is; kNone without one
+  uint32_t speakerLength = 0;
+  uint32_t next = kNone;  // the segment continuing it
+  uint32_t previous = kNone;
+  int64_t seconds = 0;
+  uint64_t checksum = 0;  // segmentChecksum
+};
+static_assert(sizeof(PackedSegment) == 48);
+
+// The checksum of `row` (its checksum field aside) and of the bytes of
+// `document` it names, which must lie inside it.
+uint64_t segmentChecksum(const PackedSegment& row, std::string_view document);
+
 // The segment lines of one transcript document, in document order, with
-// the continuation of each. Views into the document, valid while it lives.
-struct TranscriptText {
-  std::vector<SegmentLine> segments;
-  std::vector<size_t> next;      // the segment continuing segment i, or kNoSegment
-  std::vector<size_t> previous;  // the segment segment i continues, or kNoSegment
+// the continuation of each: read from the document itself, or kept by the
+// search index (rows over a copy of the document), in which case each row
+// is checked when first used. Views into the document, valid while it lives.
+class TranscriptText {
+ public:
+  // Reads the segment lines of a document renderTranscriptMarkdown wrote
+  // (see forEachSegmentLine) and links each to the one continuing it.
+  static TranscriptText read(std::string_view document);
+  // The kept form: `rows` holds PackedSegments (any alignment) over `document`.
+  static TranscriptText packed(std::string_view rows, std::string_view document);
+
+  size_t size() const { return size_; }
+  SegmentLine segment(size_t i) const;
+  size_t next(size_t i) const { return index(row(i).next); }
+  size_t previous(size_t i) const { return index(row(i).previous); }
+  // Whether a kept row did not check (out of bounds, or its checksum): what
+  // was read from this text is then void, and the document must be read.
+  bool damaged() const { return damaged_; }
+  // The rows of a text read from its document, with their checksums: what
+  // the index keeps.
+  const std::vector<PackedSegment>& rows() const { return own_; }
+
+ private:
+  PackedSegment row(size_t i) const;
+  static size_t index(uint32_t value) { return value == PackedSegment::kNone ? kNoSegment : value; }
+
+  std::string_view document_;
+  std::vector<PackedSegment> own_;  // read from the document
+  std::string_view packed_;         // or kept
+  size_t size_ = 0;
+  mutable std::vector<bool> checked_;
+  mutable bool damaged_ = false;
 };
 
-// Reads the segment lines of a document renderTranscriptMarkdown wrote (see
-// forEachSegmentLine) and links each to the one continuing it.
-TranscriptText readTranscriptText(std::string_view document);
+// TranscriptText::read.
+inline TranscriptText readTranscriptText(std::string_view document) {
+  return TranscriptText::read(document);
+}
 
 // The segment `first`'s text joined by one space with its continuation's
 // when `with_next`: the text a hit starting in `first` is found in.
@@ -52,15 +102,16 @@ struct FoldedTranscript {
 };
 FoldedTranscript foldTranscript(const TranscriptText& text);
 
-// The segments in which an occurrence of `folded_query` in `folded` begins,
-// ascending, without repeats.
+// The segments in which an occurrence of `folded_query` in `folded` at or
+// after `from` begins, ascending, without repeats.
 std::vector<size_t> candidateSegments(std::string_view folded,
                                       std::span<const uint32_t> offsets,
                                       std::span<const uint32_t> segments,
-                                      std::string_view folded_query);
+                                      std::string_view folded_query, size_t from = 0);
 
-// Whether `folded_query` occurs in `folded` at all.
-bool containsFolded(std::string_view folded, std::string_view folded_query);
+// Where `folded_query` first occurs in `folded`; npos when nowhere (or when
+// the query is empty).
+size_t firstFolded(std::string_view folded, std::string_view folded_query);
 
 // A transcript's words as phone bytes (see speech/sounds_like.h), laid out
 // as its folded text is: one run per chain of segments, runs parted by
@@ -77,6 +128,14 @@ using PhonesOf = std::function<std::string(std::string_view word)>;
 
 SoundedTranscript soundTranscript(const TranscriptText& text, WordBreaker& words,
                                   const PhonesOf& phones_of);
+
+// The spelling under which the search index keeps a word's phones
+// (dictionaryWord); empty for a word without letters or digits, which has none.
+std::string vocabularyWord(std::string_view word);
+
+// The distinct vocabularyWords of a transcript's segment texts, sorted: the
+// words whose phones the index keeps for it, and lets go of with it.
+std::vector<std::string> transcriptVocabulary(const TranscriptText& text, WordBreaker& words);
 
 // One place where a query was found.
 struct TranscriptHit {

@@ -3,26 +3,30 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <set>
 #include <utility>
 
+#include "app/search_hits.h"
+#include "library/checksum.h"
 #include "library/errors.h"
 #include "library/file_handles.h"
 #include "library/paths.h"
+#include "library/text_match.h"
 
 namespace colloquo {
 namespace {
 
 // Bumped whenever what an entry holds changes meaning; an index of another
 // version is made anew.
-constexpr int kIndexVersion = 5;
+constexpr int kIndexVersion = 8;
 // Marks the file as this tool's search index ("CQSI").
 constexpr int kApplicationId = 0x43515349;
 // An entry is trusted only for a file left alone this long before it was
@@ -39,7 +43,7 @@ constexpr const char* kSchema =
     " inode INTEGER NOT NULL, size INTEGER NOT NULL, modified INTEGER NOT NULL,"
     " changed INTEGER NOT NULL, read INTEGER NOT NULL, offset INTEGER NOT NULL,"
     " length INTEGER NOT NULL, checksum INTEGER NOT NULL);"
-    "CREATE TABLE words(word TEXT PRIMARY KEY, phones BLOB NOT NULL);"
+    "CREATE TABLE words(word TEXT PRIMARY KEY, phones BLOB NOT NULL, uses INTEGER NOT NULL);"
     "CREATE TABLE settings(name TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
 struct DatabaseCloser {
@@ -52,41 +56,7 @@ struct StatementFinalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-// A quick 64-bit checksum: damaged bytes in the index are not used, and
-// checking all a search reads stays a small part of it. Sums of 8-byte
-// words and sums of those sums (which see where a word is) in four lanes
-// that a processor adds side by side, mixed at the end.
-uint64_t checksum(std::string_view bytes) {
-  // Named lanes rather than arrays, so that they stay in registers.
-  uint64_t sum0 = 0, sum1 = 0, sum2 = 0, sum3 = 0;
-  uint64_t at0 = 0, at1 = 0, at2 = 0, at3 = 0;
-  const char* data = bytes.data();
-  const size_t n = bytes.size();
-  size_t i = 0;
-  auto word = [data](size_t offset) {
-    uint64_t value;
-    std::memcpy(&value, data + offset, 8);
-    return value;
-  };
-  for (; i + 32 <= n; i += 32) {
-    sum0 += word(i);
-    sum1 += word(i + 8);
-    sum2 += word(i + 16);
-    sum3 += word(i + 24);
-    at0 += sum0;
-    at1 += sum1;
-    at2 += sum2;
-    at3 += sum3;
-  }
-  uint64_t hash = 0xcbf29ce484222325ULL ^ n;
-  auto mix = [&hash](uint64_t value) {
-    hash = (hash ^ value) * 0x100000001b3ULL;
-    hash ^= hash >> 29;
-  };
-  for (uint64_t lane : {sum0, sum1, sum2, sum3, at0, at1, at2, at3}) mix(lane);
-  for (; i < n; ++i) mix(static_cast<unsigned char>(data[i]));
-  return hash;
-}
+uint64_t checksum(std::string_view bytes) { return quickChecksum(bytes); }
 
 bool exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -146,6 +116,9 @@ Database openIndex(const std::string& path) {
   const int64_t page_size = integerPragma(db.get(), "PRAGMA page_size", ok);
   struct stat info;
   if (!ok || ::stat(path.c_str(), &info) != 0 || info.st_size < pages * page_size) return nullptr;
+  // What is deleted is overwritten, not left in free space: a removed
+  // transcript's words do not linger in the file.
+  if (!exec(db.get(), "PRAGMA secure_delete=ON")) return nullptr;
   return db;
 }
 
@@ -185,34 +158,73 @@ bool keepSoundsSource(sqlite3* db, const std::string& source) {
   return false;
 }
 
-// The record of one transcript in the pack: a header, then four parts, each
-// starting at a multiple of 4 bytes so that its numbers are read in place:
-// the folded text; its places (offsets, segments); the phones; their places
-// (word starts, first words, sound segments). The header holds the five
-// counts and the checksum of each part; the database holds the header's.
-// Records start at multiples of 8 bytes.
+// The record of one transcript in the pack: a header, the filter of its
+// folded text (see TrigramFilter), then six parts, each starting at a
+// multiple of 4 bytes so that its numbers are read in place (the rows at a
+// multiple of 8): the folded text; its places (offsets, segments); the
+// phones; their places (word starts, first words, sound segments); the
+// segment rows (PackedSegment); the document they are rows of. The header
+// holds the seven counts and the checksums of the filter and of each of the
+// first four parts, which a search checks whenever it reads them; the
+// database holds the header's. The header and the filter are read as one,
+// so that a record whose filter rules the query out costs one small read.
+// The rows, and the bytes each names, carry checksums of their own, checked
+// row by row as hits are made, so that the document kept beside them is
+// read only where a hit is. Records start at multiples of 8 bytes.
 struct RecordHeader {
-  uint32_t counts[5];  // folded, offsets, phones, wordStarts, firstWords
+  // folded, offsets, phones, wordStarts, firstWords, rows, document
+  uint32_t counts[7];
   uint32_t zero;
-  uint64_t sums[4];    // of the parts, in order
+  uint64_t sums[4];  // of the first four parts, in order
+  uint64_t filterSum;
+  uint64_t zero2;
 };
-static_assert(sizeof(RecordHeader) == 56);
+static_assert(sizeof(RecordHeader) == 80);
+constexpr int kParts = 6;
+constexpr int kCheckedParts = 4;
+constexpr size_t kRecordHead = sizeof(RecordHeader) + kTrigramFilterBytes;
 
 size_t roundedUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
+// Erases `length` bytes at `offset` of the file `fd`: a hole where the file
+// system makes one (its blocks are freed, and it reads as zeros), zeros
+// written over them elsewhere.
+bool erase(int fd, uint64_t offset, uint64_t length) {
+  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(length)) == 0) {
+    return true;
+  }
+  const std::string zeros(std::min<uint64_t>(length, uint64_t{1} << 20), '\0');
+  while (length > 0) {
+    const ssize_t n = ::pwrite(fd, zeros.data(), std::min<uint64_t>(length, zeros.size()),
+                               static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 // Where each part of a record with `header` begins, and where it ends.
 struct RecordLayout {
-  uint64_t begin[4];
-  uint64_t end[4];
+  uint64_t begin[kParts];
+  uint64_t end[kParts];
   uint64_t size;
 };
 
 RecordLayout layoutOf(const RecordHeader& header) {
-  const uint64_t lengths[4] = {header.counts[0], uint64_t{header.counts[1]} * 8, header.counts[2],
-                               uint64_t{header.counts[3]} * 4 + uint64_t{header.counts[4]} * 8};
+  const uint64_t lengths[kParts] = {
+      header.counts[0],
+      uint64_t{header.counts[1]} * 8,
+      header.counts[2],
+      uint64_t{header.counts[3]} * 4 + uint64_t{header.counts[4]} * 8,
+      uint64_t{header.counts[5]} * sizeof(PackedSegment),
+      header.counts[6]};
   RecordLayout layout;
-  uint64_t at = sizeof(RecordHeader);
-  for (int part = 0; part < 4; ++part) {
+  uint64_t at = kRecordHead;
+  for (int part = 0; part < kParts; ++part) {
+    if (part == 4) at = roundedUp(at, 8);
     layout.begin[part] = at;
     layout.end[part] = at + lengths[part];
     at = roundedUp(layout.end[part], 4);
@@ -226,9 +238,13 @@ std::string packRecord(const IndexedTranscript& t) {
                           static_cast<uint32_t>(t.offsets.size()),
                           static_cast<uint32_t>(t.phones.size()),
                           static_cast<uint32_t>(t.wordStarts.size()),
-                          static_cast<uint32_t>(t.firstWords.size())},
+                          static_cast<uint32_t>(t.firstWords.size()),
+                          static_cast<uint32_t>(t.rows.size() / sizeof(PackedSegment)),
+                          static_cast<uint32_t>(t.document.size())},
                          0,
-                         {}};
+                         {},
+                         0,
+                         0};
   const RecordLayout layout = layoutOf(header);
   std::string record(layout.size, '\0');
   auto put = [&record](uint64_t at, const void* data, size_t size) {
@@ -242,102 +258,206 @@ std::string packRecord(const IndexedTranscript& t) {
   put(layout.begin[3] + t.wordStarts.size() * 4, t.firstWords.data(), t.firstWords.size() * 4);
   put(layout.begin[3] + t.wordStarts.size() * 4 + t.firstWords.size() * 4,
       t.soundSegments.data(), t.soundSegments.size() * 4);
-  for (int part = 0; part < 4; ++part) {
+  put(layout.begin[4], t.rows.data(), layout.end[4] - layout.begin[4]);
+  put(layout.begin[5], t.document.data(), t.document.size());
+  for (int part = 0; part < kCheckedParts; ++part) {
     header.sums[part] = checksum(std::string_view(record).substr(
         layout.begin[part], layout.end[part] - layout.begin[part]));
   }
+  const TrigramFilter filter = TrigramFilter::of(t.folded);
+  put(sizeof header, filter.bytes().data(), kTrigramFilterBytes);
+  header.filterSum = checksum(filter.bytes());
   put(0, &header, sizeof header);
   return record;
 }
 
-// `count` numbers in place at `at` of `record`, which starts at a multiple
-// of 8 bytes of a page-aligned mapping.
-std::span<const uint32_t> numbersAt(std::string_view record, uint64_t at, size_t count) {
-  return std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(record.data() + at), count);
-}
-
-// Fills the `parts` of `out` from `record`, whose header has been checked;
-// false when a part does not match its checksum.
-bool readRecord(std::string_view record, unsigned parts, ScannedTranscript& out) {
-  RecordHeader header;
-  std::memcpy(&header, record.data(), sizeof header);
-  const RecordLayout layout = layoutOf(header);
-  for (int part = 0; part < 4; ++part) {
-    if ((parts & (1u << part)) == 0) continue;
-    const std::string_view bytes =
-        record.substr(layout.begin[part], layout.end[part] - layout.begin[part]);
-    if (checksum(bytes) != header.sums[part]) return false;
-  }
-  if ((parts & SearchIndex::Reader::kFolded) != 0) {
-    out.folded = record.substr(layout.begin[0], header.counts[0]);
-  }
-  if ((parts & SearchIndex::Reader::kTextPlaces) != 0) {
-    out.offsets = numbersAt(record, layout.begin[1], header.counts[1]);
-    out.segments = numbersAt(record, layout.begin[1] + uint64_t{header.counts[1]} * 4,
-                             header.counts[1]);
-  }
-  if ((parts & SearchIndex::Reader::kPhones) != 0) {
-    out.phones = record.substr(layout.begin[2], header.counts[2]);
-  }
-  if ((parts & SearchIndex::Reader::kSoundPlaces) != 0) {
-    const uint64_t first_words = layout.begin[3] + uint64_t{header.counts[3]} * 4;
-    out.wordStarts = numbersAt(record, layout.begin[3], header.counts[3]);
-    out.firstWords = numbersAt(record, first_words, header.counts[4]);
-    out.soundSegments =
-        numbersAt(record, first_words + uint64_t{header.counts[4]} * 4, header.counts[4]);
-  }
-  return true;
-}
-
-// The pack, mapped whole for reading.
+// The pack, open for reading; records are read with pread into each
+// reader's own buffers (mapping it costs more: every page a search touches
+// would be a fault, and the pack is large), and a pack cut short or
+// replaced meanwhile is a short read rather than a fault.
 class Pack {
  public:
-  // Maps the pack at `path` when its generation is `generation`.
+  // Opens the pack at `path` when its generation is `generation`.
   Pack(const std::string& path, const std::string& generation) {
     if (generation.empty()) return;
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat info;
+    char header[kPackHeader];
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_size < static_cast<off_t>(kPackHeader)) {
+        ::pread(fd.get(), header, kPackHeader, 0) != static_cast<ssize_t>(kPackHeader) ||
+        std::memcmp(header, kPackMagic, 8) != 0 ||
+        std::string_view(header + 8, 8) != generation.substr(0, 8)) {
       return;
     }
-    void* map = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE,
-                       fd.get(), 0);
-    if (map == MAP_FAILED) return;
-    map_ = static_cast<const char*>(map);
-    size_ = static_cast<size_t>(info.st_size);
-    if (std::memcmp(map_, kPackMagic, 8) != 0 ||
-        std::string_view(map_ + 8, 8) != generation.substr(0, 8)) {
-      ::munmap(const_cast<char*>(map_), size_);
-      map_ = nullptr;
-      size_ = 0;
-    }
-  }
-  ~Pack() {
-    if (map_ != nullptr) ::munmap(const_cast<char*>(map_), size_);
+    fd_ = std::move(fd);
   }
   Pack(const Pack&) = delete;
   Pack& operator=(const Pack&) = delete;
 
-  bool usable() const { return map_ != nullptr; }
-  size_t size() const { return size_; }
+  bool usable() const { return fd_.get() >= 0; }
 
-  // The record at [offset, offset + length), when it lies in the pack where
-  // records start, its header has the checksum `sum`, and its parts fill it.
-  bool record(uint64_t offset, uint64_t length, uint64_t sum, std::string_view& out) const {
-    if (map_ == nullptr || offset < kPackHeader || offset % 8 != 0 || offset > size_ ||
-        length > size_ - offset || length < sizeof(RecordHeader)) {
-      return false;
+  // Reads [offset, offset + length) of the pack into `out`; false when it
+  // is not all there.
+  bool read(uint64_t offset, uint64_t length, char* out) const {
+    if (!usable()) return false;
+    while (length > 0) {
+      const ssize_t n = ::pread(fd_.get(), out, length, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      out += n;
+      offset += static_cast<uint64_t>(n);
+      length -= static_cast<uint64_t>(n);
     }
-    out = std::string_view(map_ + offset, length);
-    RecordHeader header;
-    std::memcpy(&header, out.data(), sizeof header);
-    return checksum(out.substr(0, sizeof header)) == sum && layoutOf(header).size == length;
+    return true;
   }
 
  private:
-  const char* map_ = nullptr;
-  size_t size_ = 0;
+  FileDescriptor fd_{-1};
+};
+
+// Bytes read from the pack, kept from record to record so that their pages
+// are touched once.
+class Buffer {
+ public:
+  // Room for `size` bytes, the first `kept` of them as they were.
+  char* reserve(size_t size, size_t kept = 0) {
+    if (size > capacity_) {
+      capacity_ = std::max(size, capacity_ * 2);
+      // Uninitialized: every byte used is read into it first.
+      std::unique_ptr<char[]> grown(new char[capacity_]);
+      if (kept > 0) std::memcpy(grown.get(), bytes_.get(), kept);
+      bytes_ = std::move(grown);
+    }
+    return bytes_.get();
+  }
+  const char* data() const { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t capacity_ = 0;
+};
+
+// One record being read: its header (checked), and which parts are read and
+// checked so far.
+class RecordReader {
+ public:
+  // Starts on the record of `entry`: reads its header and filter, and
+  // checks the header.
+  bool start(const Pack& pack, const SearchIndex::Entry& entry) {
+    offset_ = entry.packOffset;
+    front_begin_ = front_end_ = 0;
+    checked_ = 0;
+    filter_checked_ = false;
+    back_ = false;
+    if (entry.packOffset < kPackHeader || entry.packOffset % 8 != 0 ||
+        entry.packLength < kRecordHead) {
+      return false;
+    }
+    if (!pack.read(offset_, kRecordHead, head_) ||
+        checksum(std::string_view(head_, sizeof(RecordHeader))) != entry.checksum) {
+      return false;
+    }
+    std::memcpy(&header_, head_, sizeof header_);
+    layout_ = layoutOf(header_);
+    return layout_.size == entry.packLength;
+  }
+
+  // Reads, checks and points `out` at the `parts` asked for.
+  bool read(const Pack& pack, unsigned parts, ScannedTranscript& out) {
+    if ((parts & SearchIndex::Reader::kFilter) != 0 && !filter_checked_) {
+      if (checksum(filter()) != header_.filterSum) return false;
+      filter_checked_ = true;
+    }
+    // The first four parts are read as one run from the first asked for,
+    // grown as later parts are asked for; the rows and the document as
+    // another.
+    int first = -1;
+    int last = -1;
+    for (int part = 0; part < kCheckedParts; ++part) {
+      if ((parts & (1u << part)) == 0) continue;
+      if (first < 0) first = part;
+      last = part;
+    }
+    if (first >= 0) {
+      const uint64_t begin = layout_.begin[first];
+      const uint64_t end = layout_.end[last];
+      if (front_end_ == 0 || begin < front_begin_) {
+        // Read anew from `begin`: what was checked before is checked again,
+        // as the bytes are new.
+        parts |= checked_;
+        checked_ = 0;
+        const uint64_t to = std::max(end, front_end_);
+        if (!pack.read(offset_ + begin, to - begin, front_.reserve(to - begin))) return false;
+        front_begin_ = begin;
+        front_end_ = to;
+      } else if (end > front_end_) {
+        const uint64_t kept = front_end_ - front_begin_;
+        char* bytes = front_.reserve(end - front_begin_, kept);
+        if (!pack.read(offset_ + front_end_, end - front_end_, bytes + kept)) return false;
+        front_end_ = end;
+      }
+    }
+    for (int part = 0; part < kCheckedParts; ++part) {
+      if ((parts & (1u << part)) == 0 || (checked_ & (1u << part)) != 0) continue;
+      if (checksum(frontPart(part)) != header_.sums[part]) return false;
+      checked_ |= 1u << part;
+    }
+    if ((parts & SearchIndex::Reader::kSegments) != 0 && !back_) {
+      const uint64_t size = layout_.end[5] - layout_.begin[4];
+      if (!pack.read(offset_ + layout_.begin[4], size, back_bytes_.reserve(size))) return false;
+      back_ = true;
+    }
+    // Every part read so far, as the first run may have moved in growing.
+    parts = checked_ | (back_ ? SearchIndex::Reader::kSegments : 0u) |
+            (filter_checked_ ? SearchIndex::Reader::kFilter : 0u);
+    if ((parts & SearchIndex::Reader::kFilter) != 0) out.filter = filter();
+    if ((parts & SearchIndex::Reader::kFolded) != 0) out.folded = frontPart(0);
+    if ((parts & SearchIndex::Reader::kTextPlaces) != 0) {
+      out.offsets = numbers(layout_.begin[1], header_.counts[1]);
+      out.segments = numbers(layout_.begin[1] + uint64_t{header_.counts[1]} * 4,
+                             header_.counts[1]);
+    }
+    if ((parts & SearchIndex::Reader::kPhones) != 0) out.phones = frontPart(2);
+    if ((parts & SearchIndex::Reader::kSoundPlaces) != 0) {
+      const uint64_t first_words = layout_.begin[3] + uint64_t{header_.counts[3]} * 4;
+      out.wordStarts = numbers(layout_.begin[3], header_.counts[3]);
+      out.firstWords = numbers(first_words, header_.counts[4]);
+      out.soundSegments = numbers(first_words + uint64_t{header_.counts[4]} * 4, header_.counts[4]);
+    }
+    if ((parts & SearchIndex::Reader::kSegments) != 0) {
+      const std::string_view back(back_bytes_.data(), layout_.end[5] - layout_.begin[4]);
+      out.rows = back.substr(0, layout_.end[4] - layout_.begin[4]);
+      out.document = back.substr(layout_.begin[5] - layout_.begin[4], header_.counts[6]);
+    }
+    return true;
+  }
+
+ private:
+  std::string_view filter() const {
+    return std::string_view(head_ + sizeof(RecordHeader), kTrigramFilterBytes);
+  }
+  std::string_view frontPart(int part) const {
+    return std::string_view(front_.data() + (layout_.begin[part] - front_begin_),
+                            layout_.end[part] - layout_.begin[part]);
+  }
+  // `count` numbers at `at` of the record: parts of numbers begin at
+  // multiples of 4, as does the first run, whose buffer is aligned.
+  std::span<const uint32_t> numbers(uint64_t at, size_t count) const {
+    return std::span<const uint32_t>(
+        reinterpret_cast<const uint32_t*>(front_.data() + (at - front_begin_)), count);
+  }
+
+  uint64_t offset_ = 0;
+  alignas(8) char head_[kRecordHead];
+  RecordHeader header_{};
+  RecordLayout layout_{};
+  bool filter_checked_ = false;
+  Buffer front_;
+  uint64_t front_begin_ = 0;  // where the first run begins and ends (record offsets)
+  uint64_t front_end_ = 0;    // 0: nothing read yet
+  unsigned checked_ = 0;
+  Buffer back_bytes_;
+  bool back_ = false;
 };
 
 // Whether a step's result means the file is damaged rather than busy or
@@ -364,23 +484,34 @@ std::string blobText(sqlite3_stmt* statement, int column) {
 
 class SQLiteReader final : public SearchIndex::Reader {
  public:
-  SQLiteReader(Database db, const Pack& pack, std::atomic<bool>& damaged)
-      : db_(std::move(db)), pack_(pack), damaged_(damaged) {
-    word_ = prepare(db_.get(), "SELECT phones FROM words WHERE word=?1");
-  }
+  SQLiteReader(std::string path, const Pack& pack, std::atomic<bool>& damaged)
+      : path_(std::move(path)), pack_(pack), damaged_(damaged) {}
 
   bool scanned(const SearchIndex::Entry& entry, unsigned parts, ScannedTranscript& out) override {
-    std::string_view record;
-    if (!pack_.record(entry.packOffset, entry.packLength, entry.checksum, record) ||
-        !readRecord(record, parts, out)) {
-      if (pack_.usable()) damaged_ = true;
+    if (current_ != &entry) {
+      current_ = &entry;
+      started_ = record_.start(pack_, entry);
+    }
+    if (!started_ || !record_.read(pack_, parts, out)) {
+      if (pack_.usable()) reportDamage(entry);
       return false;
     }
     return true;
   }
 
+  void reportDamage(const SearchIndex::Entry& entry) override {
+    // Another search may have let go of the record and erased it since the
+    // entries were read: then it is only stale, and the file is read.
+    if (!named(entry)) return;
+    damaged_ = true;
+  }
+
   bool wordPhones(const std::string& word, std::string& phones) override {
-    if (!word_) return false;
+    if (!word_) {
+      if (!database()) return false;
+      word_ = prepare(db_.get(), "SELECT phones FROM words WHERE word=?1");
+      if (!word_) return false;
+    }
     sqlite3_stmt* s = word_.get();
     sqlite3_reset(s);
     sqlite3_bind_text(s, 1, word.data(), static_cast<int>(word.size()), SQLITE_TRANSIENT);
@@ -391,6 +522,29 @@ class SQLiteReader final : public SearchIndex::Reader {
   }
 
  private:
+  // The database, opened on first need: most searches read the pack alone.
+  sqlite3* database() {
+    if (!opened_) {
+      opened_ = true;
+      db_ = openDatabase(path_, SQLITE_OPEN_READONLY);
+    }
+    return db_.get();
+  }
+
+  // Whether the database still names `entry`'s record; true when it cannot
+  // tell, so that damage is never taken for staleness.
+  bool named(const SearchIndex::Entry& entry) {
+    if (!database()) return true;
+    Statement s = prepare(db_.get(),
+                          "SELECT count(*) FROM transcripts WHERE offset=?1 AND length=?2 AND"
+                          " checksum=?3");
+    if (!s) return true;
+    sqlite3_bind_int64(s.get(), 1, static_cast<int64_t>(entry.packOffset));
+    sqlite3_bind_int64(s.get(), 2, static_cast<int64_t>(entry.packLength));
+    sqlite3_bind_int64(s.get(), 3, static_cast<int64_t>(entry.checksum));
+    return sqlite3_step(s.get()) != SQLITE_ROW || sqlite3_column_int64(s.get(), 0) != 0;
+  }
+
   // Steps `s` to its row; a damaged file is noted.
   bool row(sqlite3_stmt* s) {
     const int rc = sqlite3_step(s);
@@ -400,9 +554,14 @@ class SQLiteReader final : public SearchIndex::Reader {
     return false;
   }
 
-  Database db_;
+  const std::string path_;
   const Pack& pack_;
   std::atomic<bool>& damaged_;
+  bool opened_ = false;
+  const SearchIndex::Entry* current_ = nullptr;  // the entry `record_` reads
+  bool started_ = false;
+  RecordReader record_;
+  Database db_;
   Statement word_;
 };
 
@@ -450,9 +609,7 @@ class SQLiteSearchIndex final : public SearchIndex {
   }
 
   std::unique_ptr<Reader> reader() override {
-    Database db = openDatabase(path_, SQLITE_OPEN_READONLY);
-    if (!db) return nullptr;
-    return std::make_unique<SQLiteReader>(std::move(db), *pack_, damaged_);
+    return std::make_unique<SQLiteReader>(path_, *pack_, damaged_);
   }
 
   void update(const std::vector<IndexedTranscript>& fresh, const std::vector<std::string>& gone,
@@ -465,7 +622,12 @@ class SQLiteSearchIndex final : public SearchIndex {
       if (!db_) return;
       pack_ = std::make_unique<Pack>(pack_path_, "");
     }
-    if (fresh.empty() && gone.empty() && words.empty()) return;
+    // A pack the database does not name (it was made anew, say) may still
+    // hold the text of transcripts gone since: it is replaced even when
+    // there is nothing to store.
+    struct stat left;
+    const bool stray = !pack_->usable() && ::lstat(pack_path_.c_str(), &left) == 0;
+    if (fresh.empty() && gone.empty() && words.empty() && !stray) return;
     // One writer at a time (SQLite's own locks are fcntl locks; this is
     // flock, so the two do not meet).
     FileDescriptor lock(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
@@ -473,8 +635,8 @@ class SQLiteSearchIndex final : public SearchIndex {
     sqlite3* db = db_.get();
     if (!exec(db, "BEGIN IMMEDIATE")) return;
     // A pack that is not the one the database names (none yet, damaged, or
-    // let go for its dead records) is replaced by a new one, made beside it
-    // and renamed over it, so that a search mapping the old one keeps it.
+    // let go for its size) is replaced by a new one, made beside it and
+    // renamed over it, so that a search reading the old one keeps it.
     std::string generation = setting(db, "pack");
     FileDescriptor pack(::open(pack_path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     char header[kPackHeader] = {};
@@ -486,6 +648,12 @@ class SQLiteSearchIndex final : public SearchIndex {
                       std::memcmp(header, kPackMagic, 8) == 0 &&
                       std::string_view(header + 8, 8) == generation;
     bool ok = true;
+    // The records this update lets go of (of entries replaced or forgotten),
+    // and how many entries hold each word once it is done.
+    std::vector<Entry> dropped;
+    std::map<std::string, int64_t> uses;
+    bool words_unknown = false;  // a dropped record's words could not be read
+    if (same) ok = letGo(fresh, gone, dropped, uses, words_unknown);
     // Records start at multiples of 8, whatever a failed write left at the end.
     off_t end = same ? static_cast<off_t>(roundedUp(static_cast<size_t>(info.st_size), 8))
                      : static_cast<off_t>(kPackHeader);
@@ -495,21 +663,28 @@ class SQLiteSearchIndex final : public SearchIndex {
                                       O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     const int target = same ? pack.get() : made.get();
     if (!same) {
+      // Every record goes with the old pack, and with them every word's uses.
       generation = newGeneration();
       std::memcpy(header, kPackMagic, 8);
       std::memcpy(header + 8, generation.data(), 8);
-      ok = made.get() >= 0 &&
+      ok = ok && made.get() >= 0 &&
            ::pwrite(made.get(), header, kPackHeader, 0) == static_cast<ssize_t>(kPackHeader) &&
-           exec(db, "DELETE FROM transcripts;") &&
+           exec(db, "DELETE FROM transcripts; UPDATE words SET uses=0;") &&
            putSetting(db, "pack", generation);
     }
+    // Without the words of a record let go of, no count can be trusted: the
+    // store of words starts again (it is only a cache).
+    if (ok && words_unknown) ok = exec(db, "DELETE FROM words;");
     Statement put = prepare(db,
                             "INSERT OR REPLACE INTO transcripts(path, device, inode, size,"
                             " modified, changed, read, offset, length, checksum)"
                             " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    Statement put_word = prepare(db, "INSERT OR REPLACE INTO words(word, phones) VALUES(?1, ?2)");
+    Statement put_word = prepare(db,
+                                 "INSERT INTO words(word, phones, uses) VALUES(?1, ?2, 0)"
+                                 " ON CONFLICT(word) DO UPDATE SET phones=excluded.phones");
+    Statement count_word = prepare(db, "UPDATE words SET uses=uses+?2 WHERE word=?1");
     Statement forget = prepare(db, "DELETE FROM transcripts WHERE path=?1");
-    ok = ok && put && put_word && forget;
+    ok = ok && put && put_word && count_word && forget;
     for (const IndexedTranscript& t : fresh) {
       if (!ok) break;
       const std::string record = packRecord(t);
@@ -527,6 +702,7 @@ class SQLiteSearchIndex final : public SearchIndex {
                              0, sizeof(RecordHeader)))));
       ok = ok && sqlite3_step(s) == SQLITE_DONE;
       end += static_cast<off_t>(record.size());
+      for (const std::string& word : t.vocabulary) ++uses[word];
     }
     for (const auto& [word, phones] : words) {
       if (!ok) break;
@@ -536,6 +712,15 @@ class SQLiteSearchIndex final : public SearchIndex {
       sqlite3_bind_blob(s, 2, phones.data(), static_cast<int>(phones.size()), SQLITE_STATIC);
       ok = sqlite3_step(s) == SQLITE_DONE;
     }
+    for (const auto& [word, change] : uses) {
+      if (!ok) break;
+      if (change == 0) continue;
+      sqlite3_stmt* s = count_word.get();
+      sqlite3_reset(s);
+      sqlite3_bind_text(s, 1, word.data(), static_cast<int>(word.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(s, 2, change);
+      ok = sqlite3_step(s) == SQLITE_DONE;
+    }
     for (const std::string& path : gone) {
       if (!ok) break;
       sqlite3_stmt* s = forget.get();
@@ -543,28 +728,91 @@ class SQLiteSearchIndex final : public SearchIndex {
       sqlite3_bind_text(s, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
       ok = ok && sqlite3_step(s) == SQLITE_DONE;
     }
-    // Records of replaced and forgotten entries stay in the pack until it
-    // holds more of them than of live ones; then the next search starts it
-    // afresh (and indexes every transcript again).
-    int64_t live = 0;
+    // Words no entry holds go once any record has gone: those of the text
+    // let go of, and those only ever searched for.
+    if (ok && (!dropped.empty() || !same)) ok = exec(db, "DELETE FROM words WHERE uses<=0;");
+    // Erased records still take room in the pack's length (not on disk, where
+    // the file system can punch holes); once they are most of it, the next
+    // search starts a new pack (and indexes every transcript again).
     if (ok) {
       bool counted = true;
-      live = integerPragma(db, "SELECT total(length) FROM transcripts", counted);
+      const int64_t live = integerPragma(db, "SELECT total(length) FROM transcripts", counted);
       if (counted && end > static_cast<off_t>(2 * live + (int64_t{64} << 20))) {
         ok = putSetting(db, "pack", "");
       }
     }
     put.reset();
     put_word.reset();
+    count_word.reset();
     forget.reset();
     if (ok && !same) ok = ::rename(new_pack.c_str(), pack_path_.c_str()) == 0;
     if (!ok || !exec(db, "COMMIT")) {
       exec(db, "ROLLBACK");
       if (!same) ::unlink(new_pack.c_str());
+      return;
+    }
+    // Only now that the database names them no more are the records erased:
+    // a search that read the entries before meets zeros it cannot check,
+    // finds its entry gone, and reads the transcript. A record that cannot
+    // be erased takes its pack with it: the next search starts a new one.
+    bool erased = true;
+    for (const Entry& entry : dropped) {
+      erased = erased && erase(pack.get(), entry.packOffset, entry.packLength);
+    }
+    if (!erased && exec(db, "BEGIN IMMEDIATE")) {
+      if (!putSetting(db, "pack", "") || !exec(db, "COMMIT")) exec(db, "ROLLBACK");
     }
   }
 
  private:
+  // Finds the records of the entries that `fresh` replaces and that `gone`
+  // forgets, in `dropped`, and subtracts their words from `uses`;
+  // `words_unknown` when a record's words could not be read from it. False
+  // when the database could not be read.
+  bool letGo(const std::vector<IndexedTranscript>& fresh, const std::vector<std::string>& gone,
+             std::vector<Entry>& dropped, std::map<std::string, int64_t>& uses,
+             bool& words_unknown) {
+    Statement find = prepare(db_.get(),
+                             "SELECT offset, length, checksum FROM transcripts WHERE path=?1");
+    if (!find) return false;
+    const Pack pack(pack_path_, setting(db_.get(), "pack"));
+    RecordReader record;
+    WordBreaker words;
+    ScannedTranscript scanned;
+    auto let_go = [&](const std::string& path) {
+      sqlite3_stmt* s = find.get();
+      sqlite3_reset(s);
+      sqlite3_bind_text(s, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+      const int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) return true;
+      if (rc != SQLITE_ROW) return false;
+      Entry entry;
+      entry.packOffset = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+      entry.packLength = static_cast<uint64_t>(sqlite3_column_int64(s, 1));
+      entry.checksum = static_cast<uint64_t>(sqlite3_column_int64(s, 2));
+      dropped.push_back(entry);
+      if (!record.start(pack, entry) || !record.read(pack, Reader::kSegments, scanned)) {
+        words_unknown = true;
+        return true;
+      }
+      const TranscriptText text = TranscriptText::packed(scanned.rows, scanned.document);
+      const std::vector<std::string> vocabulary = transcriptVocabulary(text, words);
+      if (text.damaged()) {
+        words_unknown = true;
+        return true;
+      }
+      for (const std::string& word : vocabulary) --uses[word];
+      return true;
+    };
+    for (const IndexedTranscript& t : fresh) {
+      if (!let_go(t.path)) return false;
+    }
+    for (const std::string& path : gone) {
+      if (!let_go(path)) return false;
+    }
+    return true;
+  }
+
   std::string path_;
   std::string pack_path_;
   std::string sounds_source_;
@@ -574,6 +822,42 @@ class SQLiteSearchIndex final : public SearchIndex {
 };
 
 }  // namespace
+
+namespace {
+
+// The two bits of the trigram at `at`.
+std::pair<uint32_t, uint32_t> trigramBits(const unsigned char* at) {
+  const uint64_t mixed = (uint64_t{at[0]} | uint64_t{at[1]} << 8 | uint64_t{at[2]} << 16) *
+                         0x9E3779B97F4A7C15ull;
+  return {static_cast<uint32_t>(mixed >> 49), static_cast<uint32_t>(mixed >> 17) & 0x7FFF};
+}
+
+}  // namespace
+
+TrigramFilter TrigramFilter::of(std::string_view folded) {
+  static_assert(kTrigramFilterBytes * 8 == 0x8000);
+  TrigramFilter filter;
+  filter.bytes_.assign(kTrigramFilterBytes, '\0');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(folded.data());
+  for (size_t i = 0; i + 3 <= folded.size(); ++i) {
+    const auto [a, b] = trigramBits(bytes + i);
+    for (const uint32_t bit : {a, b}) {
+      if ((filter.bytes_[bit / 8] & (1 << (bit % 8))) == 0) {
+        filter.bytes_[bit / 8] = static_cast<char>(filter.bytes_[bit / 8] | (1 << (bit % 8)));
+        filter.bits_.push_back(bit);
+      }
+    }
+  }
+  return filter;
+}
+
+bool TrigramFilter::mayBeIn(std::string_view filter) const {
+  if (filter.size() != kTrigramFilterBytes) return false;
+  for (const uint32_t bit : bits_) {
+    if ((static_cast<unsigned char>(filter[bit / 8]) & (1u << (bit % 8))) == 0) return false;
+  }
+  return true;
+}
 
 std::string searchIndexPath(const std::string& data_directory) {
   return appendPath(data_directory, "search-index.sqlite");

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/search_hits.h"
+#include "app/search_index.h"
 #include "library/errors.h"
 #include "library/json.h"
 #include "testutil/test_util.h"
@@ -75,6 +77,151 @@ TEST(AppSearchMarkdown, ReadsBackTheSegmentLinesItWrites) {
   ASSERT_EQ(segments.size(), 1u);
   EXPECT_EQ(segments[0].seconds, 7);
   EXPECT_EQ(segments[0].text, "ok");
+}
+
+// The segments as the index keeps them read back as the document does, and
+// a row that is damaged (its bytes, the text it names, a link or bounds) is
+// caught where it is used: the text then says it is damaged.
+TEST(AppSearchHits, KeptSegmentsReadBackAndDamageIsCaught) {
+  const std::string document = renderTranscriptMarkdown(
+      "a.m4a", 600, true, "apple", "en-US",
+      {{1, "apple pie", kSystem}, {3, "is sweet", kSystem}, {4, "tart", kMe}});
+  const TranscriptText read = TranscriptText::read(document);
+  ASSERT_EQ(read.size(), 3u);
+  const std::vector<PackedSegment>& rows = read.rows();
+  const std::string packed(reinterpret_cast<const char*>(rows.data()),
+                           rows.size() * sizeof(PackedSegment));
+  auto describe = [](const TranscriptText& text, size_t i) {
+    const SegmentLine line = text.segment(i);
+    return std::string(line.clock) + "|" + std::to_string(line.seconds) + "|" +
+           (line.speaker ? std::string(*line.speaker) : "-") + "|" + std::string(line.text) +
+           "|" + std::to_string(text.next(i)) + "|" + std::to_string(text.previous(i));
+  };
+  const TranscriptText kept = TranscriptText::packed(packed, document);
+  ASSERT_EQ(kept.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(describe(kept, i), describe(read, i)) << i;
+  EXPECT_EQ(read.next(0), 1u);
+  EXPECT_FALSE(kept.damaged());
+
+  const size_t text_at = document.find("is sweet");
+  const struct {
+    std::string name;
+    std::string rows;
+    std::string document;
+  } kDamages[] = {
+      {"text it names", packed, [&] {
+         std::string d = document;
+         d[text_at] = 'I';
+         return d;
+       }()},
+      {"row bytes", [&] {
+         std::string r = packed;
+         r[sizeof(PackedSegment) + 20] ^= 1;  // the middle row's seconds
+         return r;
+       }(), document},
+      {"link out of range", [&] {
+         std::string r = packed;
+         r[sizeof(PackedSegment) + 24] = 9;  // the middle row's next
+         return r;
+       }(), document},
+      {"document cut short", packed, document.substr(0, text_at)},
+  };
+  for (const auto& damage : kDamages) {
+    const TranscriptText text = TranscriptText::packed(damage.rows, damage.document);
+    EXPECT_EQ(describe(text, 0), describe(read, 0)) << damage.name;  // row 0 is whole
+    EXPECT_FALSE(text.damaged()) << damage.name;
+    text.segment(1);
+    EXPECT_TRUE(text.damaged()) << damage.name;
+  }
+  const TranscriptText text = TranscriptText::packed(packed, document);
+  text.segment(3);  // past the end
+  EXPECT_TRUE(text.damaged());
+}
+
+// A transcript's filter lets through every query folded into its text, a
+// few bytes short of a trigram included, and rules out what is not there.
+TEST(AppSearchIndex, TrigramFilterPassesOverOnlyWhatIsNotThere) {
+  const struct {
+    std::string text;
+    std::string query;
+    bool mayBeIn;
+  } kCases[] = {
+      {"apple pie\nbudget review", "pie", true},
+      {"apple pie\nbudget review", "e pi", true},        // across a space
+      {"apple pie\nbudget review", "pie\nbud", true},   // across chains
+      {"apple pie\nbudget review", "pi", true},          // no trigram: nothing ruled out
+      {"apple pie\nbudget review", "pies", false},
+      {"apple pie\nbudget review", "zanzibar", false},
+      {"我们讨论了预算", "预算", true},
+      {"我们讨论了预算", "算", true},
+      {"我们讨论了项目", "预算", false},
+  };
+  for (const auto& c : kCases) {
+    const TrigramFilter text = TrigramFilter::of(c.text);
+    ASSERT_EQ(text.bytes().size(), kTrigramFilterBytes);
+    EXPECT_EQ(TrigramFilter::of(c.query).mayBeIn(text.bytes()), c.mayBeIn)
+        << c.query << " in " << c.text;
+  }
+  EXPECT_FALSE(TrigramFilter::of("pie").mayBeIn(std::string(100, '\xff'))) << "a short filter";
+}
+
+// An index entry for a transcript of `text` at `path`, as search makes one.
+IndexedTranscript indexedTranscript(const std::string& path, const std::string& text) {
+  IndexedTranscript t;
+  t.path = path;
+  t.document = renderTranscriptMarkdown("x.m4a", 600, true, "apple", "en-US",
+                                        {{1, text, std::nullopt}});
+  const TranscriptText read = TranscriptText::read(t.document);
+  FoldedTranscript folded = foldTranscript(read);
+  t.folded = std::move(folded.folded);
+  t.offsets = std::move(folded.offsets);
+  t.segments = std::move(folded.segments);
+  t.rows.assign(reinterpret_cast<const char*>(read.rows().data()),
+                read.rows().size() * sizeof(PackedSegment));
+  WordBreaker words;
+  t.vocabulary = transcriptVocabulary(read, words);
+  return t;
+}
+
+// A search that read the entries before another let go of a record meets
+// that record erased: it takes the entry for stale and reads the transcript,
+// and leaves the index alone; a record still named that does not check is
+// damage, and the index is made anew.
+TEST(AppSearchIndex, ErasedRecordIsStaleButDamageIsCaught) {
+  TempDir dir;
+  const std::string path = dir / "index.sqlite";
+  const std::string md = dir / "x.md";
+  std::unique_ptr<SearchIndex> writer = SearchIndex::open(path, "sounds");
+  ASSERT_TRUE(writer);
+  writer->update({indexedTranscript(md, "apple zanzibarian pie")}, {}, {});
+
+  std::unique_ptr<SearchIndex> early = SearchIndex::open(path, "sounds");
+  const std::map<std::string, SearchIndex::Entry> seen = early->entries();
+  ASSERT_EQ(seen.count(md), 1u);
+  std::unique_ptr<SearchIndex::Reader> reader = early->reader();
+  writer->update({indexedTranscript(md, "apple quince pie")}, {}, {});
+  EXPECT_EQ(testing::readFile(path + ".pack").find("zanzibarian"), std::string::npos);
+
+  ScannedTranscript scanned;
+  EXPECT_FALSE(reader->scanned(seen.at(md), SearchIndex::Reader::kFolded, scanned));
+  early->update({}, {}, {});  // would make the index anew after damage
+  auto now = SearchIndex::open(path, "sounds")->entries();
+  ASSERT_EQ(now.count(md), 1u) << "an erased record was taken for damage";
+  scanned = {};
+  std::unique_ptr<SearchIndex> later = SearchIndex::open(path, "sounds");
+  std::unique_ptr<SearchIndex::Reader> later_reader = later->reader();
+  ASSERT_TRUE(later_reader->scanned(now.at(md), SearchIndex::Reader::kFolded, scanned));
+  EXPECT_NE(scanned.folded.find("quince"), std::string::npos);
+
+  std::string pack = testing::readFile(path + ".pack");
+  const size_t quince = pack.find("quince");
+  ASSERT_NE(quince, std::string::npos);
+  pack[quince] ^= 0x20;
+  writeFile(path + ".pack", pack);
+  std::unique_ptr<SearchIndex> damaged = SearchIndex::open(path, "sounds");
+  EXPECT_FALSE(damaged->reader()->scanned(now.at(md), SearchIndex::Reader::kFolded, scanned));
+  damaged->update({}, {}, {});
+  EXPECT_EQ(SearchIndex::open(path, "sounds")->entries().count(md), 0u) << "damage not caught";
 }
 
 // A library in a temporary home: recordings in the index, transcripts in the
@@ -328,6 +475,63 @@ TEST_F(AppSearchCommand, IndexSeesTranscriptsRewrittenAndRemoved) {
   EXPECT_EQ(run({"search", "grape"}).out, "a.m4a  (a)\n  [00:01]  **grape** pie\n");
 }
 
+// Text removed from the transcripts leaves the index's files too: the
+// record of a transcript removed or edited by hand is erased from the pack,
+// and its words from the store of words, by the next search; so is
+// everything once the whole folder is gone. Searches stay right meanwhile.
+TEST_F(AppSearchCommand, RemovedAndEditedTextIsErasedFromTheIndex) {
+  writeIndex(Json::array({recording("a", "2026-01-01T10:00:00Z"),
+                          recording("b", "2026-01-02T10:00:00Z"),
+                          recording("c", "2026-01-03T10:00:00Z")}));
+  writeTranscript("a", {{1, "apple zanzibarian pie", std::nullopt}});
+  writeTranscript("b", {{1, "apple quixotical tart", std::nullopt}});
+  writeTranscript("c", {{1, "apple brambleberryish crumble", std::nullopt}});
+  // Every file of the index, its journal and a new pack included.
+  auto index_bytes = [this] {
+    std::string bytes;
+    for (const auto& file : fs::directory_iterator(data())) {
+      if (file.path().filename().string().rfind("search-index", 0) == 0) {
+        bytes += testing::readFile(file.path().string());
+      }
+    }
+    return bytes;
+  };
+  ASSERT_EQ(run({"search", "apple"}).status, 0);
+  ::sleep(2);  // entries are used once the transcripts have been left alone
+  ASSERT_EQ(run({"search", "apple"}).status, 0);
+  const std::string before = index_bytes();
+  for (const std::string word : {"zanzibarian", "quixotical", "brambleberryish"}) {
+    ASSERT_NE(before.find(word), std::string::npos) << word << " is not in the index at first";
+  }
+
+  fs::remove(transcript("a"));
+  writeTranscript("b", {{1, "apple plain tart", std::nullopt}});
+  ProcessResult r = run({"search", "apple", "--exact"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "c.m4a  (c)\n  [00:01]  **apple** brambleberryish crumble\n"
+            "b.m4a  (b)\n  [00:01]  **apple** plain tart\n");
+  std::string after = index_bytes();
+  EXPECT_EQ(after.find("zanzibarian"), std::string::npos) << "a removed transcript";
+  EXPECT_EQ(after.find("quixotical"), std::string::npos) << "a transcript edited by hand";
+  EXPECT_NE(after.find("brambleberryish"), std::string::npos) << "one left alone";
+  ::sleep(2);
+  EXPECT_EQ(run({"search", "tart"}).out, "b.m4a  (b)\n  [00:01]  apple plain **tart**\n");
+  EXPECT_EQ(run({"search", "pie", "--exact"}).status, 1);
+
+  // Even an index whose database is damaged meanwhile (made anew, it names
+  // no records) leaves nothing of them behind.
+  const std::string database = data() + "/search-index.sqlite";
+  writeFile(database, std::string(testing::readFile(database).size(), 'x'));
+  fs::remove_all(data() + "/transcripts");
+  r = run({"search", "apple", "--exact"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  after = index_bytes();
+  for (const std::string word : {"brambleberryish", "crumble", "tart", "plain"}) {
+    EXPECT_EQ(after.find(word), std::string::npos) << word << " once the folder is gone";
+  }
+}
+
 // A search index that is not one (cut short, garbage, another version's) is
 // made anew and never trusted; a folder in its place is left alone.
 TEST_F(AppSearchCommand, DamagedIndexIsMadeAnew) {
@@ -363,6 +567,12 @@ TEST_F(AppSearchCommand, DamagedIndexIsMadeAnew) {
          return other;
        }()},
       {"pack garbage", pack, std::string(whole_pack.size(), 'x')},
+      {"filter ruling everything out", pack, [&] {
+         std::string other = whole_pack;
+         // The first record's filter, after the pack's and the record's headers.
+         std::fill(other.begin() + 16 + 80, other.begin() + 16 + 80 + 4096, '\0');
+         return other;
+       }()},
   };
   for (const auto& damage : kDamages) {
     writeFile(damage.file, damage.bytes);
@@ -381,6 +591,44 @@ TEST_F(AppSearchCommand, DamagedIndexIsMadeAnew) {
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "Not using the search index " + index +
                        ": it is not a regular file. Searching the transcripts themselves.\n");
+}
+
+// Hits are made from the segments the index keeps with a copy of the
+// transcript: damage there (a row, the copy) is caught as the hits are
+// made, the transcript itself is read instead, and the index is made anew.
+TEST_F(AppSearchCommand, IndexDamagedWhereHitsAreMadeIsCaught) {
+  writeIndex(Json::array({recording("a", "2026-01-01T10:00:00Z")}));
+  writeTranscript("a", {{1, "apple pie", std::nullopt}});
+  const std::string pack = data() + "/search-index.sqlite.pack";
+  const std::string expected = "a.m4a  (a)\n  [00:01]  **apple** pie\n";
+  ASSERT_EQ(run({"search", "apple", "--exact"}).out, expected);
+  ::sleep(2);  // entries are used once the transcript has been left alone
+  ASSERT_EQ(run({"search", "apple", "--exact"}).out, expected);
+  const std::string whole = testing::readFile(pack);
+  // The copy of the document comes last, right after the rows.
+  const size_t copy = whole.rfind("# Meeting Transcript");
+  const size_t text = whole.rfind("apple pie");
+  ASSERT_NE(copy, std::string::npos);
+  ASSERT_GT(text, copy);
+  const struct {
+    std::string name;
+    size_t at;
+  } kDamages[] = {
+      {"the copy of the text", text + 7},  // "apple pie" would read "apple pue"
+      {"a row", copy - 3},                 // the last row's checksum
+  };
+  for (const auto& damage : kDamages) {
+    std::string damaged = whole;
+    damaged[damage.at] ^= 0x1c;
+    writeFile(pack, damaged);
+    ProcessResult r = run({"search", "apple", "--exact"});
+    EXPECT_EQ(r.status, 0) << damage.name << ": " << r.err;
+    EXPECT_EQ(r.out, expected) << damage.name;
+    EXPECT_EQ(r.err, "") << damage.name;
+    EXPECT_NE(testing::readFile(pack), damaged) << damage.name << ": not made anew";
+    ::sleep(2);  // the new entry is used again
+    EXPECT_EQ(run({"search", "apple", "--exact"}).out, expected) << damage.name;
+  }
 }
 
 // A name the recognizer wrote as a word that sounds like it is found after

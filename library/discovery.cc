@@ -66,10 +66,11 @@ struct Discovery {
   const EmbeddedDateReader& embeddedDate;
   std::vector<Recording> recordings;
   std::set<std::string> taken;  // canonical paths of recording files
+  CanonicalPaths canonical;
 
   // Appends the recording unless its file is already in the list.
   void add(const std::string& location, const Json& entry) {
-    if (!taken.insert(canonicalPath(location)).second) return;
+    if (!taken.insert(canonical.of(location)).second) return;
     recordings.push_back(recordingFromIndexEntry(location, entry, embeddedDate));
   }
 
@@ -130,7 +131,7 @@ std::vector<Recording> discoverRecordings(const Locations& locations,
                                           PreferenceStore& recorder_defaults,
                                           const std::optional<std::string>& dir,
                                           const EmbeddedDateReader& embedded_date) {
-  Discovery discovery{embedded_date, {}, {}};
+  Discovery discovery{embedded_date, {}, {}, {}};
   for (const auto& entry : readRecordingIndex(locations)) {
     auto file_path = entry.find("filePath");
     if (file_path == entry.end() || !file_path->is_string()) continue;
@@ -180,10 +181,11 @@ Recording resolveRecording(const Locations& locations, PreferenceStore& recorder
       // A named file needs no index; an unreadable one just adds nothing.
     }
     const std::string wanted = canonicalPath(location);
+    CanonicalPaths canonical;
     for (const auto& entry : entries) {
       auto file_path = entry.find("filePath");
       if (file_path == entry.end() || !file_path->is_string()) continue;
-      if (canonicalPath(fileURLFromArgument(locations, file_path->get<std::string>())) == wanted)
+      if (canonical.of(fileURLFromArgument(locations, file_path->get<std::string>())) == wanted)
         return recordingFromIndexEntry(location, entry, embedded_date);
     }
     return recordingFromIndexEntry(location, Json::object(), embedded_date);

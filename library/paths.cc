@@ -181,6 +181,23 @@ std::string canonicalPath(const std::string& path) {
   return joinAbsolute(resolved);
 }
 
+std::string CanonicalPaths::of(const std::string& path) {
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') absolute = processCurrentDirectory() + "/" + absolute;
+  const std::string standard = standardizePath(absolute);
+  const size_t slash = standard.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= standard.size()) return canonicalPath(path);
+  auto [folder, added] = folders_.try_emplace(slash == 0 ? "/" : standard.substr(0, slash));
+  if (added) folder->second = canonicalPath(folder->first);
+  std::string candidate = folder->second;
+  if (candidate.empty() || candidate.back() != '/') candidate += '/';
+  candidate.append(standard, slash + 1, std::string::npos);
+  // Only a name that is there and no link ends where canonicalPath would.
+  struct stat info;
+  if (::lstat(candidate.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return canonicalPath(path);
+  return candidate;
+}
+
 void refuseProtectedPath(const std::string& path) {
   std::string canonical = canonicalPath(path);
   for (const char* directory : kProtectedDirectories) {

@@ -4,6 +4,7 @@
 #define COLLOQUO_LIBRARY_PATHS_H_
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace colloquo {
@@ -22,6 +23,19 @@ std::string standardizePath(const std::string& absolute_path);
 // The identity key of a location: standardized, then symbolic links resolved
 // as far as the path exists (the missing tail is appended as it stands).
 std::string canonicalPath(const std::string& path);
+
+// canonicalPath of many files in a few folders: each folder is resolved once
+// and remembered, then only the file's own name is looked at (one lstat),
+// where canonicalPath looks at every component of every path. The result is
+// canonicalPath's; a name that is a link or missing takes canonicalPath's
+// full walk. For one pass over a listing: folders are not looked at again.
+class CanonicalPaths {
+ public:
+  std::string of(const std::string& path);
+
+ private:
+  std::unordered_map<std::string, std::string> folders_;
+};
 
 // Fails with CLIError("Refusing to write into protected system path: " + P)
 // when the canonical path P is, or lies below, /System, /usr, /bin, /sbin or

@@ -96,6 +96,32 @@ TEST(LibraryPaths, CanonicalPathResolvesExistingLinksAndKeepsMissingTail) {
   for (const auto& c : cases) EXPECT_EQ(canonicalPath(c.in), c.out) << c.in;
 }
 
+// Remembering folders never changes an answer: files in a folder reached
+// through links, names that are links themselves, missing names and folders.
+TEST(LibraryPaths, CanonicalPathsOfAListingAreCanonicalPaths) {
+  TempDir dir;
+  fs::create_directories(dir / "real/sub");
+  fs::create_symlink(dir / "real", dir / "link");
+  writeFile(dir / "real/sub/a.m4a", "a");
+  writeFile(dir / "real/b.m4a", "b");
+  fs::create_symlink(dir / "real/b.m4a", dir / "real/sub/to-b.m4a");
+  fs::create_symlink("../b.m4a", dir / "real/sub/up-b.m4a");
+  fs::create_symlink(dir / "gone", dir / "real/sub/dangling.m4a");
+  fs::create_symlink(dir / "loop-b", dir / "loop-a");
+  fs::create_symlink(dir / "loop-a", dir / "loop-b");
+  const std::string paths[] = {
+      dir / "real/sub/a.m4a",       dir / "link/sub/a.m4a",     dir / "link/sub//./a.m4a",
+      dir / "link/sub/to-b.m4a",    dir / "real/sub/up-b.m4a",  dir / "link/sub/dangling.m4a",
+      dir / "link/sub/missing.m4a", dir / "missing/a.m4a",      dir / "loop-a/a.m4a",
+      dir / "link/sub/../b.m4a",    dir / "link",               "/",
+      "/tmp",
+  };
+  CanonicalPaths canonical;
+  for (int pass = 0; pass < 2; ++pass) {  // the second from remembered folders
+    for (const std::string& path : paths) EXPECT_EQ(canonical.of(path), canonicalPath(path)) << path;
+  }
+}
+
 TEST(LibraryPaths, RefusesProtectedSystemPaths) {
   TempDir dir;
   fs::create_symlink("/Applications/Colloquo", dir / "apps");

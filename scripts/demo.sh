@@ -108,6 +108,13 @@ run extract-frames 3F2B8C1E-6A0D-4B7E-9C55-0D1E2F3A4B5C --at 00:00:01,2.5
 run transcript 3F2B8C1E-6A0D-4B7E-9C55-0D1E2F3A4B5C --lang en-US
 run transcript 3F2B8C1E-6A0D-4B7E-9C55-0D1E2F3A4B5C --json
 run transcript 3F2B8C1E-6A0D-4B7E-9C55-0D1E2F3A4B5C --format vtt
+run search "hardest part"
+# Words told beforehand (an agenda, names, terms) are known to the recogniser:
+# the same interview again, with notes, and a phrase it now hears.
+printf '%s\n' "Agenda: the last project, a command line tool that reviews recorded" \
+  "interviews. Keeping every file private; exact exports." > agenda.txt
+run transcript 3F2B8C1E-6A0D-4B7E-9C55-0D1E2F3A4B5C --lang en-US --force --notes agenda.txt
+run search "recorded interviews" --context 4
 run extract-frames 3F2B8C1E-6A0D-4B7E-9C55-0D1E2F3A4B5C --every 5
 run interview-mode --on
 run interview-mode --status

@@ -4,13 +4,17 @@
 //
 // Phones are kept as bytes (one per phone of the model's set), so that a
 // transcript's phones can be stored and scanned like text. Two phone
-// sequences are compared by an edit distance in which a phone replaced by a
-// similar one (a vowel by a vowel, "D" by "T", "M" by "N") costs half, and
-// so does a weak phone ("HH", "R", "L", "W", "Y", "AH", "IH") left out or
-// put in; anything else costs one. A sequence sounds like the query when its
-// distance is at most 5/16 of the query's length in phones, and each word of
-// the query, aligned, is within that share of its own length: so "forty
-// three" does not sound like "forty two", though most of it does.
+// sequences are compared by an edit distance, in quarter steps, whose costs
+// follow how alike two phones sound: a phone for one that differs only in
+// voicing ("D" for "T") or a neighbouring vowel ("IH" for "IY") costs a
+// quarter, one of the same manner made elsewhere ("M" for "N", "F" for "S")
+// or another vowel a half, a stop for the fricative or affricate made at
+// about the same place ("T" for "TH") three quarters; a weak phone ("HH",
+// "R", "L", "W", "Y", "AH", "IH") left out or put in costs a half, and
+// anything else a whole step. A sequence sounds like the query when its
+// distance is at most 9/32 of a step for each of the query's phones, and
+// each word of the query, aligned, is within that share of its own length:
+// so "forty three" does not sound like "forty two", though most of it does.
 #ifndef COLLOQUO_SPEECH_SOUNDS_LIKE_H_
 #define COLLOQUO_SPEECH_SOUNDS_LIKE_H_
 
@@ -42,15 +46,20 @@ class SoundsLikeMatcher {
   // kLongestSoundsLikeQuery phones in all.
   explicit SoundsLikeMatcher(const std::vector<std::string>& words);
 
-  // The distance (in half steps) allowed for a match.
+  // The distance (in quarter steps) allowed for a match.
   int allowed() const { return allowed_; }
 
-  // The ends (one past the last phone) of the stretches of `phones` whose
-  // distance from the query is at most allowed(): where an alignment with
-  // the query may end. Stretches never cross kPhoneBreak.
+  // Where stretches of `phones` that sound like the query may end (one past
+  // the last phone), in order: the end of every stretch for which
+  // soundsLike() holds is among them, and each is the end of a stretch
+  // whose distance from the query is at most allowed() (for a query of one
+  // word, the two are the same). Stretches never cross kPhoneBreak. The
+  // query's longest word is found first, and the whole query aligned only
+  // around it; a worker thread keeps what it learned about the query for
+  // the next call, so a search scans many transcripts for the cost of one.
   std::vector<size_t> matchEnds(std::string_view phones) const;
 
-  // The distance from the query to all of `phones`, in half steps.
+  // The distance from the query to all of `phones`, in quarter steps.
   int distance(std::string_view phones) const;
 
   // Whether all of `phones` sounds like the query: the distance is allowed
@@ -81,7 +90,17 @@ class SoundsLikeMatcher {
   };
 
  private:
+  // A stretch of the query scanned for on its own, with its own allowance.
+  struct Piece {
+    size_t begin;
+    size_t end;
+    int allowed;
+  };
+
+  uint64_t serial_;  // tells this query's scanning automata from others'
   std::string query_;
+  std::vector<Piece> pieces_;  // of the word scanned for
+  bool checked_ = false;       // whether stretches found are aligned again
   std::vector<size_t> word_of_;  // the query word each phone belongs to
   std::vector<int> word_allowed_;
   int allowed_ = 0;

@@ -38,7 +38,16 @@ const PronunciationDictionary& dictionary() {
       "two T UW\n"
       "fire F AY ER\n"
       "flood F L AH D\n"
-      "drill D R IH L\n");
+      "drill D R IH L\n"
+      "oliver AA L AH V ER\n"
+      "or AO R\n"
+      "lever L EH V ER\n"
+      "over OW V ER\n"
+      "quarterly K W AO R T ER L IY\n"
+      "orderly AO R D ER L IY\n"
+      "payment P EY M AH N T\n"
+      "page P EY JH\n"
+      "change CH EY N JH\n");
   return words;
 }
 
@@ -76,6 +85,11 @@ TEST(SoundsLike, CloseSoundsMatchAndSharedLettersDoNot) {
       // Close as a whole, but one word is another word.
       {{"forty", "three"}, {"forty", "two"}, false},
       {{"fire", "drill"}, {"flood", "drill"}, false},
+      {{"payment", "page"}, {"payment", "change"}, false},
+      // Names and phrases as the recognizer wrote them in spoken talks.
+      {{"oliver"}, {"or", "lever"}, true},
+      {{"oliver"}, {"over"}, false},  // the letters, one syllable short
+      {{"quarterly", "budget", "review"}, {"orderly", "budget", "review"}, true},
   };
   for (const auto& c : kCases) {
     const SoundsLikeMatcher matcher(saidWords(c.query));
@@ -95,6 +109,32 @@ TEST(SoundsLike, CloseSoundsMatchAndSharedLettersDoNot) {
   }
 }
 
+// What a one-phone change costs, in quarter steps: the closer two phones
+// sound, the less.
+TEST(SoundsLike, ChangesCostLessTheMoreAlikeThePhonesSound) {
+  const struct {
+    Phones query;
+    Phones written;
+    int distance;
+  } kCases[] = {
+      {{"T", "IY"}, {"T", "IY"}, 0},
+      {{"T", "IY"}, {"D", "IY"}, 1},   // voicing alone
+      {{"T", "IY"}, {"T", "IH"}, 1},   // neighbouring vowels
+      {{"M", "IY"}, {"N", "IY"}, 2},   // one manner, another place
+      {{"T", "IY"}, {"T", "AA"}, 2},   // vowels apart
+      {{"T", "IY"}, {"TH", "IY"}, 3},  // a stop for the fricative beside it
+      {{"T", "IY"}, {"M", "IY"}, 4},
+      {{"T", "IY"}, {"T", "IY", "HH"}, 2},  // a weak phone put in
+      {{"T", "IY"}, {"T"}, 4},              // a strong one left out
+      {{"T", "IY"}, {"T", "IY", "XX"}, 4},  // a word nobody can say
+  };
+  for (const auto& c : kCases) {
+    const SoundsLikeMatcher matcher({phoneBytes(c.query)});
+    EXPECT_EQ(matcher.distance(phoneBytes(c.written)), c.distance)
+        << c.written.front() << " " << c.written.back();
+  }
+}
+
 TEST(SoundsLike, MatchesDoNotCrossABreak) {
   const SoundsLikeMatcher matcher(saidWords({"budget", "review"}));
   const std::string apart = said({"budget"}) + std::string(1, kPhoneBreak) + said({"review"});
@@ -103,47 +143,99 @@ TEST(SoundsLike, MatchesDoNotCrossABreak) {
   EXPECT_EQ(phoneBytes({"M", "XX"}), std::string("\x16") + kUnsayable);
 }
 
-// The quick forms agree with distance() worked out on each stretch anew:
-// matchEnds (an automaton over capped columns, started afresh when its
-// states grow many) with the best stretch ending at each phone, and
-// GrowingStretch with every stretch ending at the end. Pseudo-random phone
-// runs with breaks and unsayable words, for queries short and long.
+// The quick forms agree with distance() and soundsLike() worked out on each
+// stretch anew. matchEnds (the query's longest word found first, by an
+// automaton over capped columns, started afresh when its states grow many,
+// or in pieces when the word is long; then the whole query aligned around
+// it) gives every end of a stretch that sounds like the query, and only
+// ends of stretches within the distance: for a query of one word the two
+// are the same. GrowingStretch agrees with every stretch ending at the end.
+// Pseudo-random phone runs with breaks and unsayable words, copies of the
+// query changed mostly into phones that sound alike, for queries of one
+// word and of several, short and long.
 TEST(SoundsLike, QuickFormsAgreeWithTheDistanceOfEachStretch) {
   uint32_t seed = 12345;
   auto next = [&seed](uint32_t below) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 16) % below;
   };
+  // Phones that sound alike, so that a changed copy of the query costs a
+  // little, in many ways, and its columns take many values.
+  const std::string kAlike[] = {phoneBytes({"AA", "AO", "AH", "OW", "UW", "IY", "IH", "EY"}),
+                                phoneBytes({"T", "D", "P", "B", "K", "G", "CH"}),
+                                phoneBytes({"S", "Z", "F", "V", "TH", "DH", "SH"}),
+                                phoneBytes({"M", "N", "NG", "L", "R", "W", "Y"})};
+  auto alike = [&](char p) {
+    for (const std::string& group : kAlike) {
+      if (group.find(p) != std::string::npos) return group[next(group.size())];
+    }
+    return p;
+  };
+  const std::string kWeak = phoneBytes({"HH", "R", "L", "W", "Y", "AH", "IH"});
   auto phone = [&next] {
     const uint32_t pick = next(48);
     if (pick == 40) return kPhoneBreak;
     if (pick == 41) return kUnsayable;
     return static_cast<char>(1 + pick % 39);
   };
-  for (const size_t query_length : {1u, 3u, 6u, 12u, 40u, 64u}) {
+  const struct {
+    size_t phones;
+    uint32_t words;  // about one word in this many phones; 0: one word
+  } kQueries[] = {{1, 0},  {3, 0},  {6, 0},  {12, 0}, {24, 0},  {40, 0}, {64, 0}, {3, 2},
+                  {6, 3},  {12, 4}, {18, 6}, {24, 5}, {30, 12}, {40, 4}, {64, 5}, {64, 20}};
+  for (const auto& q : kQueries) {
     std::vector<std::string> words(1);
-    for (size_t i = 0; i < query_length; ++i) {
-      if (i > 0 && next(4) == 0) words.emplace_back();
+    for (size_t i = 0; i < q.phones; ++i) {
+      if (i > 0 && q.words > 0 && next(q.words) == 0) words.emplace_back();
       words.back() += static_cast<char>(1 + next(39));
     }
+    const std::string label =
+        "query of " + std::to_string(q.phones) + " in " + std::to_string(words.size());
     const SoundsLikeMatcher matcher(words);
     std::string text;
-    // Mostly the query itself, a little changed, so that matches are many.
+    // Mostly the query itself, a little changed (every other copy less, one
+    // not at all), so that matches are many.
     for (int copy = 0; copy < 8; ++copy) {
       for (const std::string& word : words) {
-        for (char p : word) text += next(5) == 0 ? phone() : p;
+        for (char p : word) {
+          const uint32_t change = copy == 1 ? 10 : next(copy % 2 == 0 ? 10 : 40);
+          // Weak phones put in, as many as a match may have.
+          if (copy % 4 == 3 && next(3) == 0) text += kWeak[next(kWeak.size())];
+          text += change < 2 ? phone() : change < 4 ? alike(p) : p;
+        }
       }
       for (uint32_t noise = next(12); noise > 0; --noise) text += phone();
     }
-    std::vector<size_t> expected;
+    std::vector<size_t> close_ends;  // a stretch within the distance ends there
+    std::vector<size_t> sounding_ends;  // one that sounds like the query does
     for (size_t end = 1; end <= text.size(); ++end) {
-      int best = matcher.distance("");
+      if (text[end - 1] == kPhoneBreak) continue;
+      bool close = matcher.distance("") <= matcher.allowed();
+      bool sounds = false;
       for (size_t begin = end; begin-- > 0 && text[begin] != kPhoneBreak;) {
-        best = std::min(best, matcher.distance(std::string_view(text).substr(begin, end - begin)));
+        const std::string_view stretch = std::string_view(text).substr(begin, end - begin);
+        if (matcher.distance(stretch) > matcher.allowed()) continue;
+        close = true;
+        sounds = sounds || matcher.soundsLike(stretch);
       }
-      if (text[end - 1] != kPhoneBreak && best <= matcher.allowed()) expected.push_back(end);
+      if (close) close_ends.push_back(end);
+      if (sounds) sounding_ends.push_back(end);
     }
-    EXPECT_EQ(matcher.matchEnds(text), expected) << "query of " << query_length;
+    const std::vector<size_t> ends = matcher.matchEnds(text);
+    EXPECT_TRUE(std::is_sorted(ends.begin(), ends.end())) << label;
+    EXPECT_TRUE(std::adjacent_find(ends.begin(), ends.end()) == ends.end()) << label;
+    EXPECT_TRUE(std::includes(close_ends.begin(), close_ends.end(), ends.begin(), ends.end()))
+        << label << ": an end of no stretch within the distance";
+    EXPECT_TRUE(std::includes(ends.begin(), ends.end(), sounding_ends.begin(),
+                              sounding_ends.end()))
+        << label << ": a stretch that sounds like the query is lost";
+    EXPECT_FALSE(sounding_ends.empty()) << label;
+    if (words.size() == 1) {
+      EXPECT_EQ(ends, close_ends) << label;
+    }
+    // The same again after this thread scanned for another query.
+    EXPECT_FALSE(SoundsLikeMatcher({words.front()}).matchEnds(text).empty());
+    EXPECT_EQ(matcher.matchEnds(text), ends) << label;
 
     const std::string_view tail =
         std::string_view(text).substr(text.size() - std::min<size_t>(text.size(), 150));
@@ -151,7 +243,7 @@ TEST(SoundsLike, QuickFormsAgreeWithTheDistanceOfEachStretch) {
     for (size_t begin = tail.size(); begin-- > 0;) {
       stretch.prepend(tail[begin]);
       const int distance = matcher.distance(tail.substr(begin));
-      ASSERT_EQ(stretch.distance(), distance) << "query of " << query_length << ", from " << begin;
+      ASSERT_EQ(stretch.distance(), distance) << label << ", from " << begin;
       if (stretch.outOfReach()) {
         EXPECT_GT(distance, matcher.allowed());
       }
