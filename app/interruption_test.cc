@@ -51,6 +51,17 @@ std::string longSine(int seconds) {
                        "-c:a", "aac"});
 }
 
+// A recording the recognizer has to work through: pink noise that swells
+// and fades three times a second, as speech does. A steady tone is passed
+// over as no speech within a second or so, too soon to be interrupted.
+std::string longSpeechLikeNoise(int seconds) {
+  return mediaFixture("noise-long-" + std::to_string(seconds) + ".m4a",
+                      {"-f", "lavfi", "-i",
+                       "anoisesrc=d=" + std::to_string(seconds) +
+                           ":c=pink:r=16000:a=0.3,tremolo=f=3:d=0.9",
+                       "-c:a", "aac"});
+}
+
 // Every path below `root`, for the failure message.
 std::vector<std::string> everything(const std::string& root) {
   std::vector<std::string> paths;
@@ -245,7 +256,7 @@ TEST_F(SlowInterruptionTest, ProgressLineIsCleared) {
 }
 
 TEST_F(SlowInterruptionTest, OnDeviceTranscriptLeavesNoCopyOfTheConversation) {
-  const std::string recording = longSine(300);
+  const std::string recording = longSpeechLikeNoise(300);
   int status = interrupt({"transcript", recording, "--engine", "apple", "--lang", "en-US"},
                          [&] { return workFolderAged(); }, SIGTERM);
   EXPECT_EQ(status, 128 + SIGTERM);
@@ -261,7 +272,8 @@ TEST_F(SlowInterruptionTest, LeftoversOfAKilledRunGoAtTheNextRun) {
             128 + SIGKILL);
   EXPECT_TRUE(everything(exportsFolder()).empty())
       << ::testing::PrintToString(everything(exportsFolder()));
-  EXPECT_EQ(interrupt({"transcript", longSine(300), "--engine", "apple", "--lang", "en-US"},
+  EXPECT_EQ(interrupt({"transcript", longSpeechLikeNoise(300), "--engine", "apple", "--lang",
+                       "en-US"},
                       [&] { return workFolderAged(); }, SIGKILL),
             128 + SIGKILL);
   EXPECT_FALSE(fs::is_empty(home_ / "tmp"));
