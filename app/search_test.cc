@@ -395,6 +395,66 @@ TEST_F(AppSearchCommand, SkipsBrokenTranscriptsWithOneLineEach) {
   }
 }
 
+// Transcripts are searched on several threads; what a search prints, and
+// the order of its warnings, are the same for any number of them, whether
+// it reads the transcripts or the index made from them. Many transcripts
+// per thread, hits in most of them (literal, by sound and across two
+// segments), and broken ones among them.
+TEST_F(AppSearchCommand, OutputIsTheSameForAnyNumberOfThreads) {
+  const std::vector<std::string> words = {"the", "team", "plan", "review", "budget", "numbers",
+                                          "customer", "design", "meeting", "week", "idea",
+                                          "badge", "budgie", "bud", "get"};
+  Json entries = Json::array();
+  uint32_t seed = 7;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int i = 0; i < 96; ++i) {
+    const std::string id = "r" + std::to_string(100 + i);
+    entries.push_back(recording(id, "2026-03-" + std::to_string(10 + i % 18) + "T" +
+                                        std::to_string(10 + i / 18) + ":00:00Z"));
+    std::vector<Segment> segments;
+    for (int k = 0; k < 60; ++k) {
+      std::string text;
+      for (uint32_t w = 0, n = 3 + next(8); w < n; ++w) {
+        text += (w ? " " : "") + words[next(static_cast<uint32_t>(words.size()))];
+      }
+      segments.push_back({5.0 * k, text, next(2) ? std::optional<std::string>(kSystem)
+                                                : std::optional<std::string>(kMe)});
+    }
+    writeTranscript(id, segments);
+    if (i % 23 == 5) writeFile(transcript(id), "# Meeting Transcript\n\n[00:01] budget\xFF\n");
+  }
+  writeIndex(entries);
+  ::sleep(2);  // left alone long enough for the index to answer for them
+
+  auto search = [&](const std::string& jobs, const std::vector<std::string>& query) {
+    std::vector<std::string> args = {"search"};
+    args.insert(args.end(), query.begin(), query.end());
+    ProcessResult r = testing::runCLI(args, home_.path(), {{"COLLOQUO_SEARCH_JOBS", jobs}});
+    return std::to_string(r.status) + "\n" + r.out + "\n" + r.err;
+  };
+  const std::vector<std::vector<std::string>> kQueries = {
+      {"budget"}, {"budget", "--json"}, {"design meeting", "--exact"}, {"meeting the"}};
+  std::vector<std::string> serial;
+  for (const auto& query : kQueries) serial.push_back(search("1", query));
+  EXPECT_NE(serial[0].find("(sounds like)"), std::string::npos);
+  EXPECT_NE(serial[0].find("Skipping transcript"), std::string::npos);
+  for (const std::string jobs : {"8", "3", "1"}) {
+    // Once made anew by this many threads, then through the index.
+    for (const auto& entry : fs::directory_iterator(data())) {
+      if (entry.path().filename().string().rfind("search-index", 0) == 0) fs::remove(entry);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t q = 0; q < kQueries.size(); ++q) {
+        EXPECT_EQ(search(jobs, kQueries[q]), serial[q]) << jobs << " threads, pass " << pass
+                                                         << ", query " << kQueries[q][0];
+      }
+    }
+  }
+}
+
 TEST_F(AppSearchCommand, CountsRecordingsWithoutTranscriptInOneLine) {
   Json gone = recording("gone", "2026-01-05T10:00:00Z");
   writeIndex(Json::array({recording("a", "2026-01-01T10:00:00Z"),
